@@ -1,0 +1,32 @@
+// The C run-time calls the system makes, with the Windows rules for wide
+// formats: "%s" and "%c" take wide text, "%hs" narrow, "%d" a 32-bit value,
+// "%llu"/"%I64u" 64-bit. Wide text leaves the process as UTF-8.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "port/types.h"
+
+namespace crt {
+std::wstring vformat(const wchar_t* fmt, va_list args);
+std::wstring format(const wchar_t* fmt, ...);
+
+int wprintf(const wchar_t* fmt, ...);
+int fwprintf(std::FILE* stream, const wchar_t* fmt, ...);
+// Unbounded, as the original: the caller's buffer must be large enough.
+int _swprintf(wchar_t* buffer, const wchar_t* fmt, ...);
+int _snwprintf(wchar_t* buffer, std::size_t count, const wchar_t* fmt, ...);
+
+// Path and mode are wide; the path is opened as UTF-8.
+std::FILE* _wfopen(const wchar_t* path, const wchar_t* mode);
+int fclose(std::FILE* stream);
+int getchar();
+
+// Sets a UTF-8 locale and line-buffers the console; the first call of a program.
+void SetupConsole();
+
+std::string ToUtf8(const std::wstring& text);
+std::wstring FromUtf8(const std::string& text);
+}  // namespace crt

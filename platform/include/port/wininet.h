@@ -1,0 +1,82 @@
+// The HTTP client calls, on libcurl. Connect and open make no network traffic;
+// HttpSendRequestW connects, sends, reads the status line and headers (never
+// the body) and returns. Failures set GetLastError to the original codes.
+#pragma once
+
+#include "port/types.h"
+
+using HINTERNET = void*;
+using INTERNET_PORT = WORD;
+
+constexpr DWORD ICU_ESCAPE = 0x80000000;
+constexpr DWORD ICU_DECODE = 0x10000000;
+
+constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;
+constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
+constexpr DWORD INTERNET_SERVICE_HTTP = 3;
+constexpr INTERNET_PORT INTERNET_INVALID_PORT_NUMBER = 0;
+constexpr INTERNET_PORT INTERNET_DEFAULT_HTTP_PORT = 80;
+constexpr INTERNET_PORT INTERNET_DEFAULT_HTTPS_PORT = 443;
+
+constexpr DWORD HTTP_QUERY_CUSTOM = 65535;
+
+constexpr DWORD ERROR_INTERNET_TIMEOUT = 12002;
+constexpr DWORD ERROR_INTERNET_INTERNAL_ERROR = 12004;
+constexpr DWORD ERROR_INTERNET_INVALID_URL = 12005;
+constexpr DWORD ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
+constexpr DWORD ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
+constexpr DWORD ERROR_INTERNET_INCORRECT_HANDLE_TYPE = 12018;
+constexpr DWORD ERROR_INTERNET_CANNOT_CONNECT = 12029;
+constexpr DWORD ERROR_INTERNET_CONNECTION_ABORTED = 12030;
+constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
+constexpr DWORD ERROR_HTTP_HEADER_NOT_FOUND = 12150;
+constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
+
+enum INTERNET_SCHEME { INTERNET_SCHEME_UNKNOWN = -1, INTERNET_SCHEME_DEFAULT = 0, INTERNET_SCHEME_HTTP = 3,
+                       INTERNET_SCHEME_HTTPS = 4 };
+
+struct URL_COMPONENTSW {
+    DWORD dwStructSize;
+    LPWSTR lpszScheme;
+    DWORD dwSchemeLength;
+    INTERNET_SCHEME nScheme;
+    LPWSTR lpszHostName;
+    DWORD dwHostNameLength;
+    INTERNET_PORT nPort;
+    LPWSTR lpszUserName;
+    DWORD dwUserNameLength;
+    LPWSTR lpszPassword;
+    DWORD dwPasswordLength;
+    LPWSTR lpszUrlPath;
+    DWORD dwUrlPathLength;
+    LPWSTR lpszExtraInfo;
+    DWORD dwExtraInfoLength;
+};
+
+// A component is asked for with a buffer and its length in characters
+// (terminator included); a part that does not fit fails the call.
+BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COMPONENTSW* lpUrlComponents);
+HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR lpszProxy, LPCWSTR lpszProxyBypass,
+                        DWORD dwFlags);
+HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET_PORT nServerPort,
+                           LPCWSTR lpszUserName, LPCWSTR lpszPassword, DWORD dwService, DWORD dwFlags,
+                           DWORD_PTR dwContext);
+HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName, LPCWSTR lpszVersion,
+                           LPCWSTR lpszReferrer, LPCWSTR* lplpszAcceptTypes, DWORD dwFlags, DWORD_PTR dwContext);
+BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
+                      DWORD dwOptionalLength);
+// HTTP_QUERY_CUSTOM: the buffer holds the header name on entry and its value
+// on return. *lpdwBufferLength counts bytes of 2-byte characters, as the
+// original platform counted them: 256 means room for 127 characters and the
+// terminator (the caller's buffer must hold that many wchar_t). One wide
+// character per header byte.
+BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
+                    LPDWORD lpdwIndex);
+BOOL InternetCloseHandle(HINTERNET hInternet);
+
+namespace port {
+// Connect and receive time-outs in milliseconds; the defaults come from
+// SHD_CONNECT_TIMEOUT_MS / SHD_RECEIVE_TIMEOUT_MS (60000 / 30000). Tests set
+// short ones; 0 restores the setting.
+void SetHttpTimeoutsForTest(DWORD connectMs, DWORD receiveMs);
+}  // namespace port
