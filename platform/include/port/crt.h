@@ -1,6 +1,7 @@
 // The C run-time calls the system makes, with the Windows rules for wide
 // formats: "%s" and "%c" take wide text, "%hs" narrow, "%d" a 32-bit value,
-// "%llu"/"%I64u" 64-bit. Wide text leaves the process as UTF-8.
+// "%llu"/"%I64u" 64-bit, "%ld"/"%lu" 32-bit (long is 32 bits there). Narrow
+// text ("%hs", "%S") is read as UTF-8. Wide text leaves the process as UTF-8.
 #pragma once
 
 #include <cstdarg>
@@ -17,6 +18,9 @@ int wprintf(const wchar_t* fmt, ...);
 int fwprintf(std::FILE* stream, const wchar_t* fmt, ...);
 // Unbounded, as the original: the caller's buffer must be large enough.
 int _swprintf(wchar_t* buffer, const wchar_t* fmt, ...);
+// Writes at most count characters, terminator included: a text that does not
+// fit is cut, still terminated, and -1 is returned. A null buffer with count 0
+// returns the length needed.
 int _snwprintf(wchar_t* buffer, std::size_t count, const wchar_t* fmt, ...);
 
 // Path and mode are wide; the path is opened as UTF-8.

@@ -1,0 +1,22 @@
+// Shared between the core sources of the port layer; not part of its interface.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "port/types.h"
+
+namespace port::detail {
+// Takes the next process-unique thread id without binding it to a thread, so
+// that a thread's creator can learn the id before the thread runs.
+DWORD NewThreadId();
+// Binds an id from NewThreadId to the calling thread.
+void AdoptThreadId(DWORD id);
+// True for ids that have been handed out to some thread.
+bool IsIssuedThreadId(DWORD id);
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::wstring DecodeUtf8(const char* text, std::size_t length);
+// Surrogates and values above U+10FFFF become U+FFFD.
+std::string EncodeUtf8(const wchar_t* text, std::size_t length);
+}  // namespace port::detail

@@ -1,0 +1,60 @@
+// Message boxes as one line on standard error.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "CoreInternal.h"
+#include "port/msgbox.h"
+
+namespace {
+struct CMessageBoxState {
+    std::mutex m_mtx;
+    port::MessageBoxObserver m_fnObserver;
+    bool m_bEcho = true;
+};
+
+// Never destroyed: a worker may show a box while the process exits.
+CMessageBoxState& State()
+{
+    static CMessageBoxState* s_pState = new CMessageBoxState;
+    return *s_pState;
+}
+}  // namespace
+
+int MessageBoxW(HWND /*hWnd*/, LPCWSTR lpText, LPCWSTR lpCaption, UINT /*uType*/)
+{
+    const std::wstring text = lpText != nullptr ? lpText : L"";
+    const std::wstring caption = lpCaption != nullptr ? lpCaption : L"Error";
+    port::MessageBoxObserver observer;
+    bool echo = false;
+    {
+        std::lock_guard<std::mutex> lock(State().m_mtx);
+        observer = State().m_fnObserver;
+        echo = State().m_bEcho;
+    }
+    if (echo) {
+        const std::wstring line = L"[" + caption + L"] " + text + L"\n";
+        const std::string bytes = port::detail::EncodeUtf8(line.data(), line.size());
+        std::fwrite(bytes.data(), 1, bytes.size(), stderr);  // one call: lines from threads stay whole
+        std::fflush(stderr);
+    }
+    // Outside the lock, so that an observer may show a box or replace itself.
+    if (observer) {
+        observer(text, caption);
+    }
+    return IDOK;
+}
+
+namespace port {
+void SetMessageBoxObserver(MessageBoxObserver observer)
+{
+    std::lock_guard<std::mutex> lock(State().m_mtx);
+    State().m_fnObserver = std::move(observer);
+}
+
+void SetMessageBoxEcho(bool echo)
+{
+    std::lock_guard<std::mutex> lock(State().m_mtx);
+    State().m_bEcho = echo;
+}
+}  // namespace port

@@ -1,0 +1,149 @@
+// Worker thread start. Every started worker is counted until its start
+// function returns, so that callers can wait for stragglers (tests, shutdown).
+//
+// The start record and RunWorker are kept apart from the thread creation so
+// that a pool of parked threads could later run the same records unchanged.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "CoreInternal.h"
+#include "port/sync.h"
+#include "port/thread.h"
+
+namespace {
+struct CWorkerStart {
+    THREAD_START m_pfnStart;
+    void* m_pArg;
+    DWORD m_dwThreadId;
+};
+
+class CWorkerCount {
+public:
+    void Add()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        ++m_uLive;
+    }
+
+    void Done()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            --m_uLive;
+        }
+        m_cvNone.notify_all();
+    }
+
+    unsigned Live()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_uLive;
+    }
+
+    bool WaitNone(DWORD timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        return m_cvNone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_uLive == 0; });
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cvNone;
+    unsigned m_uLive = 0;
+};
+
+// Never destroyed: detached workers may still finish while the process exits.
+CWorkerCount& Workers()
+{
+    static CWorkerCount* s_pWorkers = new CWorkerCount;
+    return *s_pWorkers;
+}
+
+std::atomic<bool> s_bFailStartForTest{false};
+
+void RunWorker(CWorkerStart* pStart)
+{
+    port::detail::AdoptThreadId(pStart->m_dwThreadId);
+    const THREAD_START start = pStart->m_pfnStart;
+    void* arg = pStart->m_pArg;
+    delete pStart;
+    start(arg);
+    Workers().Done();
+}
+
+void* ThreadMain(void* pv)
+{
+    RunWorker(static_cast<CWorkerStart*>(pv));
+    return nullptr;
+}
+
+bool StartThread(CWorkerStart* pStart, unsigned stackSize)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        const long page = sysconf(_SC_PAGESIZE);
+        std::size_t size = std::max<std::size_t>(stackSize, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+        if (page > 0) {
+            size = (size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
+        }
+        pthread_attr_setstacksize(&attr, size);  // on refusal the default stack serves
+    }
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, ThreadMain, pStart) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+}  // namespace
+
+UINT_PTR _beginthreadex(void* /*security*/, unsigned stackSize, THREAD_START start, void* arg, unsigned /*initFlag*/,
+                        unsigned* pThreadId)
+{
+    if (start == nullptr) {
+        errno = EINVAL;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (s_bFailStartForTest.load()) {
+        errno = EAGAIN;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    // The id is fixed before the thread runs, so the caller has it even when
+    // the worker finishes first.
+    auto* pStart = new CWorkerStart{start, arg, port::detail::NewThreadId()};
+    const DWORD id = pStart->m_dwThreadId;
+    if (pThreadId != nullptr) {
+        *pThreadId = id;
+    }
+    Workers().Add();
+    if (!StartThread(pStart, stackSize)) {
+        Workers().Done();
+        delete pStart;
+        if (pThreadId != nullptr) {
+            *pThreadId = 0;
+        }
+        errno = EAGAIN;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    return static_cast<UINT_PTR>(id);
+}
+
+namespace port {
+void SetThreadStartFailureForTest(bool fail) { s_bFailStartForTest.store(fail); }
+
+unsigned LiveWorkerThreads() { return Workers().Live(); }
+
+bool WaitForWorkerThreads(DWORD timeoutMs) { return Workers().WaitNone(timeoutMs); }
+}  // namespace port

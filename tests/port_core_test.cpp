@@ -1,0 +1,624 @@
+// The port layer's core: formatter, code pages, locks, threads, the thread
+// message queue with its timers, BSTRs, message boxes and process figures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port/windows.h"
+
+namespace {
+
+// ------------------------------------------------------------------ formatter
+
+struct FormatCase {
+    const wchar_t* expected;
+    std::wstring actual;
+};
+
+TEST(Format, FollowsWindowsWideRules)
+{
+    const char unterminated[3] = {'x', 'y', 'z'};
+    const FormatCase cases[] = {
+        // Text: %s and %ls are wide, %hs and %S narrow (UTF-8 here).
+        {L"[abc]", crt::format(L"[%s]", L"abc")},
+        {L"[abc]", crt::format(L"[%ls]", L"abc")},
+        {L"[abc]", crt::format(L"[%hs]", "abc")},
+        {L"[abc]", crt::format(L"[%S]", "abc")},
+        {L"房间", crt::format(L"%hs", "\xE6\x88\xBF\xE9\x97\xB4")},
+        {L"(null)|(null)", crt::format(L"%s|%hs", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr))},
+        {L"中a", crt::format(L"%c%hc", L'中', 'a')},
+        {L"%", crt::format(L"%%")},
+        // 32-bit signed and unsigned, whatever the argument's sign.
+        {L"-5", crt::format(L"%d", -5)},
+        {L"-2147483648", crt::format(L"%d", INT_MIN)},
+        {L"-2147483648", crt::format(L"%i", 0x80000000u)},
+        {L"2147483648", crt::format(L"%u", 0x80000000u)},
+        {L"4294967295", crt::format(L"%u", -1)},
+        {L"-1|4294967295", crt::format(L"%ld|%lu", -1L, 4294967295UL)},
+        // 64-bit.
+        {L"18446744073709551615", crt::format(L"%llu", ULLONG_MAX)},
+        {L"-9223372036854775808", crt::format(L"%lld", LLONG_MIN)},
+        {L"12345678901|-12345678901", crt::format(L"%I64u|%I64d", 12345678901ULL, -12345678901LL)},
+        {L"ffffffffff", crt::format(L"%llx", 0xFFFFFFFFFFULL)},
+        // Bases and the alternate form.
+        {L"ff|ABCDEF|0xff|0X1F|0", crt::format(L"%x|%X|%#x|%#X|%#x", 255u, 0xABCDEFu, 255u, 31u, 0u)},
+        {L"10|010", crt::format(L"%o|%#o", 8u, 8u)},
+        // Flags, width and precision.
+        {L"   42|42   |-0042|+5| 5", crt::format(L"%5d|%-5d|%05d|%+d|% d", 42, 42, -42, 5, 5)},
+        {L"007|     007|     007|", crt::format(L"%.3d|%8.3d|%08.3d|%.0d", 7, 7, 7, 0)},
+        {L"   42|42   |ab", crt::format(L"%*d|%*d|%.*s", 5, 42, -5, 42, 2, L"abcdef")},
+        {L"  abc|abc  |ab|xy", crt::format(L"%5s|%-5s|%.2hs|%.2hs", L"abc", L"abc", "abc", unterminated)},
+        {L"  3.1|0.5|1.500000e+00", crt::format(L"%5.1f|%g|%e", 3.14159, 0.5, 1.5)},
+        {L"0000000000001234", crt::format(L"%p", reinterpret_cast<void*>(0x1234))},
+        // What is not a conversion stays as text.
+        {L"%y|%", crt::format(L"%y|%")},
+        {L"1,名字\n", crt::format(L"%d,%s\n", 1, L"名字")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::wstring(c.expected), c.actual);
+    }
+}
+
+TEST(Format, BufferedVariantsTerminateAndReportCuts)
+{
+    wchar_t buffer[16];
+    EXPECT_EQ(5, crt::_swprintf(buffer, L"%s-%u", L"ab", 42u));
+    EXPECT_STREQ(L"ab-42", buffer);
+
+    wmemset(buffer, L'#', 16);
+    EXPECT_EQ(3, crt::_snwprintf(buffer, 4, L"%d", 123));
+    EXPECT_STREQ(L"123", buffer);
+
+    // Cut off: -1, and the text stays terminated inside the given count.
+    wmemset(buffer, L'#', 16);
+    EXPECT_EQ(-1, crt::_snwprintf(buffer, 4, L"%d", 1234));
+    EXPECT_STREQ(L"123", buffer);
+    EXPECT_EQ(L'#', buffer[4]);
+
+    EXPECT_EQ(6, crt::_snwprintf(nullptr, 0, L"%s", L"abcdef"));
+}
+
+TEST(Format, ConsoleAndFilesReceiveUtf8Bytes)
+{
+    testing::internal::CaptureStdout();
+    const int written = crt::wprintf(L"%s:%d\n", L"用户", -1);
+    std::fflush(stdout);
+    EXPECT_EQ("\xE7\x94\xA8\xE6\x88\xB7:-1\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(6, written);  // wide characters, not bytes
+
+    const std::string dir = testing::TempDir();
+    const std::wstring path = crt::FromUtf8(dir) + L"日志.txt";
+    std::FILE* file = crt::_wfopen(path.c_str(), L"wt, ccs=UTF-8");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(4, crt::fwprintf(file, L"%u %s\n", 7u, L"名"));
+    EXPECT_EQ(0, crt::fclose(file));
+
+    std::ifstream in(dir + "\xE6\x97\xA5\xE5\xBF\x97.txt", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("7 \xE5\x90\x8D\n", bytes);
+
+    EXPECT_EQ(nullptr, crt::_wfopen(path.c_str(), L"q"));
+}
+
+// ------------------------------------------------------------------ code pages
+
+TEST(CodePage, AnsiIsLatin1BothWays)
+{
+    char bytes[256];
+    for (int i = 0; i < 256; ++i) {
+        bytes[i] = static_cast<char>(i);
+    }
+    wchar_t wide[256];
+    ASSERT_EQ(256, MultiByteToWideChar(CP_ACP, 0, bytes, 256, wide, 256));
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(static_cast<wchar_t>(i), wide[i]);
+    }
+    char back[256];
+    BOOL usedDefault = TRUE;
+    ASSERT_EQ(256, WideCharToMultiByte(CP_ACP, 0, wide, 256, back, 256, nullptr, &usedDefault));
+    EXPECT_EQ(0, std::memcmp(bytes, back, 256));
+    EXPECT_FALSE(usedDefault);
+
+    // Beyond Latin-1 there is no byte: the default character stands in.
+    char out[4] = {};
+    EXPECT_EQ(3, WideCharToMultiByte(CP_ACP, 0, L"a中b", 3, out, 4, nullptr, &usedDefault));
+    EXPECT_STREQ("a?b", out);
+    EXPECT_TRUE(usedDefault);
+}
+
+TEST(CodePage, Utf8RoundTripAndSizeQueries)
+{
+    const char* utf8 = "\xE6\x88\xBF\xE9\x97\xB4 A \xF0\x9F\x98\x80";  // "房间 A 😀"
+    const std::wstring expected = L"房间 A \U0001F600";
+
+    // -1 counts the terminator; an output size of 0 asks for the size.
+    ASSERT_EQ(7, MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0));
+    wchar_t wide[7];
+    ASSERT_EQ(7, MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, 7));
+    EXPECT_EQ(expected, std::wstring(wide));
+
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    ASSERT_EQ(static_cast<int>(std::strlen(utf8)) + 1, bytes);
+    std::vector<char> narrow(static_cast<std::size_t>(bytes));
+    ASSERT_EQ(bytes, WideCharToMultiByte(CP_UTF8, 0, wide, -1, narrow.data(), bytes, nullptr, nullptr));
+    EXPECT_STREQ(utf8, narrow.data());
+
+    // Too small: nothing, and the reason.
+    SetLastError(0);
+    EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, 6));
+    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, wide, -1, narrow.data(), bytes - 1, nullptr, nullptr));
+    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+
+    SetLastError(0);
+    EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 0, nullptr, -1, wide, 7));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+
+    // Conversions keep embedded zeros when a length is given.
+    EXPECT_EQ(std::wstring(L"a\0b", 3), crt::FromUtf8(std::string("a\0b", 3)));
+}
+
+TEST(CodePage, InvalidUtf8BecomesOneReplacementPerMaximalSubpart)
+{
+    const wchar_t R = 0xFFFD;
+    const struct {
+        const char* input;
+        std::wstring expected;
+    } cases[] = {
+        {"\x80", {R}},                                          // lone continuation
+        {"a\xC3", {L'a', R}},                                   // truncated at the end
+        {"\xE4\xB8", {R}},                                      // truncated three-byte form
+        {"\xE4\xB8x", {R, L'x'}},                               // broken by an ASCII byte
+        {"\xC0\xAF", {R, R}},                                   // overlong two-byte
+        {"\xE0\x80\xAF", {R, R, R}},                            // overlong three-byte
+        {"\xED\xA0\x80", {R, R, R}},                            // surrogate
+        {"\xF4\x90\x80\x80", {R, R, R, R}},                     // past U+10FFFF
+        {"\xFF\xFE", {R, R}},                                   // never valid
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",  // the Unicode standard's sample
+         {L'a', R, R, R, L'b', R, L'c', R, R, L'd'}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, crt::FromUtf8(c.input)) << "input bytes: " << testing::PrintToString(std::string(c.input));
+        const int length = static_cast<int>(std::strlen(c.input));
+        std::vector<wchar_t> out(16);
+        ASSERT_EQ(static_cast<int>(c.expected.size()), MultiByteToWideChar(CP_UTF8, 0, c.input, length, out.data(), 16));
+        EXPECT_EQ(c.expected, std::wstring(out.data(), c.expected.size()));
+    }
+
+    // Wide values that UTF-8 cannot carry leave as U+FFFD.
+    const wchar_t bad[] = {0xD800, L'x', static_cast<wchar_t>(0x110000)};
+    EXPECT_EQ("\xEF\xBF\xBDx\xEF\xBF\xBD", crt::ToUtf8(std::wstring(bad, 3)));
+}
+
+// ------------------------------------------------------------------ sync
+
+TEST(Sync, CriticalSectionIsReentrantForItsOwnerOnly)
+{
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    auto otherCanTake = [&cs] {
+        return std::async(std::launch::async, [&cs] {
+                   const bool taken = pthread_mutex_trylock(&cs.mutex) == 0;
+                   if (taken) {
+                       pthread_mutex_unlock(&cs.mutex);
+                   }
+                   return taken;
+               }).get();
+    };
+    EXPECT_FALSE(otherCanTake());
+    LeaveCriticalSection(&cs);
+    EXPECT_FALSE(otherCanTake());  // still held once
+    LeaveCriticalSection(&cs);
+    EXPECT_TRUE(otherCanTake());
+    DeleteCriticalSection(&cs);
+}
+
+TEST(Sync, InterlockedCountsReturnTheNewValueAndLoseNothing)
+{
+    volatile LONG count = 0;
+    EXPECT_EQ(1, InterlockedIncrement(&count));
+    EXPECT_EQ(0, InterlockedDecrement(&count));
+    EXPECT_EQ(-1, InterlockedDecrement(&count));
+    InterlockedIncrement(&count);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&count] {
+            for (int i = 0; i < 20000; ++i) {
+                InterlockedIncrement(&count);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(80000, count);
+}
+
+TEST(Sync, ThreadIdsAndLastErrorArePerThread)
+{
+    const DWORD mine = GetCurrentThreadId();
+    EXPECT_NE(0u, mine);
+    EXPECT_EQ(mine, GetCurrentThreadId());
+    SetLastError(5);
+
+    DWORD other = 0;
+    DWORD otherLastError = 1;
+    std::thread([&] {
+        other = GetCurrentThreadId();
+        otherLastError = GetLastError();
+        SetLastError(7);
+    }).join();
+    EXPECT_NE(0u, other);
+    EXPECT_NE(mine, other);
+    EXPECT_EQ(0u, otherLastError);
+    EXPECT_EQ(5u, GetLastError());
+}
+
+TEST(Sync, TickCountAdvancesWithSleep)
+{
+    const DWORD start = GetTickCount();
+    Sleep(50);
+    const DWORD elapsed = GetTickCount() - start;  // unsigned: survives a wrap
+    EXPECT_GE(elapsed, 50u);
+    EXPECT_LT(elapsed, 60000u);
+    EXPECT_TRUE(SwitchToThread());
+}
+
+// ------------------------------------------------------------------ threads
+
+struct WorkerProbe {
+    std::promise<DWORD> seenId;
+    std::promise<void> release;
+};
+
+unsigned ProbeWorker(void* arg)
+{
+    auto* probe = static_cast<WorkerProbe*>(arg);
+    probe->seenId.set_value(GetCurrentThreadId());
+    probe->release.get_future().wait();
+    return 0;
+}
+
+TEST(Thread, WorkerKnowsItsIdBeforeItRunsAndIsCountedUntilItReturns)
+{
+    WorkerProbe probe;
+    auto idFuture = probe.seenId.get_future();
+    unsigned id = 0;
+    const UINT_PTR handle = _beginthreadex(nullptr, 0, ProbeWorker, &probe, 0, &id);
+    ASSERT_NE(0u, handle);
+    EXPECT_NE(0u, id);
+    EXPECT_NE(GetCurrentThreadId(), id);
+    EXPECT_EQ(id, idFuture.get());
+    EXPECT_EQ(1u, port::LiveWorkerThreads());
+
+    probe.release.set_value();
+    EXPECT_TRUE(port::WaitForWorkerThreads(30000));
+    EXPECT_EQ(0u, port::LiveWorkerThreads());
+    EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(handle)));
+}
+
+unsigned CountCall(void* arg)
+{
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+    return 0;
+}
+
+TEST(Thread, StartFailureSeamStartsNothing)
+{
+    std::atomic<int> calls{0};
+    port::SetThreadStartFailureForTest(true);
+    unsigned id = 99;
+    SetLastError(0);
+    EXPECT_EQ(0u, _beginthreadex(nullptr, 0, CountCall, &calls, 0, &id));
+    EXPECT_NE(0u, GetLastError());
+    EXPECT_EQ(0u, port::LiveWorkerThreads());
+
+    port::SetThreadStartFailureForTest(false);
+    ASSERT_NE(0u, _beginthreadex(nullptr, 64 * 1024, CountCall, &calls, 0, nullptr));
+    EXPECT_TRUE(port::WaitForWorkerThreads(30000));
+    EXPECT_EQ(1, calls.load());
+}
+
+// ------------------------------------------------------------------ message queue
+
+// Posts to a thread after a pause, so that a GetMessageW that should block
+// has something to return; a bound on a hang, not a speed check.
+void PostLater(DWORD threadId, UINT message, int delayMs)
+{
+    std::thread([=] {
+        Sleep(static_cast<DWORD>(delayMs));
+        PostThreadMessageW(threadId, message, 0, 0);
+    }).detach();
+}
+
+struct TimerCall {
+    HWND hwnd;
+    UINT message;
+    UINT_PTR id;
+    DWORD threadId;
+};
+std::vector<TimerCall> g_vecTimerCalls;
+std::vector<TimerCall> g_vecOtherProcCalls;
+bool g_bKillInProc = false;
+
+void RecordTick(HWND hwnd, UINT msg, UINT_PTR id, DWORD /*time*/)
+{
+    g_vecTimerCalls.push_back({hwnd, msg, id, GetCurrentThreadId()});
+    if (g_bKillInProc) {
+        EXPECT_TRUE(KillTimer(nullptr, id));
+    }
+}
+
+void OtherTick(HWND hwnd, UINT msg, UINT_PTR id, DWORD /*time*/)
+{
+    g_vecOtherProcCalls.push_back({hwnd, msg, id, GetCurrentThreadId()});
+}
+
+class MessageQueue : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_vecTimerCalls.clear();
+        g_vecOtherProcCalls.clear();
+        g_bKillInProc = false;
+    }
+
+    static MSG Next()
+    {
+        MSG msg{};
+        EXPECT_EQ(TRUE, GetMessageW(&msg, nullptr, 0, 0));
+        return msg;
+    }
+};
+
+TEST_F(MessageQueue, PostedMessagesComeInOrderThenQuit)
+{
+    const DWORD self = GetCurrentThreadId();
+    ASSERT_TRUE(PostThreadMessageW(self, WM_USER + 1, 10, -10));
+    ASSERT_TRUE(PostThreadMessageW(self, WM_USER + 2, 20, -20));
+    ASSERT_TRUE(PostThreadMessageW(self, WM_USER + 3, 30, -30));
+    PostQuitMessage(4);
+    for (UINT i = 1; i <= 3; ++i) {
+        const MSG msg = Next();
+        EXPECT_EQ(WM_USER + i, msg.message);
+        EXPECT_EQ(10u * i, msg.wParam);
+        EXPECT_EQ(-10 * static_cast<LPARAM>(i), msg.lParam);
+        EXPECT_EQ(0, DispatchMessageW(&msg));
+    }
+    MSG msg{};
+    EXPECT_EQ(FALSE, GetMessageW(&msg, nullptr, 0, 0));
+    EXPECT_EQ(WM_QUIT, msg.message);
+    EXPECT_EQ(4u, msg.wParam);
+
+    // A posted WM_QUIT ends the pump the same way, in its turn.
+    PostThreadMessageW(self, WM_USER, 0, 0);
+    PostThreadMessageW(self, WM_QUIT, 0, 0);
+    EXPECT_EQ(WM_USER, Next().message);
+    EXPECT_EQ(FALSE, GetMessageW(&msg, nullptr, 0, 0));
+    EXPECT_EQ(-1, GetMessageW(nullptr, nullptr, 0, 0));
+}
+
+TEST_F(MessageQueue, PostFromAnotherThreadWakesTheBlockedPump)
+{
+    PostLater(GetCurrentThreadId(), WM_USER + 7, 50);
+    EXPECT_EQ(WM_USER + 7, Next().message);
+
+    // Ids never handed out name no thread.
+    EXPECT_FALSE(PostThreadMessageW(0, WM_USER, 0, 0));
+    EXPECT_FALSE(PostThreadMessageW(0x7FFFFFFF, WM_USER, 0, 0));
+    EXPECT_EQ(ERROR_INVALID_THREAD_ID, GetLastError());
+}
+
+unsigned PumpOne(void* arg)
+{
+    MSG msg{};
+    GetMessageW(&msg, nullptr, 0, 0);
+    static_cast<std::promise<UINT>*>(arg)->set_value(msg.message);
+    return 0;
+}
+
+TEST_F(MessageQueue, PostToAWorkerBeforeItPumps)
+{
+    std::promise<UINT> received;
+    auto future = received.get_future();
+    unsigned id = 0;
+    ASSERT_NE(0u, _beginthreadex(nullptr, 0, PumpOne, &received, 0, &id));
+    EXPECT_TRUE(PostThreadMessageW(id, WM_USER + 3, 0, 0));
+    EXPECT_EQ(WM_USER + 3, future.get());
+    EXPECT_TRUE(port::WaitForWorkerThreads(30000));
+}
+
+TEST_F(MessageQueue, TimerProcRunsInsideDispatchOnTheSettingThread)
+{
+    const UINT_PTR id = SetTimer(nullptr, 0, 20, RecordTick);
+    ASSERT_NE(0u, id);
+    const MSG msg = Next();
+    EXPECT_EQ(WM_TIMER, msg.message);
+    EXPECT_EQ(id, msg.wParam);
+    EXPECT_TRUE(g_vecTimerCalls.empty());  // taking a tick calls nothing
+
+    EXPECT_FALSE(TranslateMessage(&msg));
+    DispatchMessageW(&msg);
+    ASSERT_EQ(1u, g_vecTimerCalls.size());
+    EXPECT_EQ(nullptr, g_vecTimerCalls[0].hwnd);
+    EXPECT_EQ(WM_TIMER, g_vecTimerCalls[0].message);
+    EXPECT_EQ(id, g_vecTimerCalls[0].id);
+    EXPECT_EQ(GetCurrentThreadId(), g_vecTimerCalls[0].threadId);
+
+    // A second timer gets its own id; posted messages go before due ticks.
+    const UINT_PTR second = SetTimer(nullptr, 777, 10, RecordTick);
+    EXPECT_NE(0u, second);
+    EXPECT_NE(id, second);
+    Sleep(40);
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+    EXPECT_EQ(WM_USER, Next().message);
+    EXPECT_EQ(WM_TIMER, Next().message);
+    EXPECT_TRUE(KillTimer(nullptr, id));
+    EXPECT_TRUE(KillTimer(nullptr, second));
+    EXPECT_FALSE(KillTimer(nullptr, second));
+}
+
+TEST_F(MessageQueue, SlowPumpGetsOneTickNotABacklog)
+{
+    const UINT_PTR id = SetTimer(nullptr, 0, 500, RecordTick);
+    ASSERT_NE(0u, id);
+    Sleep(1600);  // three periods missed
+    EXPECT_EQ(WM_TIMER, Next().message);
+    // The next tick is a period away; a message posted meanwhile comes first.
+    PostLater(GetCurrentThreadId(), WM_USER, 50);
+    EXPECT_EQ(WM_USER, Next().message);
+    EXPECT_EQ(WM_TIMER, Next().message);
+}
+
+TEST_F(MessageQueue, KilledTimerDeliversNothingMore)
+{
+    g_bKillInProc = true;
+    SetTimer(nullptr, 0, 10, RecordTick);
+    const MSG first = Next();
+    DispatchMessageW(&first);
+    ASSERT_EQ(1u, g_vecTimerCalls.size());  // the proc killed its own timer safely
+    PostLater(GetCurrentThreadId(), WM_USER, 100);
+    EXPECT_EQ(WM_USER, Next().message);
+
+    // A tick taken before KillTimer is not delivered by a later dispatch.
+    g_bKillInProc = false;
+    const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTick);
+    const MSG tick = Next();
+    ASSERT_EQ(WM_TIMER, tick.message);
+    EXPECT_TRUE(KillTimer(nullptr, id));
+    DispatchMessageW(&tick);
+    EXPECT_EQ(1u, g_vecTimerCalls.size());
+}
+
+TEST_F(MessageQueue, SetTimerWithALiveIdReplacesIt)
+{
+    const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTick);
+    ASSERT_NE(0u, id);
+    EXPECT_EQ(id, SetTimer(nullptr, id, 10, OtherTick));
+    const MSG tick = Next();
+    EXPECT_EQ(id, tick.wParam);
+    DispatchMessageW(&tick);
+    EXPECT_TRUE(g_vecTimerCalls.empty());
+    EXPECT_EQ(1u, g_vecOtherProcCalls.size());
+
+    // The period restarts with the new value: no tick for a minute.
+    EXPECT_EQ(id, SetTimer(nullptr, id, 60000, OtherTick));
+    PostLater(GetCurrentThreadId(), WM_USER, 100);
+    EXPECT_EQ(WM_USER, Next().message);
+}
+
+// ------------------------------------------------------------------ COM basics
+
+TEST(ComTypes, BstrIsLengthPrefixedAndTerminated)
+{
+    BSTR text = SysAllocString(L"abc");
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(3u, SysStringLen(text));
+    std::uint32_t prefix = 0;
+    std::memcpy(&prefix, reinterpret_cast<char*>(text) - sizeof(prefix), sizeof(prefix));
+    EXPECT_EQ(3 * sizeof(wchar_t), prefix);
+    EXPECT_STREQ(L"abc", text);
+    SysFreeString(text);
+
+    BSTR part = SysAllocStringLen(L"a\0bcdef", 3);
+    EXPECT_EQ(3u, SysStringLen(part));
+    EXPECT_EQ(std::wstring(L"a\0b", 3), std::wstring(part, 3));
+    EXPECT_EQ(L'\0', part[3]);
+    SysFreeString(part);
+
+    BSTR blank = SysAllocStringLen(nullptr, 4);
+    EXPECT_EQ(4u, SysStringLen(blank));
+    EXPECT_EQ(std::wstring(5, L'\0'), std::wstring(blank, 5));
+    SysFreeString(blank);
+
+    EXPECT_EQ(nullptr, SysAllocString(nullptr));
+    EXPECT_EQ(0u, SysStringLen(nullptr));
+    SysFreeString(nullptr);
+}
+
+TEST(ComTypes, GuidsCompareEveryByte)
+{
+    GUID other = IID_IUnknown;
+    EXPECT_TRUE(other == IID_IUnknown);
+    other.Data4[7] ^= 1;
+    EXPECT_TRUE(other != IID_IUnknown);
+    EXPECT_FALSE(IsEqualIID(other, IID_IUnknown));
+}
+
+// ------------------------------------------------------------------ message boxes
+
+TEST(MessageBox, OneLineOnStandardErrorAndEveryBoxObserved)
+{
+    std::vector<std::pair<std::wstring, std::wstring>> boxes;
+    std::vector<DWORD> threads;
+    port::SetMessageBoxObserver([&](const std::wstring& text, const std::wstring& caption) {
+        boxes.emplace_back(text, caption);
+        threads.push_back(GetCurrentThreadId());
+    });
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(IDOK, MessageBoxW(nullptr, L"m_queMSG is empty", L"warning:beginloop", MB_OK));
+    EXPECT_EQ(IDOK, MessageBoxW(nullptr, L"收到", L"", MB_OK));
+    EXPECT_EQ(IDOK, MessageBoxW(nullptr, L"InternetOpenW 12029", nullptr, MB_OK));
+    EXPECT_EQ("[warning:beginloop] m_queMSG is empty\n[] \xE6\x94\xB6\xE5\x88\xB0\n[Error] InternetOpenW 12029\n",
+              testing::internal::GetCapturedStderr());
+
+    port::SetMessageBoxEcho(false);
+    testing::internal::CaptureStderr();
+    DWORD worker = 0;
+    std::thread([&] {
+        worker = GetCurrentThreadId();
+        MessageBoxW(nullptr, L"quiet", L"t", MB_OK);
+    }).join();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+
+    ASSERT_EQ(4u, boxes.size());
+    EXPECT_EQ(std::make_pair(std::wstring(L"m_queMSG is empty"), std::wstring(L"warning:beginloop")), boxes[0]);
+    EXPECT_EQ(std::wstring(L""), boxes[1].second);
+    EXPECT_EQ(std::wstring(L"Error"), boxes[2].second);
+    EXPECT_EQ(worker, threads[3]);
+
+    port::SetMessageBoxObserver(nullptr);
+    MessageBoxW(nullptr, L"unseen", L"t", MB_OK);
+    EXPECT_EQ(4u, boxes.size());
+}
+
+// ------------------------------------------------------------------ process
+
+TEST(Process, WorkingSetIsResidentMemory)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+    ASSERT_NE(nullptr, process);
+    PROCESS_MEMORY_COUNTERS before{};
+    ASSERT_TRUE(GetProcessMemoryInfo(process, &before, sizeof(before)));
+    EXPECT_GT(before.WorkingSetSize, 0u);
+    EXPECT_GE(before.PeakWorkingSetSize, before.WorkingSetSize);
+
+    // Touching 64 MiB must show in the figure: it counts resident pages.
+    std::vector<char> block(64u << 20);
+    std::memset(block.data(), 1, block.size());
+    PROCESS_MEMORY_COUNTERS after{};
+    ASSERT_TRUE(GetProcessMemoryInfo(process, &after, sizeof(after)));
+    EXPECT_GE(after.WorkingSetSize, before.WorkingSetSize + (32u << 20));
+    EXPECT_GE(after.PeakWorkingSetSize, after.WorkingSetSize);
+    EXPECT_TRUE(CloseHandle(process));
+
+    EXPECT_EQ(nullptr, OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId() + 1));
+    EXPECT_FALSE(GetProcessMemoryInfo(process, &after, 4));
+}
+
+}  // namespace
