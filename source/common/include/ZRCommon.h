@@ -21,14 +21,22 @@ inline constexpr IID IID_IZRData = {0x6A1C3E52, 0x7F0B, 0x4D8E, {0x9C, 0x21, 0x5
 
 // A key/value container; an array is a container used only through GetCount,
 // AppendItem and GetItem. Every interface handed out carries one reference.
+// Keys keep the order in which they were first set; setting a key again
+// replaces its value (of any kind) in place. Keys and texts are read up to
+// their first zero and copied; a null key or text reads as empty text.
+// Failed getters leave a number untouched and set pointers to null.
+// A container is not locked: one thread at a time uses it.
 struct IZRData : IUnknown {
     virtual HRESULT GetDWord(BSTR key, DWORD* pValue) = 0;
     // The text stays the container's: the caller copies it and frees nothing.
     virtual HRESULT GetString(BSTR key, BSTR* pValue) = 0;
+    // Number of items appended with AppendItem; keys are not counted.
     virtual HRESULT GetCount(DWORD* pCount) = 0;
     virtual HRESULT SetDWord(BSTR key, DWORD value) = 0;
     virtual HRESULT SetString(BSTR key, BSTR value) = 0;
+    // A new empty item at the end; the container keeps a reference of its own.
     virtual HRESULT AppendItem(IZRData** ppItem) = 0;
+    // A new empty array under key, replacing what the key held before.
     virtual HRESULT AddArray(BSTR key, IZRData** ppArray) = 0;
     virtual HRESULT GetArray(BSTR key, IZRData** ppArray) = 0;
     virtual HRESULT GetItem(DWORD index, IZRData** ppItem) = 0;
@@ -55,7 +63,7 @@ namespace Util::Misc {
 ZRCOMMON_API void SetMainAndLogicThreadId(DWORD dwMainThreadId, DWORD dwLogicThreadId);
 ZRCOMMON_API DWORD GetMainThreadId();
 ZRCOMMON_API DWORD GetLogicThreadId();
-// Drops whatever the library still holds for the program's threads (timer
+// Drops whatever the library still holds for the calling thread (its timer
 // registrations and their sink references) before the program goes.
 ZRCOMMON_API void ClearDeadQueue();
 }  // namespace Util::Misc
@@ -65,13 +73,21 @@ ZRCOMMON_API void ClearDeadQueue();
 namespace ZRTimer {
 // The sink's OnTimer(nTimerId) runs once per interval on the calling thread
 // while it dispatches messages. The service holds a reference on the sink
-// until the registration is erased.
+// until the registration is erased. A registration is named by the calling
+// thread, the sink and the identifier; setting it again keeps one registration
+// and one reference and restarts the period with the new interval.
+// A thread that ends gives back the references of its registrations.
+// E_POINTER for a null sink, E_FAIL when no timer could be made.
 ZRCOMMON_API HRESULT SetInterval(UINT nElapseMs, IZRTimerCallback* pCallback, UINT nTimerId);
+// S_OK when a registration of the calling thread was ended, S_FALSE when there
+// was none. Safe from inside the sink's own OnTimer.
 ZRCOMMON_API HRESULT EraseTimerCallback(IZRTimerCallback* pCallback, UINT nTimerId);
 }  // namespace ZRTimer
 
 // ---------------------------------------------------------------- performance
 
+// An in-memory recorder of the most recent transaction records. Begin returns
+// a fresh nonzero handle; End returns 0.
 namespace Util::Perf {
 ZRCOMMON_API LONGLONG RecordTransBegin(const wchar_t* file, int line, int level, const wchar_t* function,
                                        const wchar_t* text);
@@ -136,7 +152,11 @@ private:
 };
 
 // Decimal text to a 32-bit unsigned value in *pdwValue. Returns TRUE when the
-// whole text was a number that fits.
+// whole text was a number that fits. White space around the number and one
+// leading '+' are allowed. Digits followed by other text store the number read
+// so far and return FALSE. Empty or null text, text without leading digits,
+// a '-' sign, and a number above 4294967295 leave *pdwValue as it was and
+// return FALSE.
 ZRCOMMON_API BOOL StrToDWord(const wchar_t* pszText, DWORD* pdwValue);
 
 // ---------------------------------------------------------------- test seams
@@ -147,6 +167,8 @@ struct AssertRecord {
     std::wstring file;
     int line;
 };
+// Called for every assertion, on the thread that raises it, besides the line
+// on standard error; an empty function removes it.
 using AssertObserver = std::function<void(const AssertRecord&)>;
 ZRCOMMON_API void SetAssertObserver(AssertObserver observer);
 
@@ -160,6 +182,8 @@ struct PerfRecord {
     std::wstring text;
     int threshold;  // RecordTransEnd's last argument; 0 in a begin record
 };
+// The recorder keeps the most recent records only, oldest first.
+inline constexpr size_t ZR_PERF_RECORD_LIMIT = 4096;
 ZRCOMMON_API std::vector<PerfRecord> GetPerfRecords();
 ZRCOMMON_API void ClearPerfRecords();
 
