@@ -71,6 +71,8 @@ public:
 
     // Replies are used in order, one per request; when none is queued the
     // handler answers, and without a handler the default reply (an empty 200).
+    // The handler runs on the connection's own thread, several at a time when
+    // requests overlap.
     void Enqueue(Reply reply);
     void SetHandler(std::function<Reply(const Request&)> handler);
     void SetDefault(Reply reply);

@@ -1,0 +1,497 @@
+// The exchange behind HttpSendRequestW, on libcurl: connect, send, read the
+// status line and headers of the final answer, and stop before the body.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "HttpInternal.h"
+#include "InternetHandles.h"
+#include "port/wininet.h"
+
+namespace port::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One answer's header block may hold any number of lines within this many
+// bytes (status line and line ends included); a server that sends more is
+// not a server this layer can trust, and memory stays bounded.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+constexpr int kMaxRedirects = 10;
+
+void EnsureCurlInitialised() {
+    // Once per process and never cleaned up: detached workers may still be
+    // inside libcurl while the process ends.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+DWORD ReadMsSetting(const char* name, DWORD fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > 0x7FFFFFFFull || text[0] == '-') return fallback;
+    return static_cast<DWORD>(value);
+}
+
+struct TimeoutSettings {
+    DWORD connectMs;
+    DWORD receiveMs;
+};
+
+const TimeoutSettings& Settings() {
+    static const TimeoutSettings settings{ReadMsSetting("SHD_CONNECT_TIMEOUT_MS", 60000),
+                                          ReadMsSetting("SHD_RECEIVE_TIMEOUT_MS", 30000)};
+    return settings;
+}
+
+std::atomic<DWORD> g_connectOverride{0};
+std::atomic<DWORD> g_receiveOverride{0};
+
+DWORD ConnectTimeoutMs() {
+    DWORD value = g_connectOverride.load();
+    return value != 0 ? value : Settings().connectMs;
+}
+
+DWORD ReceiveTimeoutMs() {
+    DWORD value = g_receiveOverride.load();
+    return value != 0 ? value : Settings().receiveMs;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string Trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Where one hop of the exchange goes.
+struct HopTarget {
+    std::string scheme;  // "http" or "https"
+    std::string host;
+    unsigned port = 80;
+    std::string target;  // origin form: path and query
+
+    std::string Url() const { return scheme + "://" + host + ":" + std::to_string(port) + target; }
+};
+
+// no_proxy as libcurl reads it: "*", host names that match themselves and
+// their sub-domains, and IPv4 addresses with an optional /bits.
+bool NoProxyMatches(const std::string& list, const std::string& hostIn) {
+    std::string host = Lower(hostIn);
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        std::size_t end = list.find_first_of(", ", pos);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = Lower(list.substr(pos, end - pos));
+        pos = end + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        std::size_t slash = entry.find('/');
+        if (slash != std::string::npos) {
+            auto net = ParseDottedIPv4(entry.substr(0, slash));
+            auto addr = ParseDottedIPv4(host);
+            int bits = std::atoi(entry.c_str() + slash + 1);
+            if (net && addr && bits >= 0 && bits <= 32) {
+                std::uint32_t mask = bits == 0 ? 0 : htonl(~std::uint32_t(0) << (32 - bits));
+                if ((*net & mask) == (*addr & mask)) return true;
+            }
+            continue;
+        }
+        if (entry.front() == '.') entry.erase(0, 1);
+        if (host == entry) return true;
+        if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+            host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+// The proxy of the environment that applies to this hop, if any. The decision
+// is made here and handed to libcurl explicitly, so that the name look-up of a
+// direct hop goes through the layer's own resolver.
+std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct) {
+    if (direct) return std::nullopt;
+    const char* proxy = nullptr;
+    if (hop.scheme == "https") {
+        proxy = std::getenv("https_proxy");
+        if (proxy == nullptr || *proxy == '\0') proxy = std::getenv("HTTPS_PROXY");
+    } else {
+        // Only the lower-case name, as libcurl: HTTP_PROXY can be set by a
+        // request header in CGI programs.
+        proxy = std::getenv("http_proxy");
+    }
+    if (proxy == nullptr || *proxy == '\0') return std::nullopt;
+    const char* noProxy = std::getenv("no_proxy");
+    if (noProxy == nullptr || *noProxy == '\0') noProxy = std::getenv("NO_PROXY");
+    if (noProxy != nullptr && NoProxyMatches(noProxy, hop.host)) return std::nullopt;
+    return std::string(proxy);
+}
+
+// Escapes the bytes that a URL may not hold so that libcurl's parser takes a
+// Location header that a lax server sent.
+std::string EscapeLocation(const std::string& raw) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : raw) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string& location) {
+    CURLU* url = curl_url();
+    if (url == nullptr) return std::nullopt;
+    std::optional<HopTarget> next;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* path = nullptr;
+    char* query = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, from.Url().c_str(), 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, EscapeLocation(location).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+        std::string lowerScheme = Lower(scheme);
+        std::string hostText = host;
+        bool hostOk = !hostText.empty() && hostText.find_first_of("[]@%") == std::string::npos;
+        if ((lowerScheme == "http" || lowerScheme == "https") && hostOk) {
+            HopTarget hop;
+            hop.scheme = lowerScheme;
+            hop.host = hostText;
+            hop.port = static_cast<unsigned>(std::atoi(port));
+            hop.target = path;
+            if (curl_url_get(url, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query != nullptr)
+                hop.target += std::string("?") + query;
+            if (hop.target.empty() || hop.target[0] != '/') hop.target.insert(0, "/");
+            next = hop;
+        }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_free(path);
+    curl_free(query);
+    curl_url_cleanup(url);
+    return next;
+}
+
+// One request and the header block of its answer, on one connection.
+class CHttpHop {
+public:
+    // 0 with m_nStatus and m_vecHeaders set, or the failure's error code.
+    DWORD Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
+              const std::string& extraHeaders, const std::string& body);
+
+    int m_nStatus = 0;
+    HeaderList m_vecHeaders;
+
+private:
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    static int OnConnected(void* self, char*, char*, int, int);
+    size_t HeaderLine(const char* data, size_t length);
+    DWORD Drive(CURL* easy);
+    DWORD MapResult(CURLcode code) const;
+
+    std::size_t m_cbHeaderBytes = 0;
+    bool m_bInBlock = false;      // a status line has been read, its blank line not yet
+    bool m_bHeadersDone = false;  // the final answer's header block is complete
+    bool m_bTooLarge = false;
+    bool m_bInvalid = false;
+    bool m_bTimedOut = false;
+    bool m_bConnected = false;
+    Clock::time_point m_tpLastData;
+};
+
+size_t CHttpHop::OnHeader(char* data, size_t size, size_t count, void* self) {
+    return static_cast<CHttpHop*>(self)->HeaderLine(data, size * count);
+}
+
+size_t CHttpHop::OnBody(char*, size_t, size_t, void*) {
+    // Not reached: the header callback stops the transfer first. Should
+    // libcurl ever deliver body bytes, they are refused all the same.
+    return 0;
+}
+
+int CHttpHop::OnConnected(void* self, char*, char*, int, int) {
+    auto* hop = static_cast<CHttpHop*>(self);
+    hop->m_bConnected = true;
+    hop->m_tpLastData = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+size_t CHttpHop::HeaderLine(const char* data, size_t length) {
+    m_tpLastData = Clock::now();
+    m_cbHeaderBytes += length;
+    if (m_cbHeaderBytes > kMaxHeaderBytes) {
+        m_bTooLarge = true;
+        return 0;
+    }
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+
+    if (!m_bInBlock) {
+        // "HTTP/x.y NNN reason": the first line of every answer, interim ones included.
+        std::size_t sp = line.find(' ');
+        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || line.size() < sp + 4) {
+            m_bInvalid = true;
+            return 0;
+        }
+        int status = 0;
+        for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+            if (line[i] < '0' || line[i] > '9') {
+                m_bInvalid = true;
+                return 0;
+            }
+            status = status * 10 + (line[i] - '0');
+        }
+        m_nStatus = status;
+        m_vecHeaders.clear();
+        m_bInBlock = true;
+        return length;
+    }
+    if (line.empty()) {
+        m_bInBlock = false;
+        // Interim answers (100 Continue) are followed by the real one.
+        if (m_nStatus >= 100 && m_nStatus < 200 && m_nStatus != 101) return length;
+        // The header block is complete. Stopping here is how the body is
+        // never read; Drive takes the refusal for success.
+        m_bHeadersDone = true;
+        return 0;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !m_vecHeaders.empty()) {
+        // A folded line continues the value before it.
+        std::string more = Trim(line);
+        std::string& value = m_vecHeaders.back().second;
+        if (!more.empty()) value += value.empty() ? more : " " + more;
+        return length;
+    }
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) m_vecHeaders.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    return length;
+}
+
+DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent,
+                    bool direct, const std::string& extraHeaders, const std::string& body) {
+    std::optional<std::string> proxy = ProxyFor(hop, direct);
+    std::string pin;
+    if (!proxy && !ParseDottedIPv4(hop.host)) {
+        std::optional<std::uint32_t> address = ResolveIPv4(hop.host);
+        if (!address) return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        in_addr addr{};
+        addr.s_addr = *address;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &addr, text, sizeof text);
+        pin = hop.host + ":" + std::to_string(hop.port) + ":" + text;
+    }
+
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return ERROR_INTERNET_INTERNAL_ERROR;
+    curl_slist* resolve = pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str());
+    curl_slist* headers = nullptr;
+    std::size_t pos = 0;
+    while (pos < extraHeaders.size()) {
+        std::size_t end = extraHeaders.find_first_of("\r\n", pos);
+        if (end == std::string::npos) end = extraHeaders.size();
+        std::string line = Trim(extraHeaders.substr(pos, end - pos));
+        if (!line.empty()) headers = curl_slist_append(headers, line.c_str());
+        pos = end + 1;
+    }
+
+    std::string url = hop.Url();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // The verb goes out exactly as the caller spelled it ("Get").
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, one hop at a time
+    if (!agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+    if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (!body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    if (!proxy) curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeoutMs()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpHop::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CHttpHop::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CHttpHop::OnConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+
+    DWORD result = Drive(easy);
+
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(resolve);
+    curl_slist_free_all(headers);
+    return result;
+}
+
+// libcurl's own time-out (CURLOPT_TIMEOUT) bounds the whole exchange and its
+// low-speed limit counts whole seconds; the receive time-out here bounds each
+// wait for data instead. The easy handle runs on a private multi handle, and
+// every wait is a curl_multi_wait that ends early when the socket has an
+// event: an event is data (or the peer's close) arriving, so the steady-clock
+// time of the last one, taken when the wait returns, is accurate to the
+// millisecond. The clock starts when the connection is made (the connect
+// phase has its own time-out), and each wait lasts only as long as is left
+// of the receive time-out.
+DWORD CHttpHop::Drive(CURL* easy) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return ERROR_INTERNET_INTERNAL_ERROR;
+    curl_multi_add_handle(multi, easy);
+    const auto receiveTimeout = std::chrono::milliseconds(ReceiveTimeoutMs());
+    bool internalError = false;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            internalError = true;
+            break;
+        }
+        if (running == 0) break;
+        int waitMs = 1000;
+        if (m_bConnected) {
+            auto idle = Clock::now() - m_tpLastData;
+            if (idle >= receiveTimeout) {
+                m_bTimedOut = true;
+                break;
+            }
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(receiveTimeout - idle);
+            waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()));
+        }
+        int events = 0;
+        if (curl_multi_wait(multi, nullptr, 0, waitMs, &events) != CURLM_OK) {
+            internalError = true;
+            break;
+        }
+        if (events > 0 && m_bConnected) m_tpLastData = Clock::now();
+    }
+    CURLcode code = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    if (internalError) return ERROR_INTERNET_INTERNAL_ERROR;
+    return MapResult(code);
+}
+
+DWORD CHttpHop::MapResult(CURLcode code) const {
+    if (m_bTooLarge || m_bInvalid) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    if (m_bHeadersDone) return 0;  // stopped on purpose after the header block
+    if (m_bTimedOut) return ERROR_INTERNET_TIMEOUT;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        case CURLE_COULDNT_CONNECT:
+            return ERROR_INTERNET_CANNOT_CONNECT;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ERROR_INTERNET_TIMEOUT;
+        case CURLE_UNSUPPORTED_PROTOCOL:  // an answer that is not HTTP (read as HTTP/0.9)
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_OUT_OF_MEMORY:  // a single header line beyond libcurl's own limit
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        case CURLE_OK:  // ended without a complete header block
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return ERROR_INTERNET_CONNECTION_ABORTED;
+        default:
+            return ERROR_INTERNET_INTERNAL_ERROR;
+    }
+}
+
+bool IsFollowedRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
+                      int& status, HeaderList& headers) {
+    EnsureCurlInitialised();
+    const CConnectObject& connect = *request.m_spConnect;
+    const CSessionObject& session = *connect.m_spSession;
+
+    HopTarget hop{"http", connect.m_strHost, connect.m_wPort, request.m_strTarget};
+    std::string verb = request.m_strVerb;
+    std::string hopBody = body;
+    for (int redirects = 0;; ++redirects) {
+        CHttpHop exchange;
+        DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect,
+                                   extraHeaders, hopBody);
+        if (error != 0) return error;
+        std::string location;
+        for (const auto& header : exchange.m_vecHeaders) {
+            if (Lower(header.first) == "location") {
+                location = header.second;
+                break;
+            }
+        }
+        if (!IsFollowedRedirect(exchange.m_nStatus) || location.empty()) {
+            status = exchange.m_nStatus;
+            headers = std::move(exchange.m_vecHeaders);
+            return 0;
+        }
+        // A redirect that goes round in circles, or to a place that cannot be
+        // reached over HTTP, fails rather than passing its 3xx off as the answer.
+        if (redirects == kMaxRedirects) return ERROR_HTTP_REDIRECT_FAILED;
+        std::optional<HopTarget> next = FollowLocation(hop, location);
+        if (!next) return ERROR_HTTP_REDIRECT_FAILED;
+        hop = *next;
+        // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
+        std::string lowerVerb = Lower(verb);
+        if ((exchange.m_nStatus == 303 && lowerVerb != "head" && lowerVerb != "get") ||
+            ((exchange.m_nStatus == 301 || exchange.m_nStatus == 302) && lowerVerb == "post")) {
+            verb = "GET";
+            hopBody.clear();
+        }
+    }
+}
+
+}  // namespace port::detail
+
+namespace port {
+
+void SetHttpTimeoutsForTest(DWORD connectMs, DWORD receiveMs) {
+    detail::g_connectOverride = connectMs;
+    detail::g_receiveOverride = receiveMs;
+}
+
+}  // namespace port

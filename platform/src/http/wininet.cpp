@@ -1,0 +1,293 @@
+// The internet handles and the calls on them other than the exchange itself.
+#include "port/wininet.h"
+
+#include <cwchar>
+#include <mutex>
+#include <unordered_map>
+
+#include "HttpInternal.h"
+#include "InternetHandles.h"
+#include "port/sync.h"
+
+namespace port::detail {
+
+namespace {
+
+std::mutex g_handleMutex;
+std::unordered_map<HINTERNET, std::shared_ptr<CInternetObject>>& HandleTable() {
+    // Never destroyed: detached workers may close their handles while the
+    // process exits.
+    static auto* table = new std::unordered_map<HINTERNET, std::shared_ptr<CInternetObject>>();
+    return *table;
+}
+
+}  // namespace
+
+HINTERNET RegisterHandle(std::shared_ptr<CInternetObject> object) {
+    HINTERNET handle = object.get();
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    HandleTable()[handle] = std::move(object);
+    return handle;
+}
+
+std::shared_ptr<CInternetObject> FindHandle(HINTERNET handle, HandleKind kind) {
+    std::shared_ptr<CInternetObject> object;
+    {
+        std::lock_guard<std::mutex> lock(g_handleMutex);
+        auto it = HandleTable().find(handle);
+        if (it != HandleTable().end()) object = it->second;
+    }
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (object->Kind() != kind) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return object;
+}
+
+std::string WideToWire(const wchar_t* text, std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<std::uint32_t>(text[i]);
+        if (c <= 0xFF) {
+            out.push_back(static_cast<char>(c));
+        } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        } else if (c <= 0x7FF) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c <= 0xFFFF) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace port::detail
+
+using namespace port::detail;
+
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The cracked path arrives with its escapes decoded; bytes that may not stand
+// in a request line (controls, CR LF, space, non-ASCII) are escaped again, and
+// so is '#', which would cut the target short. Existing %XX escapes stay.
+std::string EncodeTarget(const std::string& raw) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    if (raw.empty() || raw[0] != '/') out.push_back('/');
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        auto b = static_cast<unsigned char>(raw[i]);
+        bool keep = b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}#").find(static_cast<char>(b)) == std::string_view::npos;
+        if (b == '%') keep = i + 2 < raw.size() && IsHex(raw[i + 1]) && IsHex(raw[i + 2]);
+        if (keep) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+    }
+    return out;
+}
+
+bool IsTokenChar(wchar_t c) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    return std::wstring_view(L"()<>@,;:\\\"/[]?={}").find(c) == std::wstring_view::npos;
+}
+
+bool EqualsNoCaseAscii(const std::string& a, const std::wstring& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        wchar_t ca = static_cast<unsigned char>(a[i]);
+        wchar_t cb = b[i];
+        if (ca >= L'A' && ca <= L'Z') ca += L'a' - L'A';
+        if (cb >= L'A' && cb <= L'Z') cb += L'a' - L'A';
+        if (ca != cb) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR /*lpszProxy*/, LPCWSTR /*lpszProxyBypass*/,
+                        DWORD /*dwFlags*/) {
+    if (dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG && dwAccessType != INTERNET_OPEN_TYPE_DIRECT) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto session = std::make_shared<CSessionObject>();
+    if (lpszAgent != nullptr) session->m_strAgent = WideToWire(lpszAgent, std::wcslen(lpszAgent));
+    // An agent that carried a line break would add a header of its own.
+    if (session->m_strAgent.find_first_of("\r\n") != std::string::npos) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    session->m_bDirect = dwAccessType == INTERNET_OPEN_TYPE_DIRECT;
+    return RegisterHandle(std::move(session));
+}
+
+HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET_PORT nServerPort,
+                           LPCWSTR /*lpszUserName*/, LPCWSTR /*lpszPassword*/, DWORD dwService, DWORD /*dwFlags*/,
+                           DWORD_PTR /*dwContext*/) {
+    auto session = std::static_pointer_cast<CSessionObject>(FindHandle(hInternet, HandleKind::kSession));
+    if (!session) return nullptr;
+    if (dwService != INTERNET_SERVICE_HTTP || lpszServerName == nullptr || *lpszServerName == L'\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    for (const wchar_t* p = lpszServerName; *p != L'\0'; ++p) {
+        if (!IsValidHostChar(*p)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+    }
+    auto connect = std::make_shared<CConnectObject>();
+    connect->m_spSession = std::move(session);
+    connect->m_strHost = WideToWire(lpszServerName, std::wcslen(lpszServerName));
+    connect->m_wPort = nServerPort == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : nServerPort;
+    return RegisterHandle(std::move(connect));
+}
+
+HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName, LPCWSTR lpszVersion,
+                           LPCWSTR /*lpszReferrer*/, LPCWSTR* /*lplpszAcceptTypes*/, DWORD /*dwFlags*/,
+                           DWORD_PTR /*dwContext*/) {
+    auto connect = std::static_pointer_cast<CConnectObject>(FindHandle(hConnect, HandleKind::kConnect));
+    if (!connect) return nullptr;
+
+    std::wstring verb = lpszVerb != nullptr && *lpszVerb != L'\0' ? lpszVerb : L"GET";
+    for (wchar_t c : verb) {
+        if (!IsTokenChar(c)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+    }
+    bool http10 = false;
+    if (lpszVersion != nullptr && *lpszVersion != L'\0') {
+        if (std::wcscmp(lpszVersion, L"HTTP/1.0") == 0) {
+            http10 = true;
+        } else if (std::wcscmp(lpszVersion, L"HTTP/1.1") != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+    }
+    auto request = std::make_shared<CRequestObject>();
+    request->m_spConnect = std::move(connect);
+    request->m_strVerb = WideToWire(verb.data(), verb.size());
+    std::string object = lpszObjectName != nullptr ? WideToWire(lpszObjectName, std::wcslen(lpszObjectName)) : "";
+    request->m_strTarget = EncodeTarget(object);
+    request->m_bHttp10 = http10;
+    return RegisterHandle(std::move(request));
+}
+
+BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
+                      DWORD dwOptionalLength) {
+    auto request = std::static_pointer_cast<CRequestObject>(FindHandle(hRequest, HandleKind::kRequest));
+    if (!request) return FALSE;
+
+    std::string extraHeaders;
+    if (lpszHeaders != nullptr) {
+        std::size_t length = dwHeadersLength == 0 || dwHeadersLength == static_cast<DWORD>(-1)
+                                 ? std::wcslen(lpszHeaders)
+                                 : ::wcsnlen(lpszHeaders, dwHeadersLength);
+        extraHeaders = WideToWire(lpszHeaders, length);
+    }
+    std::string body;
+    if (lpOptional != nullptr && dwOptionalLength != 0) body.assign(static_cast<const char*>(lpOptional), dwOptionalLength);
+
+    int status = 0;
+    HeaderList headers;
+    DWORD error = RunHttpExchange(*request, extraHeaders, body, status, headers);
+    if (error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(request->m_mutex);
+    request->m_bAnswered = true;
+    request->m_nStatus = status;
+    request->m_vecHeaders = std::move(headers);
+    return TRUE;
+}
+
+BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
+                    LPDWORD lpdwIndex) {
+    auto request = std::static_pointer_cast<CRequestObject>(FindHandle(hRequest, HandleKind::kRequest));
+    if (!request) return FALSE;
+    // Only the custom header query is made by the system.
+    if (dwInfoLevel != HTTP_QUERY_CUSTOM || lpBuffer == nullptr || lpdwBufferLength == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* buffer = static_cast<wchar_t*>(lpBuffer);
+    // The length counts bytes of 2-byte characters: the caller's buffer holds
+    // half as many wchar_t, and nothing beyond them is read or written.
+    std::size_t capacity = *lpdwBufferLength / 2;
+    std::size_t nameLength = ::wcsnlen(buffer, capacity);
+    if (nameLength == capacity) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // the name is not terminated inside the buffer
+        return FALSE;
+    }
+    std::wstring name(buffer, nameLength);
+    DWORD wanted = lpdwIndex != nullptr ? *lpdwIndex : 0;
+
+    std::lock_guard<std::mutex> lock(request->m_mutex);
+    if (!request->m_bAnswered) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    const std::string* value = nullptr;
+    DWORD occurrence = 0;
+    for (const auto& header : request->m_vecHeaders) {
+        if (EqualsNoCaseAscii(header.first, name) && occurrence++ == wanted) {
+            value = &header.second;
+            break;
+        }
+    }
+    if (value == nullptr || name.empty()) {
+        SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+        return FALSE;
+    }
+    if (value->size() + 1 > capacity) {
+        *lpdwBufferLength = static_cast<DWORD>((value->size() + 1) * 2);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    // One character per byte, as the layer's code page maps them.
+    for (std::size_t i = 0; i < value->size(); ++i) buffer[i] = static_cast<unsigned char>((*value)[i]);
+    buffer[value->size()] = L'\0';
+    *lpdwBufferLength = static_cast<DWORD>(value->size() * 2);
+    if (lpdwIndex != nullptr) ++*lpdwIndex;
+    return TRUE;
+}
+
+BOOL InternetCloseHandle(HINTERNET hInternet) {
+    std::shared_ptr<CInternetObject> object;
+    {
+        std::lock_guard<std::mutex> lock(g_handleMutex);
+        auto it = HandleTable().find(hInternet);
+        if (it != HandleTable().end()) {
+            object = std::move(it->second);
+            HandleTable().erase(it);
+        }
+    }
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // The object goes with its last reference: children and a send still in
+    // progress keep it alive.
+    return TRUE;
+}

@@ -1,0 +1,545 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ScriptedHttpServer.h"
+#include "port/sync.h"
+#include "port/wininet.h"
+#include "port/winsock.h"
+
+using namespace std::chrono_literals;
+using shdtest::Reply;
+using shdtest::ScriptedHttpServer;
+
+namespace {
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// One request made the way the downloader makes it: crack with ICU_ESCAPE into
+// 256-character buffers, open as "Orvantel", connect, open "Get", send.
+struct CDownloadCall {
+    HINTERNET m_hSession = nullptr;
+    HINTERNET m_hConnect = nullptr;
+    HINTERNET m_hRequest = nullptr;
+    BOOL m_bSent = FALSE;
+    DWORD m_dwError = 0;
+
+    explicit CDownloadCall(const std::string& url, DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG) {
+        wchar_t host[256] = {};
+        wchar_t path[256] = {};
+        URL_COMPONENTSW uc{};
+        uc.dwStructSize = sizeof uc;
+        uc.lpszHostName = host;
+        uc.dwHostNameLength = 256;
+        uc.lpszUrlPath = path;
+        uc.dwUrlPathLength = 256;
+        std::wstring wideUrl = Wide(url);
+        if (!InternetCrackUrlW(wideUrl.c_str(), 0, ICU_ESCAPE, &uc)) {
+            m_dwError = GetLastError();
+            return;
+        }
+        m_hSession = InternetOpenW(L"Orvantel", accessType, nullptr, nullptr, 0);
+        m_hConnect = InternetConnectW(m_hSession, host, uc.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+        m_hRequest = HttpOpenRequestW(m_hConnect, L"Get", path, nullptr, nullptr, nullptr, 0, 0);
+        if (m_hRequest == nullptr) {
+            m_dwError = GetLastError();
+            return;
+        }
+        m_bSent = HttpSendRequestW(m_hRequest, nullptr, 0, nullptr, 0);
+        if (!m_bSent) m_dwError = GetLastError();
+    }
+    ~CDownloadCall() {
+        if (m_hRequest) InternetCloseHandle(m_hRequest);
+        if (m_hConnect) InternetCloseHandle(m_hConnect);
+        if (m_hSession) InternetCloseHandle(m_hSession);
+    }
+};
+
+struct QueryResult {
+    BOOL ok;
+    DWORD error;
+    std::wstring value;
+    DWORD length;
+};
+
+// HttpQueryInfoW as QueryHeader calls it: the name in a 256-wchar_t buffer,
+// a length of 256 bytes. Guard characters after the buffer catch overruns.
+QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWORD* index = nullptr, DWORD bytes = 256) {
+    std::vector<wchar_t> buffer(bytes / 2 + 16, L'#');
+    std::fill(buffer.begin(), buffer.begin() + bytes / 2, L'\0');
+    name.copy(buffer.data(), name.size());
+    DWORD length = bytes;
+    QueryResult r{};
+    r.ok = HttpQueryInfoW(request, HTTP_QUERY_CUSTOM, buffer.data(), &length, index);
+    r.error = r.ok ? 0 : GetLastError();
+    r.length = length;
+    if (r.ok) r.value = buffer.data();
+    for (std::size_t i = bytes / 2; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], L'#') << "written past the buffer";
+    return r;
+}
+
+std::uint16_t PortWithoutListener() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class PortHttp : public testing::Test {
+protected:
+    // Generous: these tests are not about time-outs, and must not fail on a
+    // busy machine.
+    void SetUp() override { port::SetHttpTimeoutsForTest(5000, 10000); }
+    ScriptedHttpServer m_server;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- cracking
+
+struct CrackCase {
+    const char* url;
+    DWORD error = 0;  // 0: cracked
+    const wchar_t* host = L"";
+    INTERNET_PORT port = 0;
+    const wchar_t* path = L"";
+};
+
+TEST(CrackUrl, Table) {
+    const std::string host255(255, 'h'), host256(256, 'h');
+    const std::string path255 = "/" + std::string(250, 'p') + "?q=1", path256 = "/" + std::string(251, 'p') + "?q=1";
+    const std::wstring wHost255 = Wide(host255), wPath255 = Wide(path255);
+    const std::string long1 = "http://" + host255 + "/", long2 = "http://" + host256 + "/";
+    const std::string long3 = "http://h" + path255, long4 = "http://h" + path256;
+    const CrackCase cases[] = {
+        {"http://127.0.0.1:8080/a/b?x=1&y=2", 0, L"127.0.0.1", 8080, L"/a/b?x=1&y=2"},
+        {"http://example.test/", 0, L"example.test", 80, L"/"},
+        {"https://example.test/p", 0, L"example.test", 443, L"/p"},
+        {"HTTP://Example.test", 0, L"Example.test", 80, L""},
+        {"http://h:/x", 0, L"h", 80, L"/x"},
+        {"http://user:pw@h:81/x", 0, L"h", 81, L"/x"},
+        {"http://h/a%20b/%E5%B0%8F?q=%41%3d", 0, L"h", 80, L"/a b/\u00E5\u00B0\u008F?q=A="},
+        {"http://h/100%/%zz", 0, L"h", 80, L"/100%/%zz"},
+        {"http://h/p?q#fragment", 0, L"h", 80, L"/p?q"},
+        {long1.c_str(), 0, wHost255.c_str(), 80, L"/"},
+        {long2.c_str(), ERROR_INSUFFICIENT_BUFFER},
+        {long3.c_str(), 0, L"h", 80, wPath255.c_str()},
+        {long4.c_str(), ERROR_INSUFFICIENT_BUFFER},
+        {"example.test/path", ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"", ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"ftp://example.test/file", ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"http:///path", ERROR_INTERNET_INVALID_URL},
+        {"http://", ERROR_INTERNET_INVALID_URL},
+        {"http:example.test/", ERROR_INTERNET_INVALID_URL},
+        {"http://h:99999/", ERROR_INTERNET_INVALID_URL},
+        {"http://h:0/", ERROR_INTERNET_INVALID_URL},
+        {"http://h:8o/", ERROR_INTERNET_INVALID_URL},
+        {"http://a b/", ERROR_INTERNET_INVALID_URL},
+        {"http://[::1]/", ERROR_INTERNET_INVALID_URL},
+    };
+    for (const CrackCase& c : cases) {
+        SCOPED_TRACE(std::string(c.url).substr(0, 80));
+        wchar_t host[256], path[256];
+        std::fill(std::begin(host), std::end(host), L'?');
+        std::fill(std::begin(path), std::end(path), L'?');
+        URL_COMPONENTSW uc{};
+        uc.dwStructSize = sizeof uc;
+        uc.lpszHostName = host;
+        uc.dwHostNameLength = 256;
+        uc.lpszUrlPath = path;
+        uc.dwUrlPathLength = 256;
+        std::wstring url = Wide(c.url);
+        BOOL ok = InternetCrackUrlW(url.c_str(), 0, ICU_ESCAPE, &uc);
+        if (c.error != 0) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(uc.dwHostNameLength, 256u);  // nothing written on failure
+            EXPECT_EQ(path[0], L'?');
+            continue;
+        }
+        ASSERT_TRUE(ok) << GetLastError();
+        EXPECT_EQ(std::wstring(host), c.host);
+        EXPECT_EQ(uc.dwHostNameLength, std::wcslen(c.host));
+        EXPECT_EQ(uc.nPort, c.port);
+        EXPECT_EQ(std::wstring(path), c.path);
+        EXPECT_EQ(uc.dwUrlPathLength, std::wcslen(c.path));
+    }
+}
+
+TEST(CrackUrl, ExtraInfoTakesTheQueryWhenAskedFor) {
+    wchar_t path[64], extra[64], scheme[8];
+    URL_COMPONENTSW uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.lpszUrlPath = path;
+    uc.dwUrlPathLength = 64;
+    uc.lpszExtraInfo = extra;
+    uc.dwExtraInfoLength = 64;
+    uc.lpszScheme = scheme;
+    uc.dwSchemeLength = 8;
+    uc.dwHostNameLength = 1;  // by length alone: a pointer into the URL
+    const wchar_t* url = L"http://h.test:81/a%20b?x=%31";
+    ASSERT_TRUE(InternetCrackUrlW(url, 0, 0, &uc));
+    EXPECT_EQ(std::wstring(path), L"/a%20b");  // no decoding without the flag
+    EXPECT_EQ(std::wstring(extra), L"?x=%31");
+    EXPECT_EQ(std::wstring(scheme), L"http");
+    EXPECT_EQ(uc.nScheme, INTERNET_SCHEME_HTTP);
+    EXPECT_EQ(uc.lpszHostName, url + 7);
+    EXPECT_EQ(uc.dwHostNameLength, 6u);
+
+    // A pointer cannot show decoded text.
+    uc.dwUrlPathLength = 64;
+    uc.dwExtraInfoLength = 64;
+    uc.dwSchemeLength = 8;
+    uc.lpszHostName = nullptr;
+    uc.dwHostNameLength = 1;
+    EXPECT_FALSE(InternetCrackUrlW(url, 0, ICU_ESCAPE, &uc));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// ---------------------------------------------------------------- exchange
+
+TEST_F(PortHttp, SendsTheVerbTargetAndAgentAsGiven) {
+    m_server.Enqueue(Reply::Http(200, shdtest::RoomListHeaders()));
+    const std::string target = "/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1";
+    CDownloadCall call(m_server.Url(target));
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+
+    ASSERT_EQ(m_server.RequestCount(), 1u);
+    shdtest::Request request = m_server.Requests()[0];
+    EXPECT_EQ(request.verb, "Get");
+    EXPECT_EQ(request.target, target);
+    EXPECT_EQ(request.version, "HTTP/1.1");
+    EXPECT_EQ(request.Header("User-Agent"), "Orvantel");
+    EXPECT_EQ(request.Header("Host"), m_server.Address());
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"Result-Uin-List").value, L"10001+10002+10003");
+}
+
+TEST_F(PortHttp, DecodedPathIsEscapedAgainOnTheWire) {
+    // Escaped bytes go back out as the same bytes; nothing that was escaped
+    // can break the request line or cut the target at a '#'.
+    CDownloadCall call(m_server.Url("/a%20b/%E5%B0%8F%0D%0AX:%20y?q=%23&r=1%"));
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+    EXPECT_EQ(m_server.Requests()[0].target, "/a%20b/%E5%B0%8F%0D%0AX:%20y?q=%23&r=1%25");
+}
+
+TEST_F(PortHttp, QueryInfoFollowsTheOriginalContract) {
+    m_server.Enqueue(Reply::Http(404, {
+                                          {"Result-Num", "3"},
+                                          {"X-Dup", "first"},
+                                          {"x-dup", "second"},
+                                          {"X-Space", "  padded value \t"},
+                                          {"X-Utf8", "\xE5\xB0\x8F\xE6\x98\x8E"},
+                                          {"X-127", std::string(127, 'a')},
+                                          {"X-128", std::string(128, 'b')},
+                                          {"X-Empty", ""},
+                                      }));
+    CDownloadCall call(m_server.Url("/"));
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;  // an error status is still an answer
+
+    QueryResult num = QueryHeader(call.m_hRequest, L"result-NUM");
+    EXPECT_TRUE(num.ok);
+    EXPECT_EQ(num.value, L"3");
+    EXPECT_EQ(num.length, 2u);  // bytes, terminator excluded
+
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-DUP").value, L"first");
+    DWORD index = 0;
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Dup", &index).value, L"first");
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Dup", &index).value, L"second");
+    EXPECT_EQ(index, 2u);
+    QueryResult third = QueryHeader(call.m_hRequest, L"X-Dup", &index);
+    EXPECT_FALSE(third.ok);
+    EXPECT_EQ(third.error, ERROR_HTTP_HEADER_NOT_FOUND);
+
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Space").value, L"padded value");
+    // One character per byte, so that the caller can recover the UTF-8 bytes.
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Utf8").value, L"\u00E5\u00B0\u008F\u00E6\u0098\u008E");
+
+    QueryResult fits = QueryHeader(call.m_hRequest, L"X-127");
+    EXPECT_TRUE(fits.ok);
+    EXPECT_EQ(fits.value, std::wstring(127, L'a'));
+    EXPECT_EQ(fits.length, 254u);
+    QueryResult tooLong = QueryHeader(call.m_hRequest, L"X-128");
+    EXPECT_FALSE(tooLong.ok);
+    EXPECT_EQ(tooLong.error, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(tooLong.length, 258u);
+    EXPECT_TRUE(QueryHeader(call.m_hRequest, L"X-128", nullptr, 258).ok);
+
+    QueryResult empty = QueryHeader(call.m_hRequest, L"X-Empty");
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(empty.value, L"");
+    EXPECT_EQ(empty.length, 0u);
+
+    QueryResult absent = QueryHeader(call.m_hRequest, L"Result-RoomID");
+    EXPECT_FALSE(absent.ok);
+    EXPECT_EQ(absent.error, ERROR_HTTP_HEADER_NOT_FOUND);
+}
+
+TEST_F(PortHttp, HandlesAreCheckedAndParentsMayCloseFirst) {
+    EXPECT_FALSE(InternetCloseHandle(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    int notAHandle = 0;
+    EXPECT_FALSE(InternetCloseHandle(&notAHandle));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    HINTERNET session = InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(HttpOpenRequestW(session, L"Get", L"/", nullptr, nullptr, nullptr, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    std::wstring host = L"127.0.0.1";
+    HINTERNET connect = InternetConnectW(session, host.c_str(), m_server.Port(), nullptr, nullptr,
+                                         INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(connect, nullptr);
+    EXPECT_FALSE(HttpSendRequestW(connect, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    HINTERNET request = HttpOpenRequestW(connect, L"Get", L"/late", nullptr, nullptr, nullptr, 0, 0);
+    ASSERT_NE(request, nullptr);
+    EXPECT_FALSE(QueryHeader(request, L"Content-Length").ok);  // nothing sent yet
+
+    EXPECT_TRUE(InternetCloseHandle(session));
+    EXPECT_TRUE(InternetCloseHandle(connect));
+    EXPECT_FALSE(InternetCloseHandle(session));  // already closed
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // The request still works with its parents gone.
+    ASSERT_TRUE(HttpSendRequestW(request, nullptr, 0, nullptr, 0)) << GetLastError();
+    EXPECT_EQ(QueryHeader(request, L"Content-Length").value, L"0");
+    EXPECT_EQ(m_server.Requests()[0].target, "/late");
+    EXPECT_TRUE(InternetCloseHandle(request));
+}
+
+// ---------------------------------------------------------------- failures
+
+struct FailureCase {
+    const char* name;
+    Reply reply;
+    DWORD error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SendFailure : public testing::TestWithParam<FailureCase> {};
+
+std::string HeaderLines(std::size_t bytes) {
+    std::string lines;
+    for (int i = 0; lines.size() < bytes; ++i) lines += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+    return lines;
+}
+
+const std::string kStatus = "HTTP/1.1 200 OK\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    PortHttp, SendFailure,
+    testing::Values(
+        FailureCase{"SilentPeer", Reply().Silence(), ERROR_INTERNET_TIMEOUT},
+        FailureCase{"SilentAfterSomeHeaders", Reply().Send(kStatus + "X-A: 1\r\n").Silence(), ERROR_INTERNET_TIMEOUT},
+        FailureCase{"ClosedWithoutAByte", Reply::Raw(""), ERROR_INTERNET_CONNECTION_ABORTED},
+        FailureCase{"HalfAStatusLineThenClose", Reply::Raw("HTTP/1.1 2"), ERROR_INTERNET_CONNECTION_ABORTED},
+        FailureCase{"ClosedBeforeTheBlankLine", Reply::Raw(kStatus + "X-A: 1\r\n"), ERROR_INTERNET_CONNECTION_ABORTED},
+        FailureCase{"ResetDuringHeaders", Reply().Send(kStatus + "X-A: 1\r\n").Reset(),
+                    ERROR_INTERNET_CONNECTION_ABORTED},
+        FailureCase{"NotHttpAtAll", Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        FailureCase{"HtmlWithoutStatusLine", Reply::Raw("<html><body>hello</body></html>\n"),
+                    ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        FailureCase{"BadStatusCode", Reply::Raw("HTTP/1.1 2x0 OK\r\n\r\n"), ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        FailureCase{"HeaderBlockOverTheBound", Reply::Raw(kStatus + HeaderLines(300 * 1024) + "\r\n"),
+                    ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        // Were the lines kept without bound this would end in the silence (12002).
+        FailureCase{"EndlessHeaderBlock", Reply().Send(kStatus + HeaderLines(4 * 1024 * 1024)).Silence(),
+                    ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        FailureCase{"OneHugeHeaderLine", Reply::Raw(kStatus + "X-Huge: " + std::string(200 * 1000, 'h') + "\r\n\r\n"),
+                    ERROR_HTTP_INVALID_SERVER_RESPONSE}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_P(SendFailure, ReportsTheOriginalCode) {
+    // Long enough that only the silent peers run into it.
+    port::SetHttpTimeoutsForTest(5000, 1000);
+    ScriptedHttpServer server;
+    server.Enqueue(GetParam().reply);
+    CDownloadCall call(server.Url("/"));
+    EXPECT_FALSE(call.m_bSent);
+    EXPECT_EQ(call.m_dwError, GetParam().error);
+}
+
+TEST_F(PortHttp, RefusedConnectionIsCannotConnect) {
+    CDownloadCall call("http://127.0.0.1:" + std::to_string(PortWithoutListener()) + "/");
+    EXPECT_FALSE(call.m_bSent);
+    EXPECT_EQ(call.m_dwError, ERROR_INTERNET_CANNOT_CONNECT);
+}
+
+TEST_F(PortHttp, NameLookUpGoesThroughTheSeam) {
+    ws::SetResolverForTest([](const std::string& name) -> std::optional<std::uint32_t> {
+        if (name == "roomserver.test") return htonl(INADDR_LOOPBACK);
+        return std::nullopt;
+    });
+    CDownloadCall unknown("http://unknown.test:" + std::to_string(m_server.Port()) + "/");
+    EXPECT_FALSE(unknown.m_bSent);
+    EXPECT_EQ(unknown.m_dwError, ERROR_INTERNET_NAME_NOT_RESOLVED);
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+
+    const std::string hostPort = "roomserver.test:" + std::to_string(m_server.Port());
+    CDownloadCall known("http://" + hostPort + "/x");
+    ASSERT_TRUE(known.m_bSent) << known.m_dwError;
+    EXPECT_EQ(m_server.Requests()[0].Header("Host"), hostPort);
+    ws::SetResolverForTest(nullptr);
+}
+
+TEST_F(PortHttp, SlowButSteadyPeerIsNotCutOff) {
+    port::SetHttpTimeoutsForTest(5000, 500);
+    // About 40 bytes at 100 ms each: four seconds in all, far beyond the
+    // receive time-out, which bounds each wait and not the whole answer.
+    m_server.Enqueue(Reply().Dribble(kStatus + "X-Slow: yes\r\n\r\n", 100ms));
+    CDownloadCall call(m_server.Url("/"));
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Slow").value, L"yes");
+}
+
+TEST_F(PortHttp, BodyIsNeverRead) {
+    port::SetHttpTimeoutsForTest(5000, 30000);
+    // A body that never comes: a send that waited for it would last until the
+    // receive time-out.
+    m_server.Enqueue(Reply().Send(kStatus + "Content-Length: 1000000000\r\nX-A: 1\r\n\r\n").Silence());
+    auto start = std::chrono::steady_clock::now();
+    CDownloadCall call(m_server.Url("/"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-A").value, L"1");
+}
+
+TEST_F(PortHttp, RedirectsAreFollowedToTheFinalAnswer) {
+    m_server.SetHandler([this](const shdtest::Request& r) {
+        if (r.target == "/start") return Reply::Http(302, {{"Location", "/final?x=1"}, {"X-First", "1"}});
+        if (r.target == "/other-host")
+            return Reply::Http(301, {{"Location", "http://localhost:" + std::to_string(m_server.Port()) + "/final"}});
+        if (r.target == "/loop") return Reply::Http(302, {{"Location", "/loop"}});
+        if (r.target == "/nowhere") return Reply::Http(302, {{"Location", "ftp://example.test/"}});
+        return Reply::Http(200, {{"X-Final", r.target}});
+    });
+    CDownloadCall call(m_server.Url("/start"));
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Final").value, L"/final?x=1");
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-First").error, ERROR_HTTP_HEADER_NOT_FOUND);
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].verb, "Get");
+    EXPECT_EQ(requests[1].Header("User-Agent"), "Orvantel");
+
+    CDownloadCall moved(m_server.Url("/other-host"));
+    ASSERT_TRUE(moved.m_bSent) << moved.m_dwError;
+    EXPECT_EQ(QueryHeader(moved.m_hRequest, L"X-Final").value, L"/final");
+
+    CDownloadCall loop(m_server.Url("/loop"));
+    EXPECT_FALSE(loop.m_bSent);
+    EXPECT_EQ(loop.m_dwError, ERROR_HTTP_REDIRECT_FAILED);
+    CDownloadCall nowhere(m_server.Url("/nowhere"));
+    EXPECT_FALSE(nowhere.m_bSent);
+    EXPECT_EQ(nowhere.m_dwError, ERROR_HTTP_REDIRECT_FAILED);
+}
+
+TEST_F(PortHttp, LargeAndUnusualHeaderBlocksWithinTheBound) {
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    m_server.Enqueue(Reply::Raw("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + kStatus + lines +
+                                "X-Folded: first\r\n  second\r\n\r\n"));
+    CDownloadCall call(m_server.Url("/"));
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-9999").value, L"v9999");
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Folded").value, L"first second");
+    EXPECT_FALSE(QueryHeader(call.m_hRequest, L"X-Interim").ok);
+}
+
+TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed) {
+    // Any look-up of the proxied name fails: only the proxy may resolve it.
+    ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
+    ::setenv("http_proxy", ("http://" + m_server.Address()).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+
+    CDownloadCall viaProxy("http://proxied.test:8080/x?y=1");
+    ASSERT_TRUE(viaProxy.m_bSent) << viaProxy.m_dwError;
+    ASSERT_EQ(m_server.RequestCount(), 1u);
+    EXPECT_EQ(m_server.Requests()[0].target, "http://proxied.test:8080/x?y=1");
+
+    CDownloadCall direct("http://proxied.test:8080/x", INTERNET_OPEN_TYPE_DIRECT);
+    EXPECT_EQ(direct.m_dwError, ERROR_INTERNET_NAME_NOT_RESOLVED);
+    ::setenv("no_proxy", "other.test, .proxied.test", 1);
+    CDownloadCall bypassed("http://proxied.test:8080/x");
+    EXPECT_EQ(bypassed.m_dwError, ERROR_INTERNET_NAME_NOT_RESOLVED);
+    EXPECT_EQ(m_server.RequestCount(), 1u);
+}
+
+TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer) {
+    m_server.SetHandler([](const shdtest::Request& r) {
+        return Reply().Delay(50ms).Send("HTTP/1.1 200 OK\r\nX-Target: " + r.target + "\r\n\r\n");
+    });
+    std::vector<std::wstring> values(5);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 5; ++i) {
+        workers.emplace_back([&, i] {
+            CDownloadCall call(m_server.Url("/task" + std::to_string(i)));
+            if (call.m_bSent) values[i] = QueryHeader(call.m_hRequest, L"X-Target").value;
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(values[i], Wide("/task" + std::to_string(i)));
+}
+
+// ---------------------------------------------------------------- winsock
+
+TEST(Winsock, GetHostByNameKeepsOneEntryPerName) {
+    ws::hostent* dotted = ws::gethostbyname("10.1.2.3");
+    ASSERT_NE(dotted, nullptr);
+    ASSERT_NE(dotted->h_addr_list[0], nullptr);
+    EXPECT_EQ(dotted->h_addr_list[1], nullptr);
+    ws::in_addr addr{};
+    std::memcpy(&addr.s_addr, dotted->h_addr_list[0], 4);
+    EXPECT_STREQ(ws::inet_ntoa(addr), "10.1.2.3");
+
+    std::uint32_t next = inet_addr("127.0.0.2");
+    ws::SetResolverForTest([&](const std::string& name) -> std::optional<std::uint32_t> {
+        if (name == "room.test") return next;
+        return std::nullopt;
+    });
+    EXPECT_EQ(ws::gethostbyname("nothing.test"), nullptr);
+    EXPECT_EQ(ws::gethostbyname(nullptr), nullptr);
+    ws::hostent* first = ws::gethostbyname("room.test");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->h_length, 4);
+    EXPECT_STREQ(first->h_name, "room.test");
+    next = inet_addr("127.0.0.3");
+    ws::hostent* second = ws::gethostbyname("room.test");
+    EXPECT_EQ(second, first);  // updated in place; earlier holders see the new address
+    std::memcpy(&addr.s_addr, first->h_addr_list[0], 4);
+    EXPECT_STREQ(ws::inet_ntoa(addr), "127.0.0.3");
+
+    ws::SetResolverForTest(nullptr);
+    ws::hostent* local = ws::gethostbyname("localhost");
+    ASSERT_NE(local, nullptr);
+    std::memcpy(&addr.s_addr, local->h_addr_list[0], 4);
+    EXPECT_EQ(std::string(ws::inet_ntoa(addr)).substr(0, 4), "127.");
+}
+
+TEST(Winsock, InetNtoaIsPerThread) {
+    ws::in_addr a{inet_addr("1.2.3.4")}, b{inet_addr("5.6.7.8")};
+    char* mine = ws::inet_ntoa(a);
+    std::thread([&] { ws::inet_ntoa(b); }).join();
+    EXPECT_STREQ(mine, "1.2.3.4");
+}
