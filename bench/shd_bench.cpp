@@ -1,0 +1,373 @@
+// Prints the downloader's figures side by side with what a user would pick
+// instead (plain libcurl, plain sockets, the libcurl multi interface). The
+// contenders alternate in rounds so that the machine's drift hits all alike.
+//
+//   shd-bench [--url URL] [--downloads N]
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CSimpleHttpDownloader.h"
+#include "CTestCaseMgr.h"
+#include "ITestCase.h"
+#include "ScriptedHttpServer.h"
+#include "ZRCommon.h"
+#include "port/windows.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Target {
+    std::string url;   // http://host:port/path
+    std::string host;  // dotted address or name
+    int port = 80;
+    std::string path;  // path and query
+};
+
+Target ParseUrl(const std::string& url)
+{
+    Target t;
+    t.url = url;
+    std::string rest = url.substr(url.find("://") + 3);
+    std::size_t slash = rest.find('/');
+    std::string hostport = rest.substr(0, slash);
+    t.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    std::size_t colon = hostport.find(':');
+    t.host = hostport.substr(0, colon);
+    if (colon != std::string::npos) t.port = std::atoi(hostport.c_str() + colon + 1);
+    return t;
+}
+
+// ---------------------------------------------------------------- contenders
+
+class ShdContender {
+public:
+    explicit ShdContender(const std::wstring& url) : m_url(url)
+    {
+        for (const wchar_t* name : g_szQueryName) m_downloader.AddQueryName(name);
+    }
+
+    bool One()
+    {
+        DWORD index = m_downloader.AddTask(m_url.c_str());
+        if (index == 0) return false;
+        BOOL ok = FALSE;
+        while (m_downloader.GetFinishedTask(ok) == 0) SwitchToThread();
+        bool got = !m_downloader.GetResult(index, g_szQueryName[0]).empty();
+        m_downloader.RemoveResult(index);
+        return ok && got;
+    }
+
+    // Keeps five tasks in flight: collect one, start one.
+    unsigned Parallel(unsigned n)
+    {
+        unsigned started = 0, done = 0, ok = 0;
+        while (started < n && started < 5) {
+            if (m_downloader.AddTask(m_url.c_str()) == 0) break;
+            ++started;
+        }
+        while (done < started) {
+            BOOL success = FALSE;
+            DWORD index = m_downloader.GetFinishedTask(success);
+            if (index == 0) {
+                SwitchToThread();
+                continue;
+            }
+            ++done;
+            ok += success ? 1 : 0;
+            m_downloader.RemoveResult(index);
+            if (started < n && m_downloader.AddTask(m_url.c_str()) != 0) ++started;
+        }
+        return ok;
+    }
+
+private:
+    std::wstring m_url;
+    CSimpleHttpDownloader m_downloader;
+};
+
+size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
+size_t CountHeader(char*, size_t size, size_t n, void* user)
+{
+    ++*static_cast<unsigned*>(user);
+    return size * n;
+}
+
+bool CurlOne(const Target& t)
+{
+    CURL* easy = curl_easy_init();
+    unsigned lines = 0;
+    curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "Get");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Orvantel");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CountHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &lines);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    CURLcode rc = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    return rc == CURLE_OK && lines > 1;
+}
+
+bool RawOne(const Target& t, const sockaddr_in& addr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string req = "Get " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + std::to_string(t.port) +
+                          "\r\nUser-Agent: Orvantel\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            std::string got;
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t r = recv(fd, buf, sizeof buf, 0);
+                if (r <= 0) break;
+                got.append(buf, static_cast<size_t>(r));
+            }
+            ok = got.find("\r\n\r\n") != std::string::npos;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+unsigned MultiParallel(const Target& t, unsigned n)
+{
+    CURLM* multi = curl_multi_init();
+    unsigned started = 0, done = 0, ok = 0;
+    auto start = [&] {
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "Get");
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, "Orvantel");
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_multi_add_handle(multi, easy);
+        ++started;
+    };
+    while (started < n && started < 5) start();
+    while (done < started) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            ok += m->data.result == CURLE_OK ? 1 : 0;
+            curl_multi_remove_handle(multi, m->easy_handle);
+            curl_easy_cleanup(m->easy_handle);
+            ++done;
+            if (started < n) start();
+        }
+        if (done < started) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    curl_multi_cleanup(multi);
+    return ok;
+}
+
+double CpuMs()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+}
+
+SIZE_T Rss()
+{
+    PROCESS_MEMORY_COUNTERS pmc{};
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+    GetProcessMemoryInfo(h, &pmc, sizeof pmc);
+    CloseHandle(h);
+    return pmc.WorkingSetSize;
+}
+
+// ---------------------------------------------------------------- idle wait
+
+// A test case whose run ends on a timer tick five seconds later.
+class TimerFinishedCase : public ITestCase, public IZRTimerCallback {
+public:
+    void SetCallBack(ITestCaseCallBack* pCallBack) override { m_pCallBack = pCallBack; }
+    void Init() override {}
+    BOOL Run() override { return SUCCEEDED(ZRTimer::SetInterval(5000, this, 0)); }
+    BOOL Check() override { return TRUE; }
+
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT OnTimer(UINT) override
+    {
+        ZRTimer::EraseTimerCallback(this, 0);
+        if (m_pCallBack) m_pCallBack->OnTestCaseFinished();
+        return S_OK;
+    }
+
+private:
+    ITestCaseCallBack* m_pCallBack = nullptr;
+};
+
+double IdleCpuMs()
+{
+    double before = CpuMs();
+    {
+        CTestCaseMgr mgr;
+        mgr.AddTestCase(new TimerFinishedCase);
+        int saved = dup(1);
+        std::fflush(stdout);
+        int devnull = open("/dev/null", O_WRONLY);  // the verdict line is not a figure
+        dup2(devnull, 1);
+        mgr.BeginLoop();
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(devnull);
+        close(saved);
+    }
+    return CpuMs() - before;
+}
+
+// ---------------------------------------------------------------- destroy lag
+
+double DestroyLagMs(shdtest::ScriptedHttpServer* own, const std::wstring& url)
+{
+    if (own == nullptr) return -1;  // needs server-side timestamps
+    using namespace std::chrono_literals;
+    std::mutex mu;
+    Clock::time_point last{};
+    const auto delay = 200ms;
+    own->SetHandler([&](const shdtest::Request&) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            last = std::max(last, Clock::now() + delay);
+        }
+        shdtest::Reply r;
+        r.Delay(delay);
+        const shdtest::Reply answer = shdtest::Reply::Http(200, shdtest::RoomListHeaders());
+        for (const auto& step : answer.Steps()) r.Send(step.bytes);
+        return r;
+    });
+    double worst = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto* d = new CSimpleHttpDownloader;
+        for (const wchar_t* name : g_szQueryName) d->AddQueryName(name);
+        const std::size_t base = own->RequestCount();
+        for (int i = 0; i < 5; ++i) d->AddTask(url.c_str());
+        own->WaitForRequests(base + 5, 5s);
+        delete d;
+        Clock::time_point end = Clock::now();
+        std::lock_guard<std::mutex> lock(mu);
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(end - last).count());
+    }
+    own->SetHandler(nullptr);
+    return worst;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string url;
+    unsigned n = 2000;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--url" && i + 1 < argc) url = argv[++i];
+        else if (a == "--downloads" && i + 1 < argc) n = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        else {
+            std::fprintf(stderr, "usage: shd-bench [--url URL] [--downloads N]\n");
+            return 2;
+        }
+    }
+    if (n == 0) n = 1;
+    port::SetMessageBoxEcho(false);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    std::unique_ptr<shdtest::ScriptedHttpServer> server;
+    if (url.empty()) {
+        server = std::make_unique<shdtest::ScriptedHttpServer>();
+        server->SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+        url = server->Url("/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1");
+    }
+    const Target target = ParseUrl(url);
+    const std::wstring wurl(url.begin(), url.end());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(target.port));
+    inet_pton(AF_INET, target.host == "localhost" ? "127.0.0.1" : target.host.c_str(), &addr.sin_addr);
+
+    ShdContender shd(wurl);
+
+    // Sequential: rounds of 100, the three contenders in turn.
+    const unsigned round = std::min(n, 100u);
+    double tShd = 0, tCurl = 0, tRaw = 0;
+    unsigned failures = 0;
+    for (unsigned done = 0; done < n; done += round) {
+        unsigned k = std::min(round, n - done);
+        auto t0 = Clock::now();
+        for (unsigned i = 0; i < k; ++i) failures += shd.One() ? 0 : 1;
+        auto t1 = Clock::now();
+        for (unsigned i = 0; i < k; ++i) failures += CurlOne(target) ? 0 : 1;
+        auto t2 = Clock::now();
+        for (unsigned i = 0; i < k; ++i) failures += RawOne(target, addr) ? 0 : 1;
+        auto t3 = Clock::now();
+        tShd += Seconds(t1 - t0);
+        tCurl += Seconds(t2 - t1);
+        tRaw += Seconds(t3 - t2);
+    }
+    const double seqShd = tShd * 1e6 / n, seqCurl = tCurl * 1e6 / n, seqRaw = tRaw * 1e6 / n;
+    std::printf("seq_us_shd: %.1f\n", seqShd);
+    std::printf("seq_us_libcurl: %.1f\n", seqCurl);
+    std::printf("seq_us_raw: %.1f\n", seqRaw);
+    std::printf("seq_ratio_libcurl: %.3f\n", seqShd / seqCurl);
+
+    // Five in flight: alternate rounds as well.
+    const unsigned pround = std::min(n, 500u);
+    double pShd = 0, pMulti = 0;
+    for (unsigned done = 0; done < n; done += pround) {
+        unsigned k = std::min(pround, n - done);
+        auto t0 = Clock::now();
+        failures += k - shd.Parallel(k);
+        auto t1 = Clock::now();
+        failures += k - MultiParallel(target, k);
+        auto t2 = Clock::now();
+        pShd += Seconds(t1 - t0);
+        pMulti += Seconds(t2 - t1);
+    }
+    std::printf("par5_per_s_shd: %.0f\n", n / pShd);
+    std::printf("par5_per_s_multi: %.0f\n", n / pMulti);
+    std::printf("par5_ratio_multi: %.3f\n", (n / pShd) / (n / pMulti));
+
+    // Memory: 100 warm-up downloads, then 10,000 more.
+    {
+        ShdContender mem(wurl);
+        for (int i = 0; i < 100; ++i) mem.One();
+        SIZE_T before = Rss();
+        for (int i = 0; i < 10000; ++i) failures += mem.One() ? 0 : 1;
+        SIZE_T after = Rss();
+        long long growth = (static_cast<long long>(after) - static_cast<long long>(before)) / 1024;
+        std::printf("rss_growth_kib: %lld\n", growth);
+    }
+
+    std::printf("idle_cpu_ms: %.1f\n", IdleCpuMs());
+    std::printf("destroy_lag_ms: %.2f\n", DestroyLagMs(server.get(), wurl));
+    if (failures) std::fprintf(stderr, "shd-bench: %u downloads failed\n", failures);
+    std::fflush(stdout);
+    port::WaitForWorkerThreads(5000);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,285 @@
+#include "CSimpleHttpDownloader.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "port/codepage.h"
+#include "port/crt.h"
+#include "port/msgbox.h"
+#include "port/thread.h"
+
+const wchar_t* const g_szQueryName[9] = {
+    L"Result-Num",
+    L"Result-Uin-List",
+    L"Result-Nick-List",
+    L"Result-RoomType",
+    L"Result-RoomID",
+    L"Result-GroupID",
+    L"Result-nextRequestTime",
+    L"User-ReturnCode",
+    L"CurTime",
+};
+
+DWORD CSimpleHttpDownloader::s_dwTaskIndex = 1;
+
+namespace {
+
+// Room of the buffers that receive the host name and the path of a URL, and
+// of the buffer that carries a header name in and its value out.
+constexpr DWORD kUrlPartChars = 256;
+constexpr DWORD kHeaderBufferChars = 256;
+
+// Leaves m_csData on every path, an allocation failure of a store included.
+class CDataLock {
+public:
+    explicit CDataLock(CRITICAL_SECTION& cs) : m_rcs(cs) { EnterCriticalSection(&m_rcs); }
+    ~CDataLock() { LeaveCriticalSection(&m_rcs); }
+    CDataLock(const CDataLock&) = delete;
+    CDataLock& operator=(const CDataLock&) = delete;
+
+private:
+    CRITICAL_SECTION& m_rcs;
+};
+
+void ShowError(const std::wstring& strText)
+{
+    MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
+}
+
+}  // namespace
+
+CSimpleHttpDownloader::CSimpleHttpDownloader() : m_dwMaxThreadCount(5)
+{
+    InitializeCriticalSection(&m_csData);
+}
+
+CSimpleHttpDownloader::~CSimpleHttpDownloader()
+{
+    // Every started worker still pushes into this object, so it may not go
+    // away before the last completion is in. Yielding on an empty poll keeps
+    // the waiting thread from starving the workers on a small machine.
+    while (!MapHInternetIndex.empty()) {
+        BOOL bSuccess = FALSE;
+        if (GetFinishedTask(bSuccess) == 0) {
+            SwitchToThread();
+        }
+    }
+    DeleteCriticalSection(&m_csData);
+}
+
+DWORD CSimpleHttpDownloader::AllocTaskIndex()
+{
+    for (;;) {
+        // 0 says "no task" to every caller, so a wrapped counter starts over at 1.
+        if (s_dwTaskIndex == 0) {
+            s_dwTaskIndex = 1;
+        }
+        if (MapHInternetIndex.find(s_dwTaskIndex) == MapHInternetIndex.end()) {
+            return s_dwTaskIndex;
+        }
+        ++s_dwTaskIndex;
+    }
+}
+
+DWORD CSimpleHttpDownloader::AddTask(const wchar_t* pszURL)
+{
+    // Finished but uncollected tasks still count: their completions are
+    // waiting in the queue.
+    if (MapHInternetIndex.size() >= m_dwMaxThreadCount) {
+        return 0;
+    }
+
+    const DWORD dwTaskIndex = AllocTaskIndex();
+    auto* pPara = new DownloadPara{this, pszURL != nullptr ? std::wstring(pszURL) : std::wstring(), dwTaskIndex};
+
+    unsigned uThreadId = 0;
+    if (_beginthreadex(nullptr, 0, &CSimpleHttpDownloader::DownloadThread, pPara, 0, &uThreadId) == 0) {
+        // No worker will ever complete this task: an index recorded now would
+        // keep the destructor waiting for ever.
+        delete pPara;
+        return 0;
+    }
+
+    MapHInternetIndex[dwTaskIndex] = uThreadId;
+    return dwTaskIndex;
+}
+
+DWORD CSimpleHttpDownloader::GetFinishedTask(BOOL& bSuccess)
+{
+    if (IsEmpty()) {
+        return 0;
+    }
+
+    // Only the owner pops, so the record seen by IsEmpty is still there.
+    const MsgStruct msg = PopMsg();
+    bSuccess = msg.bSuccess == 1 ? TRUE : FALSE;
+
+    const auto it = MapHInternetIndex.find(msg.dwTaskIndex);
+    if (it != MapHInternetIndex.end()) {
+        MapHInternetIndex.erase(it);
+    } else {
+        ShowError(crt::format(L"Update TaskIndex:%u Missing ", msg.dwTaskIndex));
+    }
+    return msg.dwTaskIndex;
+}
+
+unsigned CSimpleHttpDownloader::DownloadThread(void* pPara)
+{
+    if (pPara == nullptr) {
+        ShowError(L"DownloadThread pPara is NULL");
+        return 0;
+    }
+
+    // The worker owns its record from here on and frees it on every path.
+    std::unique_ptr<DownloadPara> spPara(static_cast<DownloadPara*>(pPara));
+    CSimpleHttpDownloader* pDownloader = spPara->pDownloader;
+    const DWORD dwTaskIndex = spPara->dwTaskIndex;
+
+    // After PushMsg the owner may collect the task and destroy the downloader
+    // at once, so a box is shown only after the push and nothing of the
+    // downloader is touched afterwards.
+    auto fail = [&](const std::wstring& strText) {
+        pDownloader->PushMsg(MsgStruct{dwTaskIndex, 0, 0});
+        ShowError(strText);
+        return 0u;
+    };
+
+    if (spPara->strURL.empty()) {
+        return fail(L"DownloadThread URL is NULL");
+    }
+
+    wchar_t szHostName[kUrlPartChars] = {};
+    wchar_t szUrlPath[kUrlPartChars] = {};
+    URL_COMPONENTSW urlComponents = {};
+    urlComponents.dwStructSize = sizeof(urlComponents);
+    urlComponents.lpszHostName = szHostName;
+    urlComponents.dwHostNameLength = kUrlPartChars;
+    urlComponents.lpszUrlPath = szUrlPath;
+    urlComponents.dwUrlPathLength = kUrlPartChars;
+    if (!InternetCrackUrlW(spPara->strURL.c_str(), 0, ICU_ESCAPE, &urlComponents)) {
+        return fail(crt::format(L"InternetCrackUrl ErrorCode:%u", GetLastError()));
+    }
+
+    HINTERNET hInternet = InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (hInternet == nullptr) {
+        return fail(crt::format(L"InternetOpen ErrorCode:%u", GetLastError()));
+    }
+
+    // Each error code is read before any handle is closed, since closing may
+    // overwrite it.
+    HINTERNET hConnect = InternetConnectW(hInternet, szHostName, urlComponents.nPort, nullptr, nullptr,
+                                          INTERNET_SERVICE_HTTP, 0, 0);
+    if (hConnect == nullptr) {
+        const DWORD dwError = GetLastError();
+        InternetCloseHandle(hInternet);
+        return fail(crt::format(L"InternetConnect ErrorCode:%u", dwError));
+    }
+
+    HINTERNET hRequest = HttpOpenRequestW(hConnect, L"Get", szUrlPath, nullptr, nullptr, nullptr, 0, 0);
+    if (hRequest == nullptr) {
+        const DWORD dwError = GetLastError();
+        InternetCloseHandle(hConnect);
+        InternetCloseHandle(hInternet);
+        return fail(crt::format(L"HttpOpenRequest ErrorCode:%u", dwError));
+    }
+
+    if (!HttpSendRequestW(hRequest, nullptr, 0, nullptr, 0)) {
+        const DWORD dwError = GetLastError();
+        InternetCloseHandle(hRequest);
+        InternetCloseHandle(hConnect);
+        InternetCloseHandle(hInternet);
+        return fail(crt::format(L"HttpSendRequest ErrorCode:%u", dwError));
+    }
+
+    // The values are stored before the completion is queued, so an owner that
+    // has collected the task sees all of them.
+    const BOOL bSaved = pDownloader->SaveResult(dwTaskIndex, hRequest);
+
+    InternetCloseHandle(hRequest);
+    InternetCloseHandle(hConnect);
+    InternetCloseHandle(hInternet);
+
+    pDownloader->PushMsg(MsgStruct{dwTaskIndex, bSaved ? 1u : 0u, 0});
+    return 0;
+}
+
+BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
+{
+    // Held across the whole answer, so that an owner never sees half of it.
+    CDataLock lock(m_csData);
+    BOOL bResult = FALSE;
+    for (const std::wstring& strName : VecQueryName) {
+        if (QueryHeader(hRequest, strName, dwTaskIndex)) {
+            bResult = TRUE;
+        }
+    }
+    return bResult;
+}
+
+BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex)
+{
+    // The name travels in the same buffer as the value and has to leave room
+    // for its terminator.
+    if (strName.length() * 2 >= 255) {
+        return FALSE;
+    }
+
+    wchar_t szBuffer[kHeaderBufferChars] = {};
+    strName.copy(szBuffer, strName.length());
+
+    // The length counts bytes of 2-byte characters: 127 characters and the
+    // terminator fit. Index 0 reads the first occurrence only.
+    DWORD dwBufferLength = kHeaderBufferChars;
+    DWORD dwHeaderIndex = 0;
+    if (!HttpQueryInfoW(hRequest, HTTP_QUERY_CUSTOM, szBuffer, &dwBufferLength, &dwHeaderIndex)) {
+        return FALSE;
+    }
+
+    // The value came in one wide character per byte through the ANSI code
+    // page; back to those bytes, then decoded as the UTF-8 that they are.
+    const int cbBytes = WideCharToMultiByte(CP_ACP, 0, szBuffer, -1, nullptr, 0, nullptr, nullptr);
+    if (cbBytes <= 0) {
+        return FALSE;
+    }
+    std::vector<char> vecBytes(static_cast<size_t>(cbBytes) + 1, '\0');
+    if (WideCharToMultiByte(CP_ACP, 0, szBuffer, -1, vecBytes.data(), cbBytes, nullptr, nullptr) <= 0) {
+        return FALSE;
+    }
+
+    const int cchValue = MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, nullptr, 0);
+    if (cchValue <= 0) {
+        return FALSE;
+    }
+    std::vector<wchar_t> vecValue(static_cast<size_t>(cchValue) + 1, L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, vecValue.data(), cchValue) <= 0) {
+        return FALSE;
+    }
+
+    // The caller holds m_csData.
+    MapResultIndex[dwTaskIndex][strName] = vecValue.data();
+    return TRUE;
+}
+
+void CSimpleHttpDownloader::AddQueryName(std::wstring strName)
+{
+    CDataLock lock(m_csData);
+    VecQueryName.push_back(std::move(strName));
+}
+
+std::wstring CSimpleHttpDownloader::GetResult(DWORD dwTaskIndex, std::wstring strName)
+{
+    CDataLock lock(m_csData);
+    const auto itTask = MapResultIndex.find(dwTaskIndex);
+    if (itTask == MapResultIndex.end()) {
+        return std::wstring();
+    }
+    const auto itName = itTask->second.find(strName);
+    return itName != itTask->second.end() ? itName->second : std::wstring();
+}
+
+void CSimpleHttpDownloader::RemoveResult(DWORD dwTaskIndex)
+{
+    CDataLock lock(m_csData);
+    MapResultIndex.erase(dwTaskIndex);
+}

@@ -1,0 +1,322 @@
+#include "SHDMultiTestCases.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "port/crt.h"
+#include "port/psapi.h"
+#include "port/sync.h"
+
+namespace {
+
+const wchar_t kTestPathAndQuery[] = L"/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1";
+
+constexpr DWORD kMemoryDownloads = 1000;
+
+std::wstring MakeTestURL()
+{
+    const char* pszServer = std::getenv("SHD_TEST_SERVER");
+    const std::wstring strServer = pszServer != nullptr ? crt::FromUtf8(pszServer) : std::wstring();
+    return L"http://" + strServer + kTestPathAndQuery;
+}
+
+std::wstring MemoryLogPath()
+{
+    const char* pszPath = std::getenv("SHD_MEMORY_LOG");
+    if (pszPath == nullptr || *pszPath == '\0') {
+        return L"test.txt";
+    }
+    return crt::FromUtf8(pszPath);
+}
+
+}  // namespace
+
+std::wstring g_szTestURL = MakeTestURL();
+
+void ReloadTestURL()
+{
+    g_szTestURL = MakeTestURL();
+}
+
+const wchar_t* const g_szTestCaseName[6] = {
+    L"流程测试,使测试接口直接读取成员变量",
+    L"流程测试,使查询接口查询结果",
+    L"逻辑测试,开多线程后SHD是否可以正确析构",
+    L"逻辑测试,最大线程限制是否生效",
+    L"性能测试,内存检测",
+    L"逻辑测试,TaskIndex唯一性检测",
+};
+
+SHDMultiTestCases::SHDMultiTestCases(DWORD dwIndex)
+    : CMutliTestCases<SHDMultiTestCases>(dwIndex),
+      m_bSuccess(FALSE),
+      m_dwTaskIndex(0),
+      m_dwDeleteTime(0),
+      m_dwExcessTaskIndex(65535),
+      m_dwMemoryStart(0),
+      m_dwMemoryEnd(0)
+{
+}
+
+void SHDMultiTestCases::Init()
+{
+    for (const wchar_t* pszName : g_szQueryName) {
+        m_Downloader.AddQueryName(pszName);
+    }
+
+    m_mapRunFunc[0] = &SHDMultiTestCases::RunReadMembers;
+    m_mapCheckFunc[0] = &SHDMultiTestCases::CheckReadMembers;
+    m_mapRunFunc[1] = &SHDMultiTestCases::RunQueryResult;
+    m_mapCheckFunc[1] = &SHDMultiTestCases::CheckQueryResult;
+    m_mapRunFunc[2] = &SHDMultiTestCases::RunDestroyBusy;
+    m_mapCheckFunc[2] = &SHDMultiTestCases::CheckDestroyBusy;
+    m_mapRunFunc[3] = &SHDMultiTestCases::RunThreadLimit;
+    m_mapCheckFunc[3] = &SHDMultiTestCases::CheckThreadLimit;
+    m_mapRunFunc[4] = &SHDMultiTestCases::RunMemory;
+    m_mapCheckFunc[4] = &SHDMultiTestCases::CheckMemory;
+    m_mapRunFunc[5] = &SHDMultiTestCases::RunIndexUnique;
+    m_mapCheckFunc[5] = &SHDMultiTestCases::CheckIndexUnique;
+}
+
+void SHDMultiTestCases::ReportFinished()
+{
+    if (m_pCallBack != nullptr) {
+        m_pCallBack->OnTestCaseFinished();
+    }
+}
+
+DWORD SHDMultiTestCases::DownloadAndWait()
+{
+    const DWORD dwTaskIndex = m_Downloader.AddTask(g_szTestURL.c_str());
+    // A task that is not in by then stays to the downloader's destructor.
+    for (DWORD dwSleeps = 0; m_Downloader.GetFinishedTask(m_bSuccess) != dwTaskIndex && dwSleeps < 100; ++dwSleeps) {
+        Sleep(100);
+    }
+    return dwTaskIndex;
+}
+
+BOOL SHDMultiTestCases::RunReadMembers()
+{
+    DownloadAndWait();
+    ReportFinished();
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::CheckReadMembers()
+{
+    PrintTitle();
+    if (!m_bSuccess) {
+        return FALSE;
+    }
+
+    // No task of the downloader runs any more, so its store is read without its lock.
+    const MapIndex mapResult = m_Downloader.MapResultIndex;
+    crt::wprintf(L"MapIndex size:%u\n", static_cast<DWORD>(mapResult.size()));
+    if (mapResult.empty()) {
+        return FALSE;
+    }
+    for (const auto& [dwTaskIndex, mapInfo] : mapResult) {
+        crt::wprintf(L"MapInfo size:%u\n", static_cast<DWORD>(mapInfo.size()));
+        for (const auto& [strName, strValue] : mapInfo) {
+            crt::wprintf(L"key:%s\n", strName.c_str());
+            crt::wprintf(L"value:%s\n", strValue.c_str());
+        }
+    }
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::RunQueryResult()
+{
+    m_dwTaskIndex = DownloadAndWait();
+    ReportFinished();
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::CheckQueryResult()
+{
+    PrintTitle();
+    if (!m_bSuccess) {
+        return FALSE;
+    }
+    for (const wchar_t* pszName : g_szQueryName) {
+        crt::wprintf(L"%s:%s\n", pszName, m_Downloader.GetResult(m_dwTaskIndex, pszName).c_str());
+    }
+    PrintStoreSizes();
+    m_Downloader.RemoveResult(m_dwTaskIndex);
+    PrintStoreSizes();
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::RunDestroyBusy()
+{
+    auto* pDownloader = new CSimpleHttpDownloader();
+    for (const wchar_t* pszName : g_szQueryName) {
+        pDownloader->AddQueryName(pszName);
+    }
+
+    DWORD dwRunning = 0;
+    while (pDownloader->AddTask(g_szTestURL.c_str()) != 0) {
+        ++dwRunning;
+    }
+
+    // Every started task delivers a completion, but a task that could not be
+    // started never will: the count of running tasks ends the wait as well.
+    DWORD dwCollected = 0;
+    while (dwCollected < 10 && dwRunning > 0) {
+        BOOL bSuccess = FALSE;
+        const DWORD dwTaskIndex = pDownloader->GetFinishedTask(bSuccess);
+        if (dwTaskIndex == 0) {
+            SwitchToThread();
+            continue;
+        }
+        ++dwCollected;
+        --dwRunning;
+        pDownloader->RemoveResult(dwTaskIndex);
+        if (pDownloader->AddTask(g_szTestURL.c_str()) != 0) {
+            ++dwRunning;
+        }
+    }
+
+    const DWORD dwStart = GetTickCount();
+    delete pDownloader;
+    m_dwDeleteTime = GetTickCount() - dwStart;
+
+    ReportFinished();
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::CheckDestroyBusy()
+{
+    PrintTitle();
+    crt::wprintf(L"m_dwDeleteTime:%u\n", m_dwDeleteTime);
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::RunThreadLimit()
+{
+    // Only started tasks go into the set: a refused one would be waited for
+    // for ever.
+    std::set<DWORD> setTaskIndex;
+    for (int i = 0; i < 5; ++i) {
+        const DWORD dwTaskIndex = m_Downloader.AddTask(g_szTestURL.c_str());
+        if (dwTaskIndex != 0) {
+            setTaskIndex.insert(dwTaskIndex);
+        }
+    }
+    m_dwExcessTaskIndex = m_Downloader.AddTask(g_szTestURL.c_str());
+
+    while (!setTaskIndex.empty()) {
+        BOOL bSuccess = FALSE;
+        const DWORD dwTaskIndex = m_Downloader.GetFinishedTask(bSuccess);
+        if (dwTaskIndex == 0) {
+            SwitchToThread();
+            continue;
+        }
+        if (setTaskIndex.erase(dwTaskIndex) != 0) {
+            m_Downloader.RemoveResult(dwTaskIndex);
+        }
+    }
+
+    ReportFinished();
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::CheckThreadLimit()
+{
+    PrintTitle();
+    PrintStoreSizes();
+    crt::wprintf(L"m_dwExcessTaskIndex:%u\n", m_dwExcessTaskIndex);
+    return m_dwExcessTaskIndex == 0 ? TRUE : FALSE;
+}
+
+BOOL SHDMultiTestCases::RunMemory()
+{
+    PrintTitle();
+    m_dwMemoryStart = GetWorkingSet();
+
+    std::vector<DWORD> vecTime;
+    vecTime.reserve(kMemoryDownloads);
+    for (DWORD dwCount = kMemoryDownloads; dwCount != 0; --dwCount) {
+        if (dwCount % 100 == 0) {
+            crt::wprintf(L".");
+        }
+        const DWORD dwStart = GetTickCount();
+        // A refused task has nothing to wait for.
+        if (m_Downloader.AddTask(g_szTestURL.c_str()) != 0) {
+            BOOL bSuccess = FALSE;
+            DWORD dwTaskIndex = 0;
+            while ((dwTaskIndex = m_Downloader.GetFinishedTask(bSuccess)) == 0) {
+                SwitchToThread();
+            }
+            m_Downloader.RemoveResult(dwTaskIndex);
+        }
+        vecTime.push_back(GetTickCount() - dwStart);
+    }
+    crt::wprintf(L"\n");
+
+    m_dwMemoryEnd = GetWorkingSet();
+
+    std::FILE* pFile = crt::_wfopen(MemoryLogPath().c_str(), L"w");
+    if (pFile != nullptr) {
+        for (const DWORD dwTime : vecTime) {
+            crt::fwprintf(pFile, L"%u\n", dwTime);
+        }
+        crt::fclose(pFile);
+    }
+
+    ReportFinished();
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::CheckMemory()
+{
+    PrintStoreSizes();
+    crt::wprintf(L"m_dwMemoryStart:\t%u\nm_dwMemoryEnd:\t%u\n", m_dwMemoryStart, m_dwMemoryEnd);
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::RunIndexUnique()
+{
+    ReportFinished();
+    return TRUE;
+}
+
+BOOL SHDMultiTestCases::CheckIndexUnique()
+{
+    PrintTitle();
+    crt::wprintf(L"%s", L"考虑到这个测试要进行4294967296次以上才会有可信结果,还是算了吧");
+    return TRUE;
+}
+
+void SHDMultiTestCases::PrintTitle()
+{
+    crt::wprintf(L"\n%u,%s\n", m_dwIndex, g_szTestCaseName[m_dwIndex]);
+}
+
+void SHDMultiTestCases::PrintStoreSizes()
+{
+    // Called only while no task of the downloader runs, so the copies need no lock.
+    const MapIndex mapResult = m_Downloader.MapResultIndex;
+    const std::map<DWORD, DWORD> mapHInternet = m_Downloader.MapHInternetIndex;
+    const std::vector<std::wstring> vecQueryName = m_Downloader.VecQueryName;
+    crt::wprintf(L"MapResultIndex:%u\n", static_cast<DWORD>(mapResult.size()));
+    crt::wprintf(L"MapHInternetIndex:%u\n", static_cast<DWORD>(mapHInternet.size()));
+    crt::wprintf(L"VecQueryName:%u\n", static_cast<DWORD>(vecQueryName.size()));
+}
+
+DWORD SHDMultiTestCases::GetWorkingSet()
+{
+    DWORD dwWorkingSet = 0;
+    HANDLE hProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+    if (hProcess != nullptr) {
+        PROCESS_MEMORY_COUNTERS counters = {};
+        counters.cb = sizeof(counters);
+        if (GetProcessMemoryInfo(hProcess, &counters, sizeof(counters))) {
+            dwWorkingSet = static_cast<DWORD>(counters.WorkingSetSize);
+        }
+        CloseHandle(hProcess);
+    }
+    return dwWorkingSet;
+}

@@ -1,0 +1,515 @@
+// The downloader against the scripted loopback server: task indices and the
+// limit of five, one completion per task on every failure path, the capture
+// rules of the listed headers, and the destructor's wait.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CSimpleHttpDownloader.h"
+#include "ScriptedHttpServer.h"
+#include "port/msgbox.h"
+#include "port/sync.h"
+#include "port/thread.h"
+#include "port/wininet.h"
+#include "port/winsock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shdtest::Reply;
+
+std::wstring Wide(const std::string& ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+struct Box {
+    std::wstring text;
+    std::wstring caption;
+    bool bCompletionQueued;  // the watched downloader's queue held a record when the box came up
+};
+
+// Records every message box, on whichever thread shows it.
+class BoxRecorder {
+public:
+    BoxRecorder()
+    {
+        port::SetMessageBoxEcho(false);
+        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
+            CSimpleHttpDownloader* pWatched = m_pWatched.load();
+            const bool bQueued = pWatched != nullptr && !pWatched->IsEmpty();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecBoxes.push_back({text, caption, bQueued});
+            m_cv.notify_all();
+        });
+    }
+    ~BoxRecorder()
+    {
+        port::SetMessageBoxObserver({});
+        port::SetMessageBoxEcho(true);
+    }
+
+    void Watch(CSimpleHttpDownloader* pDownloader) { m_pWatched = pDownloader; }
+
+    std::vector<Box> WaitFor(size_t n, std::chrono::milliseconds timeout = 20s)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, timeout, [&] { return m_vecBoxes.size() >= n; });
+        return m_vecBoxes;
+    }
+    std::vector<Box> Boxes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecBoxes;
+    }
+
+private:
+    std::atomic<CSimpleHttpDownloader*> m_pWatched{nullptr};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Box> m_vecBoxes;
+};
+
+struct Completion {
+    DWORD dwTaskIndex;
+    BOOL bSuccess;
+};
+
+// Polls until n completions are in, or the time runs out.
+std::vector<Completion> Collect(CSimpleHttpDownloader& dl, size_t n, std::chrono::milliseconds timeout = 20s)
+{
+    std::vector<Completion> vec;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (vec.size() < n && std::chrono::steady_clock::now() < deadline) {
+        BOOL bSuccess = 2;
+        const DWORD dwTaskIndex = dl.GetFinishedTask(bSuccess);
+        if (dwTaskIndex == 0) {
+            Sleep(1);
+            continue;
+        }
+        vec.push_back({dwTaskIndex, bSuccess});
+    }
+    return vec;
+}
+
+Completion CollectOne(CSimpleHttpDownloader& dl)
+{
+    const auto vec = Collect(dl, 1);
+    EXPECT_EQ(vec.size(), 1u) << "no completion arrived";
+    return vec.empty() ? Completion{0, 2} : vec[0];
+}
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        socklen_t len = sizeof(addr);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { close(m_fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    unsigned Port() const { return m_port; }
+
+private:
+    int m_fd;
+    unsigned m_port;
+};
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+    }
+    // Workers may still be showing a box after their completion was taken.
+    void TearDown() override { EXPECT_TRUE(port::WaitForWorkerThreads(20000)); }
+
+    std::wstring Url(const std::string& target = "/") const { return Wide(m_server.Url(target)); }
+
+    // One task on a fresh downloader that fails: exactly one completion with
+    // success 0, queued before the one box, which shows strBox.
+    void ExpectOneFailedTask(const wchar_t* pszURL, const std::wstring& strBox)
+    {
+        SCOPED_TRACE(testing::Message() << "box " << std::string(strBox.begin(), strBox.end()));
+        const size_t nBefore = m_boxes.Boxes().size();
+        CSimpleHttpDownloader dl;
+        dl.AddQueryName(L"Result-Num");
+        m_boxes.Watch(&dl);
+        const DWORD dwTaskIndex = dl.AddTask(pszURL);
+        ASSERT_NE(dwTaskIndex, 0u);
+
+        const auto vecBoxes = m_boxes.WaitFor(nBefore + 1);
+        ASSERT_EQ(vecBoxes.size(), nBefore + 1);
+        EXPECT_EQ(vecBoxes.back().text, strBox);
+        EXPECT_EQ(vecBoxes.back().caption, L"Error");
+        EXPECT_TRUE(vecBoxes.back().bCompletionQueued);
+        m_boxes.Watch(nullptr);
+
+        const Completion completion = CollectOne(dl);
+        EXPECT_EQ(completion.dwTaskIndex, dwTaskIndex);
+        EXPECT_EQ(completion.bSuccess, FALSE);
+        ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+        BOOL bSuccess = FALSE;
+        EXPECT_EQ(dl.GetFinishedTask(bSuccess), 0u);
+        EXPECT_TRUE(dl.HInternetIndexForTest().empty());
+        EXPECT_TRUE(dl.ResultIndexForTest().empty());
+    }
+
+    BoxRecorder m_boxes;
+    shdtest::ScriptedHttpServer m_server;
+};
+
+// What the port reports for a URL that the downloader cannot crack.
+std::wstring CrackErrorBox(const std::wstring& strURL)
+{
+    wchar_t szHost[256] = {};
+    wchar_t szPath[256] = {};
+    URL_COMPONENTSW uc = {};
+    uc.dwStructSize = sizeof(uc);
+    uc.lpszHostName = szHost;
+    uc.dwHostNameLength = 256;
+    uc.lpszUrlPath = szPath;
+    uc.dwUrlPathLength = 256;
+    EXPECT_FALSE(InternetCrackUrlW(strURL.c_str(), 0, ICU_ESCAPE, &uc));
+    const DWORD dwError = GetLastError();
+    EXPECT_NE(dwError, 0u);
+    return L"InternetCrackUrl ErrorCode:" + std::to_wstring(dwError);
+}
+
+TEST_F(DownloaderTest, IndicesStartAtOneRiseWhileOpenAndComeBackOnceCollected)
+{
+    CSimpleHttpDownloader dl;
+    BOOL bUntouched = 7;
+    EXPECT_EQ(dl.GetFinishedTask(bUntouched), 0u);
+    EXPECT_EQ(bUntouched, 7);
+
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 1u);
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 2u);
+    EXPECT_EQ(Collect(dl, 2).size(), 2u);
+    // The counter stayed on the last value handed out.
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 2u);
+    EXPECT_EQ(CollectOne(dl).dwTaskIndex, 2u);
+
+    // One task at a time gets the same index every time.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dl.AddTask(Url().c_str()), 2u);
+        EXPECT_EQ(CollectOne(dl).dwTaskIndex, 2u);
+    }
+
+    // Each downloader checks only its own tasks.
+    CSimpleHttpDownloader other;
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 2u);
+    EXPECT_EQ(other.AddTask(Url().c_str()), 2u);
+    EXPECT_EQ(CollectOne(dl).dwTaskIndex, 2u);
+    EXPECT_EQ(CollectOne(other).dwTaskIndex, 2u);
+}
+
+TEST_F(DownloaderTest, FinishedButUncollectedTasksCountAgainstTheLimitOfFive)
+{
+    CSimpleHttpDownloader dl;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(dl.AddTask(Url().c_str()), 0u);
+    }
+    ASSERT_TRUE(m_server.WaitForRequests(5, 20s));
+    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 0u);
+    EXPECT_EQ(dl.HInternetIndexForTest().size(), 5u);
+
+    BOOL bSuccess = FALSE;
+    EXPECT_NE(dl.GetFinishedTask(bSuccess), 0u);
+    EXPECT_NE(dl.AddTask(Url().c_str()), 0u);
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 0u);
+    EXPECT_EQ(Collect(dl, 5).size(), 5u);
+    EXPECT_EQ(m_server.RequestCount(), 6u);
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DownloaderTest, RequestIsGetWithTheAgentAndTheWholePathAndQuery)
+{
+    const std::string strTarget = "/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1";
+    // Path and query of 255 characters still fit the path buffer.
+    const std::string strLongTarget = "/" + std::string(254, 'p');
+
+    CSimpleHttpDownloader dl;
+    dl.AddTask(Url(strTarget).c_str());
+    CollectOne(dl);
+    dl.AddTask(Url(strLongTarget).c_str());
+    CollectOne(dl);
+
+    const auto vecRequests = m_server.Requests();
+    ASSERT_EQ(vecRequests.size(), 2u);
+    EXPECT_EQ(vecRequests[0].verb, "Get");
+    EXPECT_EQ(vecRequests[0].target, strTarget);
+    EXPECT_EQ(vecRequests[0].Header("User-Agent"), "Orvantel");
+    EXPECT_EQ(vecRequests[1].target, strLongTarget);
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DownloaderTest, UrlsThatCannotBeCrackedFailWithTheirCode)
+{
+    const std::wstring strNoScheme = L"no-scheme/at/all";
+    const std::wstring strNoHost = L"http:///?cmd=GetRoomUserList";
+    const std::wstring strPathTooLong = Url("/" + std::string(255, 'p'));
+    for (const std::wstring& strURL : {strNoScheme, strNoHost, strPathTooLong}) {
+        ExpectOneFailedTask(strURL.c_str(), CrackErrorBox(strURL));
+    }
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+}
+
+TEST_F(DownloaderTest, RefusedConnectionFailsTheSend)
+{
+    RefusingPort refusing;
+    const std::wstring strURL = L"http://127.0.0.1:" + std::to_wstring(refusing.Port()) + L"/";
+    ExpectOneFailedTask(strURL.c_str(), L"HttpSendRequest ErrorCode:12029");
+}
+
+TEST_F(DownloaderTest, UnresolvedNameFailsTheSend)
+{
+    RefusingPort refusing;
+    ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
+    const std::wstring strURL = L"http://localhost:" + std::to_wstring(refusing.Port()) + L"/";
+    ExpectOneFailedTask(strURL.c_str(), L"HttpSendRequest ErrorCode:12007");
+    ws::SetResolverForTest({});
+}
+
+TEST_F(DownloaderTest, SilentServerTimesOutTheSend)
+{
+    port::SetHttpTimeoutsForTest(5000, 300);
+    m_server.Enqueue(Reply().Silence());
+    ExpectOneFailedTask(Url().c_str(), L"HttpSendRequest ErrorCode:12002");
+    port::SetHttpTimeoutsForTest(0, 0);
+}
+
+TEST_F(DownloaderTest, TaskWithoutUrlCompletesAsFailed)
+{
+    ExpectOneFailedTask(L"", L"DownloadThread URL is NULL");
+    ExpectOneFailedTask(nullptr, L"DownloadThread URL is NULL");
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+}
+
+TEST_F(DownloaderTest, WorkerWithoutRecordOnlyShowsItsBox)
+{
+    EXPECT_EQ(CSimpleHttpDownloader::RunDownloadThreadForTest(nullptr), 0u);
+    const auto vecBoxes = m_boxes.Boxes();
+    ASSERT_EQ(vecBoxes.size(), 1u);
+    EXPECT_EQ(vecBoxes[0].text, L"DownloadThread pPara is NULL");
+    EXPECT_EQ(vecBoxes[0].caption, L"Error");
+}
+
+TEST_F(DownloaderTest, CompletionOfAnUnknownIndexIsReportedAndStillReturned)
+{
+    CSimpleHttpDownloader dl;
+    dl.PushMsg(MsgStruct{0xFFFFFFFFu, 1, 0});
+    dl.PushMsg(MsgStruct{7, 2, 0});
+
+    BOOL bSuccess = FALSE;
+    EXPECT_EQ(dl.GetFinishedTask(bSuccess), 0xFFFFFFFFu);
+    EXPECT_EQ(bSuccess, TRUE);
+    // Only exactly 1 means success.
+    EXPECT_EQ(dl.GetFinishedTask(bSuccess), 7u);
+    EXPECT_EQ(bSuccess, FALSE);
+
+    const auto vecBoxes = m_boxes.Boxes();
+    ASSERT_EQ(vecBoxes.size(), 2u);
+    EXPECT_EQ(vecBoxes[0].text, L"Update TaskIndex:4294967295 Missing ");
+    EXPECT_EQ(vecBoxes[1].text, L"Update TaskIndex:7 Missing ");
+}
+
+TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
+{
+    const std::string strName127(127, 'N');
+    const std::string strName128(128, 'M');
+    const std::string strValue127(127, 'v');
+    m_server.Enqueue(Reply::Http(404, {
+                                          {"Result-Num", "first"},
+                                          {"Result-Num", "second"},
+                                          {"Result-Uin-List", strValue127},
+                                          {"Result-Nick-List", std::string(128, 'w')},
+                                          {"Result-RoomType", "\xE5\xB0\x8F\xE6\x98\x8E"},
+                                          {"result-roomid", "spelled in lower case"},
+                                          {"User-ReturnCode", ""},
+                                          {strName127, "n127"},
+                                          {strName128, "n128"},
+                                      }));
+
+    CSimpleHttpDownloader dl;
+    for (const std::string& name : {std::string("Result-Num"), std::string("Result-Uin-List"),
+                                    std::string("Result-Nick-List"), std::string("Result-RoomType"),
+                                    std::string("Result-RoomID"), std::string("User-ReturnCode"),
+                                    std::string("CurTime"), strName127, strName128, std::string("Result-Num")}) {
+        dl.AddQueryName(Wide(name));
+    }
+    EXPECT_EQ(dl.QueryNamesForTest().size(), 10u);
+
+    const DWORD dwTaskIndex = dl.AddTask(Url().c_str());
+    const Completion completion = CollectOne(dl);
+    ASSERT_EQ(completion.dwTaskIndex, dwTaskIndex);
+    // An error status is no failure: a listed header came back.
+    EXPECT_EQ(completion.bSuccess, TRUE);
+
+    // First occurrence only; a 127-character value fits and a 128-character
+    // one does not; UTF-8 bytes are decoded; keys are the listed spelling; an
+    // empty value counts; a 128-character name is never asked for.
+    const MapInfo expected = {
+        {L"Result-Num", L"first"},
+        {L"Result-Uin-List", Wide(strValue127)},
+        {L"Result-RoomType", L"小明"},
+        {L"Result-RoomID", L"spelled in lower case"},
+        {L"User-ReturnCode", L""},
+        {Wide(strName127), L"n127"},
+    };
+    ASSERT_EQ(dl.ResultIndexForTest().size(), 1u);
+    EXPECT_EQ(dl.ResultIndexForTest().at(dwTaskIndex), expected);
+
+    EXPECT_EQ(dl.GetResult(dwTaskIndex, L"Result-RoomType"), L"小明");
+    EXPECT_EQ(dl.GetResult(dwTaskIndex, L"result-roomid"), L"");
+    EXPECT_EQ(dl.GetResult(dwTaskIndex, L"Result-Nick-List"), L"");
+    EXPECT_EQ(dl.GetResult(dwTaskIndex + 1, L"Result-Num"), L"");
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DownloaderTest, AnswerWithoutListedHeadersIsNoSuccessAndNoError)
+{
+    struct Case {
+        const char* pszWhat;
+        shdtest::Headers headers;
+        bool bListNames;
+    };
+    const Case cases[] = {
+        {"200 without any listed header", {{"X-Other", "1"}}, true},
+        {"empty list of names", shdtest::RoomListHeaders(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        m_server.Enqueue(Reply::Http(200, c.headers));
+        CSimpleHttpDownloader dl;
+        if (c.bListNames) {
+            for (const wchar_t* pszName : g_szQueryName) {
+                dl.AddQueryName(pszName);
+            }
+        }
+        const DWORD dwTaskIndex = dl.AddTask(Url().c_str());
+        const Completion completion = CollectOne(dl);
+        EXPECT_EQ(completion.dwTaskIndex, dwTaskIndex);
+        EXPECT_EQ(completion.bSuccess, FALSE);
+        EXPECT_TRUE(dl.ResultIndexForTest().empty());
+    }
+    EXPECT_TRUE(port::WaitForWorkerThreads(20000));
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DownloaderTest, ValuesNotRemovedCarryOverToTheReusedIndex)
+{
+    const shdtest::Headers room = shdtest::RoomListHeaders();
+    m_server.Enqueue(Reply::Http(200, room));
+    m_server.Enqueue(Reply::Http(200, {{"Result-Num", "9"}}));
+
+    CSimpleHttpDownloader dl;
+    for (const wchar_t* pszName : g_szQueryName) {
+        dl.AddQueryName(pszName);
+    }
+    const DWORD dwFirst = dl.AddTask(Url().c_str());
+    EXPECT_EQ(CollectOne(dl).bSuccess, TRUE);
+    const DWORD dwSecond = dl.AddTask(Url().c_str());
+    ASSERT_EQ(dwSecond, dwFirst);
+    EXPECT_EQ(CollectOne(dl).bSuccess, TRUE);
+
+    EXPECT_EQ(dl.GetResult(dwSecond, L"Result-Num"), L"9");
+    EXPECT_EQ(dl.GetResult(dwSecond, L"Result-Uin-List"), Wide(room[1].second));
+    EXPECT_EQ(dl.ResultIndexForTest().at(dwSecond).size(), 9u);
+
+    dl.RemoveResult(dwSecond);
+    dl.RemoveResult(dwSecond);
+    dl.RemoveResult(12345);
+    for (const wchar_t* pszName : g_szQueryName) {
+        EXPECT_EQ(dl.GetResult(dwSecond, pszName), L"");
+    }
+    EXPECT_TRUE(dl.ResultIndexForTest().empty());
+}
+
+TEST_F(DownloaderTest, DestructorWaitsForEveryRunningTask)
+{
+    // The fifth request to arrive is answered last, well after the others.
+    for (int i = 0; i < 4; ++i) {
+        m_server.Enqueue(Reply::Http(200, {{"Result-Num", "1"}}));
+    }
+    m_server.Enqueue(Reply().Delay(900ms).Send("HTTP/1.1 200 OK\r\nResult-Num: 5\r\nContent-Length: 0\r\n\r\n"));
+
+    CSimpleMsgQueue<MsgStruct>* pQueue = nullptr;
+    {
+        auto* pDownloader = new CSimpleHttpDownloader();
+        pDownloader->AddQueryName(L"Result-Num");
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_NE(pDownloader->AddTask(Url().c_str()), 0u);
+        }
+        pQueue = pDownloader;
+    }
+    ASSERT_TRUE(m_server.WaitForRequests(5, 20s));
+
+    const auto start = std::chrono::steady_clock::now();
+    delete pQueue;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DownloaderTest, TaskWhoseThreadCannotStartIsNotRecorded)
+{
+    {
+        CSimpleHttpDownloader dl;
+        port::SetThreadStartFailureForTest(true);
+        EXPECT_EQ(dl.AddTask(Url().c_str()), 0u);
+        port::SetThreadStartFailureForTest(false);
+        EXPECT_TRUE(dl.HInternetIndexForTest().empty());
+        // Nothing to wait for: the destructor returns at once.
+    }
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+
+    CSimpleHttpDownloader dl;
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 1u);
+    EXPECT_EQ(CollectOne(dl).dwTaskIndex, 1u);
+}
+
+TEST_F(DownloaderTest, WrappedCounterSkipsZero)
+{
+    CSimpleHttpDownloader::SetTaskIndexCounterForTest(0xFFFFFFFFu);
+    CSimpleHttpDownloader dl;
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 0xFFFFFFFFu);
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 1u);
+    const auto vec = Collect(dl, 2);
+    ASSERT_EQ(vec.size(), 2u);
+    EXPECT_NE(vec[0].dwTaskIndex, 0u);
+    EXPECT_NE(vec[1].dwTaskIndex, 0u);
+
+    CSimpleHttpDownloader::SetTaskIndexCounterForTest(0);
+    EXPECT_EQ(dl.AddTask(Url().c_str()), 1u);
+    CollectOne(dl);
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The direct downloader suite, sub-test by sub-test, against the scripted
+// loopback server, compared on what it prints.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "SHDMultiTestCases.h"
+#include "ScriptedHttpServer.h"
+#include "port/msgbox.h"
+#include "port/thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shdtest::Reply;
+using testing::MatchesRegex;
+
+const char kTarget[] = "/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1";
+
+class CountingCallBack : public ITestCaseCallBack {
+public:
+    void OnTestCaseFinished() override { ++m_nFinished; }
+    int m_nFinished = 0;
+};
+
+// Redirects file descriptor 1 into a temporary file while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        m_pFile = std::tmpfile();
+        m_fdSaved = dup(1);
+        dup2(fileno(m_pFile), 1);
+    }
+    std::string Finish()
+    {
+        std::fflush(stdout);
+        dup2(m_fdSaved, 1);
+        close(m_fdSaved);
+        std::string strText;
+        std::rewind(m_pFile);
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), m_pFile)) > 0) {
+            strText.append(buffer, n);
+        }
+        std::fclose(m_pFile);
+        return strText;
+    }
+
+private:
+    std::FILE* m_pFile;
+    int m_fdSaved;
+};
+
+struct Outcome {
+    BOOL bPassed;
+    std::string strPrinted;
+};
+
+// Drives one sub-test as the test-case manager does and returns its verdict
+// and everything it printed, deletion included.
+Outcome RunSubTest(DWORD dwIndex)
+{
+    CountingCallBack callBack;
+    ITestCase* pTestCase = new SHDMultiTestCases(dwIndex);
+    pTestCase->SetCallBack(&callBack);
+    pTestCase->Init();
+    StdoutCapture capture;
+    pTestCase->Run();
+    const int nFinishedInRun = callBack.m_nFinished;
+    const BOOL bPassed = pTestCase->Check();
+    delete pTestCase;
+    Outcome outcome{bPassed, capture.Finish()};
+    EXPECT_EQ(nFinishedInRun, 1) << "sub-test " << dwIndex << " must report the end of its run once, inside Run";
+    EXPECT_EQ(callBack.m_nFinished, 1);
+    return outcome;
+}
+
+std::string Title(DWORD dwIndex)
+{
+    static const char* const names[] = {
+        "流程测试,使测试接口直接读取成员变量", "流程测试,使查询接口查询结果", "逻辑测试,开多线程后SHD是否可以正确析构",
+        "逻辑测试,最大线程限制是否生效",       "性能测试,内存检测",           "逻辑测试,TaskIndex唯一性检测",
+    };
+    return "\n" + std::to_string(dwIndex) + "," + names[dwIndex] + "\n";
+}
+
+std::string StoreSizes(unsigned uResults, unsigned uOpen, unsigned uNames)
+{
+    return "MapResultIndex:" + std::to_string(uResults) + "\nMapHInternetIndex:" + std::to_string(uOpen) +
+           "\nVecQueryName:" + std::to_string(uNames) + "\n";
+}
+
+std::string NarrowName(const wchar_t* pszName)
+{
+    const std::wstring str(pszName);
+    return std::string(str.begin(), str.end());
+}
+
+class ShdSuiteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+        port::SetMessageBoxEcho(false);
+        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring&) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecBoxes.push_back(text);
+        });
+        PointAt(m_server.Address());
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(port::WaitForWorkerThreads(20000));
+        port::SetMessageBoxObserver({});
+        port::SetMessageBoxEcho(true);
+    }
+
+    static void PointAt(const std::string& strAddress)
+    {
+        setenv("SHD_TEST_SERVER", strAddress.c_str(), 1);
+        ReloadTestURL();
+    }
+
+    std::vector<std::wstring> Boxes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecBoxes;
+    }
+
+    shdtest::ScriptedHttpServer m_server;
+    std::mutex m_mutex;
+    std::vector<std::wstring> m_vecBoxes;
+};
+
+TEST_F(ShdSuiteTest, QueryResultPrintsTheNineValuesAndTheStoreSizes)
+{
+    const shdtest::Headers room = shdtest::RoomListHeaders();
+    m_server.SetDefault(Reply::Http(200, room));
+    const std::string strAddress = m_server.Address();
+    EXPECT_EQ(g_szTestURL, L"http://" + std::wstring(strAddress.begin(), strAddress.end()) +
+                               L"/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1");
+
+    const Outcome outcome = RunSubTest(1);
+
+    std::string strExpected = Title(1);
+    for (const wchar_t* pszName : g_szQueryName) {
+        std::string strValue;
+        for (const auto& [name, value] : room) {
+            if (name == NarrowName(pszName)) {
+                strValue = value;
+                break;
+            }
+        }
+        strExpected += NarrowName(pszName) + ":" + strValue + "\n";
+    }
+    strExpected += StoreSizes(1, 0, 9) + StoreSizes(0, 0, 9);
+    EXPECT_EQ(outcome.strPrinted, strExpected);
+    EXPECT_TRUE(outcome.bPassed);
+
+    const auto vecRequests = m_server.Requests();
+    ASSERT_EQ(vecRequests.size(), 1u);
+    EXPECT_EQ(vecRequests[0].target, kTarget);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(ShdSuiteTest, ReadMembersPrintsTheStoreInNameOrder)
+{
+    const shdtest::Headers room = shdtest::RoomListHeaders();
+    m_server.SetDefault(Reply::Http(200, room));
+
+    const Outcome outcome = RunSubTest(0);
+
+    const std::map<std::string, std::string> sorted(room.begin(), room.end());
+    std::string strExpected = Title(0) + "MapIndex size:1\nMapInfo size:9\n";
+    for (const auto& [name, value] : sorted) {
+        strExpected += "key:" + name + "\nvalue:" + value + "\n";
+    }
+    EXPECT_EQ(outcome.strPrinted, strExpected);
+    EXPECT_TRUE(outcome.bPassed);
+}
+
+TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
+{
+    // Bound but never listening: connections are refused.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    PointAt("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+
+    for (DWORD dwIndex : {0u, 1u}) {
+        SCOPED_TRACE(dwIndex);
+        const Outcome outcome = RunSubTest(dwIndex);
+        EXPECT_FALSE(outcome.bPassed);
+        EXPECT_EQ(outcome.strPrinted, Title(dwIndex));
+    }
+    close(fd);
+    EXPECT_TRUE(port::WaitForWorkerThreads(20000));
+    EXPECT_EQ(Boxes(), std::vector<std::wstring>(2, L"HttpSendRequest ErrorCode:12029"));
+}
+
+TEST_F(ShdSuiteTest, WithoutATestServerTheDownloadFailsAtCracking)
+{
+    unsetenv("SHD_TEST_SERVER");
+    ReloadTestURL();
+    EXPECT_EQ(g_szTestURL, L"http:///?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1");
+
+    const Outcome outcome = RunSubTest(1);
+    EXPECT_FALSE(outcome.bPassed);
+    EXPECT_EQ(outcome.strPrinted, Title(1));
+    EXPECT_TRUE(port::WaitForWorkerThreads(20000));
+    const auto vecBoxes = Boxes();
+    ASSERT_EQ(vecBoxes.size(), 1u);
+    EXPECT_EQ(vecBoxes[0].rfind(L"InternetCrackUrl ErrorCode:", 0), 0u);
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+}
+
+TEST_F(ShdSuiteTest, ReadMembersFailsWithoutAnyListedHeader)
+{
+    m_server.SetDefault(Reply::Http(200, {{"X-Other", "1"}}));
+    const Outcome outcome = RunSubTest(0);
+    EXPECT_FALSE(outcome.bPassed);
+    EXPECT_EQ(outcome.strPrinted, Title(0));
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(ShdSuiteTest, DestroyBusyWaitsForTheLastFiveDownloads)
+{
+    // Every answer takes a while, so the last five are still running when the
+    // downloader is deleted.
+    m_server.SetDefault(Reply().Delay(300ms).Send("HTTP/1.1 200 OK\r\nResult-Num: 1\r\nContent-Length: 0\r\n\r\n"));
+    const Outcome outcome = RunSubTest(2);
+    EXPECT_TRUE(outcome.bPassed);
+
+    const std::string strHead = Title(2) + "m_dwDeleteTime:";
+    ASSERT_EQ(outcome.strPrinted.substr(0, strHead.size()), strHead);
+    const std::string strTime = outcome.strPrinted.substr(strHead.size());
+    ASSERT_THAT(strTime, MatchesRegex("[0-9]+\n"));
+    EXPECT_GE(std::stoul(strTime), 200u);
+    // Five started, ten collected and replaced, five waited for.
+    EXPECT_EQ(m_server.RequestCount(), 15u);
+}
+
+TEST_F(ShdSuiteTest, ThreadLimitRefusesTheSixthTask)
+{
+    m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
+    const Outcome outcome = RunSubTest(3);
+    EXPECT_TRUE(outcome.bPassed);
+    EXPECT_EQ(outcome.strPrinted, Title(3) + StoreSizes(0, 0, 9) + "m_dwExcessTaskIndex:0\n");
+    EXPECT_EQ(m_server.RequestCount(), 5u);
+}
+
+TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
+{
+    char szDir[] = "/tmp/shd_suite_XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string strLog = std::string(szDir) + "/timings.txt";
+    {
+        // A file from an earlier run is replaced, not appended to.
+        std::ofstream stale(strLog);
+        for (int i = 0; i < 1500; ++i) {
+            stale << "stale\n";
+        }
+    }
+    setenv("SHD_MEMORY_LOG", strLog.c_str(), 1);
+    m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
+
+    const Outcome outcome = RunSubTest(4);
+    EXPECT_TRUE(outcome.bPassed);
+    const std::string strHead = Title(4) + "..........\n" + StoreSizes(0, 0, 9);
+    EXPECT_EQ(outcome.strPrinted.substr(0, strHead.size()), strHead);
+    EXPECT_THAT(outcome.strPrinted.substr(std::min(strHead.size(), outcome.strPrinted.size())),
+                MatchesRegex("m_dwMemoryStart:\t[0-9]+\nm_dwMemoryEnd:\t[0-9]+\n"));
+    EXPECT_EQ(m_server.RequestCount(), 1000u);
+
+    std::ifstream log(strLog);
+    std::string strLine;
+    int nLines = 0;
+    while (std::getline(log, strLine)) {
+        ++nLines;
+        EXPECT_THAT(strLine, MatchesRegex("[0-9]+")) << "line " << nLines;
+    }
+    EXPECT_EQ(nLines, 1000);
+    std::remove(strLog.c_str());
+    rmdir(szDir);
+}
+
+TEST_F(ShdSuiteTest, IndexUniqueOnlyPrintsItsText)
+{
+    const Outcome outcome = RunSubTest(5);
+    EXPECT_TRUE(outcome.bPassed);
+    EXPECT_EQ(outcome.strPrinted, Title(5) + "考虑到这个测试要进行4294967296次以上才会有可信结果,还是算了吧");
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+}
+
+}  // namespace
