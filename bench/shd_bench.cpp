@@ -302,6 +302,7 @@ int main(int argc, char** argv)
     if (url.empty()) {
         server = std::make_unique<shdtest::ScriptedHttpServer>();
         server->SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+        server->KeepRequests(false);  // its memory would count as the client's
         url = server->Url("/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1");
     }
     const Target target = ParseUrl(url);

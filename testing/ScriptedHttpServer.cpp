@@ -172,6 +172,8 @@ struct ScriptedHttpServer::Impl {
     Reply defaultReply = Reply::Http(200, {});
     bool closeOnAccept = false;
     std::vector<Request> requests;
+    std::size_t requestCount = 0;
+    bool keepRequests = true;
 
     void AcceptLoop();
     void Serve(Connection* conn);
@@ -292,7 +294,8 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn) {
         bool fromQueue = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            requests.push_back(request);
+            ++requestCount;
+            if (keepRequests) requests.push_back(request);
             if (!queued.empty()) {
                 reply = std::move(queued.front());
                 queued.pop_front();
@@ -432,12 +435,17 @@ std::vector<Request> ScriptedHttpServer::Requests() const {
 
 std::size_t ScriptedHttpServer::RequestCount() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->requests.size();
+    return m_impl->requestCount;
+}
+
+void ScriptedHttpServer::KeepRequests(bool keep) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->keepRequests = keep;
 }
 
 bool ScriptedHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_impl->mutex);
-    return m_impl->cv.wait_for(lock, timeout, [&] { return m_impl->requests.size() >= n; });
+    return m_impl->cv.wait_for(lock, timeout, [&] { return m_impl->requestCount >= n; });
 }
 
 Headers RoomListHeaders(const std::string& uins, const std::string& nicks) {

@@ -82,6 +82,9 @@ public:
 
     std::vector<Request> Requests() const;
     std::size_t RequestCount() const;
+    // Long runs (benchmarks, the stand-in) keep only the count, so that the
+    // server's memory stays flat.
+    void KeepRequests(bool keep);
     // True once at least n requests have been received.
     bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 

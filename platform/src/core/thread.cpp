@@ -1,8 +1,10 @@
 // Worker thread start. Every started worker is counted until its start
 // function returns, so that callers can wait for stragglers (tests, shutdown).
 //
-// The start record and RunWorker are kept apart from the thread creation so
-// that a pool of parked threads could later run the same records unchanged.
+// Creating a thread costs about as much as a whole loopback HTTP exchange, so
+// a worker that has finished parks for a while and takes the next start
+// record instead of ending. Each record still runs alone on its thread, under
+// a thread id of its own, detached from its starter.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "CoreInternal.h"
@@ -68,9 +71,63 @@ CWorkerCount& Workers()
 
 std::atomic<bool> s_bFailStartForTest{false};
 
+// Threads parked after their task, waiting for the next start record.
+class CParkedThreads {
+public:
+    // True when a parked thread took the record.
+    bool Hand(CWorkerStart* pStart)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            if (m_uIdle == 0) {
+                return false;
+            }
+            --m_uIdle;  // that thread is spoken for
+            m_queStarts.push_back(pStart);
+        }
+        m_cvWork.notify_one();
+        return true;
+    }
+
+    // The next record for a thread whose task has ended, or null when the
+    // thread should end (enough are parked, or none came for a while).
+    CWorkerStart* Park()
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        if (m_uIdle >= kMaxParked) {
+            return nullptr;
+        }
+        ++m_uIdle;
+        if (!m_cvWork.wait_for(lock, kIdleLife, [this] { return !m_queStarts.empty(); })) {
+            --m_uIdle;
+            return nullptr;
+        }
+        CWorkerStart* pStart = m_queStarts.front();
+        m_queStarts.pop_front();
+        return pStart;
+    }
+
+private:
+    static constexpr unsigned kMaxParked = 8;
+    static constexpr std::chrono::seconds kIdleLife{5};
+
+    std::mutex m_mtx;
+    std::condition_variable m_cvWork;
+    std::deque<CWorkerStart*> m_queStarts;
+    unsigned m_uIdle = 0;
+};
+
+// Never destroyed, like the count: parked threads outlive static destruction.
+CParkedThreads& Parked()
+{
+    static CParkedThreads* s_pParked = new CParkedThreads;
+    return *s_pParked;
+}
+
 void RunWorker(CWorkerStart* pStart)
 {
     port::detail::AdoptThreadId(pStart->m_dwThreadId);
+    SetLastError(ERROR_SUCCESS);  // nothing carries over from the thread's last task
     const THREAD_START start = pStart->m_pfnStart;
     void* arg = pStart->m_pArg;
     delete pStart;
@@ -80,7 +137,9 @@ void RunWorker(CWorkerStart* pStart)
 
 void* ThreadMain(void* pv)
 {
-    RunWorker(static_cast<CWorkerStart*>(pv));
+    for (auto* pStart = static_cast<CWorkerStart*>(pv); pStart != nullptr; pStart = Parked().Park()) {
+        RunWorker(pStart);
+    }
     return nullptr;
 }
 
@@ -127,6 +186,11 @@ UINT_PTR _beginthreadex(void* /*security*/, unsigned stackSize, THREAD_START sta
         *pThreadId = id;
     }
     Workers().Add();
+    // A parked thread has the default stack; a caller that asks for another
+    // size gets a thread of its own.
+    if (stackSize == 0 && Parked().Hand(pStart)) {
+        return static_cast<UINT_PTR>(id);
+    }
     if (!StartThread(pStart, stackSize)) {
         Workers().Done();
         delete pStart;
