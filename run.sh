@@ -1,7 +1,58 @@
 #!/usr/bin/env bash
-# Builds the harness and runs it end to end.
+# Builds the harness and runs it end to end. Unless SHD_PROXY_HOST and
+# SHD_TEST_SERVER are set, both point at a stand-in game proxy server on a free
+# loopback port, started here and stopped on the way out.
+# Exit status: the harness's (0 when every test case passed).
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 shd_install_deps || exit 1
 shd_build build
+
+standin_pid=""
+standin_out=""
+stop_standin() {
+  if [ -n "$standin_pid" ]; then
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  if [ -n "$standin_out" ]; then
+    rm -f "$standin_out"
+  fi
+}
+trap stop_standin EXIT
+
+if [ -z "${SHD_PROXY_HOST:-}" ] || [ -z "${SHD_TEST_SERVER:-}" ]; then
+  standin_out=$(mktemp)
+  build/bin/shd-proxy-standin >"$standin_out" &
+  standin_pid=$!
+  address=""
+  for _ in $(seq 1 100); do
+    address=$(sed -n 's/^listening on //p' "$standin_out")
+    [ -n "$address" ] && break
+    if ! kill -0 "$standin_pid" 2>/dev/null; then
+      echo "run.sh: the stand-in game proxy server did not start" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if [ -z "$address" ]; then
+    echo "run.sh: the stand-in game proxy server did not report its port" >&2
+    exit 1
+  fi
+  export SHD_PROXY_HOST="${SHD_PROXY_HOST:-$address}"
+  export SHD_TEST_SERVER="${SHD_TEST_SERVER:-$address}"
+  # The stand-in is on loopback: a configured HTTP proxy must not carry it.
+  export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
+  export NO_PROXY="$no_proxy"
+fi
+
+# The harness waits for a key at the end; without a terminal there is nobody
+# to press it.
+status=0
+if [ -t 0 ]; then
+  build/bin/shd-harness || status=$?
+else
+  build/bin/shd-harness </dev/null || status=$?
+fi
+exit "$status"

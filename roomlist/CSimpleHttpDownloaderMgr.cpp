@@ -1,0 +1,267 @@
+#include "CSimpleHttpDownloaderMgr.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "port/codepage.h"
+
+namespace {
+
+constexpr UINT kPollIntervalMs = 500;
+constexpr UINT kPollTimerId = 0;
+
+constexpr const wchar_t* kRequestURLFormat =
+    L"http://%s/?cmd=GetRoomUserList&roomtype=1&roomid=%u&gameid=%u&groupid=%llu";
+constexpr DWORD kRoomId = 0;
+constexpr DWORD kGameId = 2104833;
+constexpr ULONGLONG kGroupId = 1;
+
+// Where the game proxy server is: "host" or "host:port".
+constexpr const char* kProxyHostVariable = "SHD_PROXY_HOST";
+
+// Splits the setting into the name to look up and the port text that follows
+// the numeric address in the URL. False for a setting that names no host or
+// carries a port that is not one.
+bool SplitProxyHost(const std::string& strSetting, std::string& strName, std::string& strPort)
+{
+    const std::size_t colon = strSetting.find(':');
+    strName = strSetting.substr(0, colon);
+    strPort.clear();
+    if (strName.empty()) {
+        return false;
+    }
+    if (colon == std::string::npos) {
+        return true;
+    }
+    strPort = strSetting.substr(colon + 1);
+    if (strPort.empty() || strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long port = std::strtoul(strPort.c_str(), nullptr, 10);
+    return port >= 1 && port <= 65535;
+}
+
+std::wstring AnsiToWide(const char* psz)
+{
+    const int cch = MultiByteToWideChar(CP_ACP, 0, psz, -1, nullptr, 0);
+    if (cch <= 0) {
+        return std::wstring();
+    }
+    std::vector<wchar_t> buffer(static_cast<std::size_t>(cch));
+    MultiByteToWideChar(CP_ACP, 0, psz, -1, buffer.data(), cch);
+    return std::wstring(buffer.data());
+}
+
+// Number text to a number; text that is not a number gives what the
+// conversion leaves, as the proxy server's answers are taken as they come.
+DWORD ToDWord(const wchar_t* pszText)
+{
+    DWORD dwValue = 0;
+    StrToDWord(pszText, &dwValue);
+    return dwValue;
+}
+
+}  // namespace
+
+CSimpleHttpDownloaderMgr::CSimpleHttpDownloaderMgr() : m_spTimer(this), m_pProxyHostEnt(nullptr)
+{
+    m_spTimer->SetCallback(&CSimpleHttpDownloaderMgr::OnPollTimer);
+    // The nine headers that carry an answer, in their listed order.
+    for (const wchar_t* pszName : g_szQueryName) {
+        m_Downloader.AddQueryName(pszName);
+    }
+}
+
+CSimpleHttpDownloaderMgr::~CSimpleHttpDownloaderMgr()
+{
+    ZRTimer::EraseTimerCallback(m_spTimer.GetInterface(), kPollTimerId);
+    // A tick that still reaches the sink must find nothing to call.
+    m_spTimer->ClearCallback();
+    // The members go next: the table gives back its references without calling
+    // anybody, the downloader waits for its running tasks, the sink is detached.
+}
+
+HRESULT CSimpleHttpDownloaderMgr::QueryRoomUserList(IZRCallback* pCallback)
+{
+    if (!ResolveProxyHost()) {
+        return E_FAIL;
+    }
+    const std::wstring strURL = BuildRequestURL();
+    if (strURL.empty()) {
+        return E_FAIL;
+    }
+    const DWORD dwTaskIndex = m_Downloader.AddTask(strURL.c_str());
+    if (dwTaskIndex == 0) {
+        return E_FAIL;
+    }
+    if (!AddTaskCallback(dwTaskIndex, pCallback)) {
+        return E_FAIL;
+    }
+    ZRTimer::SetInterval(kPollIntervalMs, m_spTimer.GetInterface(), kPollTimerId);
+    return S_OK;
+}
+
+HRESULT CSimpleHttpDownloaderMgr::OnPollTimer(UINT nTimerId)
+{
+    if (nTimerId != kPollTimerId) {
+        return 0;
+    }
+    BOOL bSuccess = FALSE;
+    const DWORD dwTaskIndex = m_Downloader.GetFinishedTask(bSuccess);
+    if (dwTaskIndex == 0) {
+        return 0;
+    }
+
+    // The entry leaves the table before its requester hears of it: the
+    // downloader hands this index out again at once, so a request made from
+    // inside the answer may get it and must find the slot free. The call holds
+    // its own reference on the sink meanwhile.
+    IZRCallback* pCallback = FindTaskCallback(dwTaskIndex);
+    if (pCallback) {
+        pCallback->AddRef();
+    }
+    RemoveTaskCallback(dwTaskIndex);
+
+    if (bSuccess) {
+        ParseRoomUserList(dwTaskIndex, pCallback);
+    } else {
+        m_Downloader.RemoveResult(dwTaskIndex);
+        if (pCallback) {
+            pCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
+        }
+    }
+    if (pCallback) {
+        pCallback->Release();
+    }
+
+    if (m_mapTaskCallback.empty()) {
+        ZRTimer::EraseTimerCallback(m_spTimer.GetInterface(), kPollTimerId);
+    }
+    return 0;
+}
+
+void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback* pCallback)
+{
+    if (!pCallback) {
+        // Left behind, these values would turn up in the answer of a later
+        // task with the same index.
+        m_Downloader.RemoveResult(dwTaskIndex);
+        return;
+    }
+
+    IZRData* pData = nullptr;
+    Util::Data::CreateZRData(&pData);
+    if (!pData) {
+        // No record to hand over: the requester still gets its one answer.
+        m_Downloader.RemoveResult(dwTaskIndex);
+        pCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
+        return;
+    }
+
+    const std::wstring strNum = m_Downloader.GetResult(dwTaskIndex, L"Result-Num");
+    pData->SetDWord(CZRBSTR(L"Result-Num"), ToDWord(strNum.c_str()));
+
+    CZRStringW strUins = m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List").c_str();
+    CZRStringW strNicks = m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List").c_str();
+
+    IZRData* pArray = nullptr;
+    pData->AddArray(CZRBSTR(L"Result_UseList"), &pArray);
+
+    strUins.Trim();
+    strNicks.Trim();
+    if (strUins != L"null" && pArray) {
+        // Wrapped in their separators, both lists read as fields between two
+        // separators; the k-th identifier pairs with the k-th nickname, and
+        // the shorter list ends the pairing.
+        strUins = CZRStringW(L"+") + strUins + L"+";
+        strNicks = CZRStringW(L"\"") + strNicks + L"\"";
+        int a = 0;
+        int b = strUins.Find(L"+", a + 1);
+        int c = 0;
+        int d = strNicks.Find(L"\"", c + 1);
+        while (b >= 0 && d >= 0) {
+            const DWORD dwUserID = ToDWord(strUins.Mid(a + 1, b - a - 1));
+            IZRData* pItem = nullptr;
+            pArray->AppendItem(&pItem);
+            if (pItem) {
+                pItem->SetDWord(CZRBSTR(L"SHD_USERID"), dwUserID);
+                pItem->SetString(CZRBSTR(L"SHD_USERNAME"), CZRBSTR(strNicks.Mid(c + 1, d - c - 1)));
+                pItem->Release();
+            }
+            a = b;
+            b = strUins.Find(L"+", a + 1);
+            c = d;
+            d = strNicks.Find(L"\"", c + 1);
+        }
+    }
+
+    const std::wstring strNext = m_Downloader.GetResult(dwTaskIndex, L"Result-nextRequestTime");
+    pData->SetDWord(CZRBSTR(L"Result-nextRequestTime"), ToDWord(strNext.c_str()));
+
+    m_Downloader.RemoveResult(dwTaskIndex);
+    pCallback->OnCallback(ROOMLIST_CB_RESULT, pData);
+
+    if (pArray) {
+        pArray->Release();
+    }
+    pData->Release();
+}
+
+BOOL CSimpleHttpDownloaderMgr::ResolveProxyHost()
+{
+    if (m_pProxyHostEnt) {
+        return TRUE;
+    }
+    const char* pszSetting = std::getenv(kProxyHostVariable);
+    std::string strName;
+    std::string strPort;
+    if (!pszSetting || !SplitProxyHost(pszSetting, strName, strPort)) {
+        return FALSE;
+    }
+    ws::hostent* pHostEnt = ws::gethostbyname(strName.c_str());
+    // Only an entry with an IPv4 address is of use; anything else counts as
+    // a failed look-up, to be tried again by the next request.
+    if (!pHostEnt || pHostEnt->h_length != 4 || !pHostEnt->h_addr_list || !pHostEnt->h_addr_list[0]) {
+        return FALSE;
+    }
+    m_pProxyHostEnt = pHostEnt;
+    m_strProxyPort = AnsiToWide(strPort.c_str());
+    return TRUE;
+}
+
+std::wstring CSimpleHttpDownloaderMgr::BuildRequestURL() const
+{
+    ws::in_addr addr{};
+    std::memcpy(&addr.s_addr, m_pProxyHostEnt->h_addr_list[0], sizeof addr.s_addr);
+    std::wstring strServer = AnsiToWide(ws::inet_ntoa(addr));
+    if (strServer.empty()) {
+        return std::wstring();
+    }
+    if (!m_strProxyPort.empty()) {
+        strServer += L":" + m_strProxyPort;
+    }
+    CZRStringW strURL;
+    strURL.Format(kRequestURLFormat, strServer.c_str(), kRoomId, kGameId, kGroupId);
+    return std::wstring(static_cast<const wchar_t*>(strURL));
+}
+
+BOOL CSimpleHttpDownloaderMgr::AddTaskCallback(DWORD dwTaskIndex, IZRCallback* pCallback)
+{
+    if (m_mapTaskCallback.count(dwTaskIndex) != 0) {
+        return FALSE;
+    }
+    m_mapTaskCallback.try_emplace(dwTaskIndex, pCallback);
+    return TRUE;
+}
+
+IZRCallback* CSimpleHttpDownloaderMgr::FindTaskCallback(DWORD dwTaskIndex) const
+{
+    const auto it = m_mapTaskCallback.find(dwTaskIndex);
+    return it == m_mapTaskCallback.end() ? nullptr : it->second.Get();
+}
+
+BOOL CSimpleHttpDownloaderMgr::RemoveTaskCallback(DWORD dwTaskIndex)
+{
+    return m_mapTaskCallback.erase(dwTaskIndex) != 0 ? TRUE : FALSE;
+}

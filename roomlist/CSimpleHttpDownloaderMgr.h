@@ -1,0 +1,81 @@
+// The room user list service: asks the game proxy server for the users of a
+// room, polls its own downloader from a 500 ms timer and answers each accepted
+// request exactly once through the requester's callback sink.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "CSimpleHttpDownloader.h"
+#include "ICallback.h"
+#include "ITimer.h"
+#include "ZRCommon.h"
+#include "port/types.h"
+#include "port/winsock.h"
+
+// Codes of IZRCallback::OnCallback: a record came back, or the download failed
+// (no record).
+constexpr LONG ROOMLIST_CB_RESULT = -2;
+constexpr LONG ROOMLIST_CB_FAILED = -3;
+
+class CSimpleHttpDownloaderMgr {
+public:
+    CSimpleHttpDownloaderMgr();
+    // Pending requests are dropped without an answer.
+    ~CSimpleHttpDownloaderMgr();
+
+    CSimpleHttpDownloaderMgr(const CSimpleHttpDownloaderMgr&) = delete;
+    CSimpleHttpDownloaderMgr& operator=(const CSimpleHttpDownloaderMgr&) = delete;
+
+    // S_OK when the request was accepted: pCallback (may be null) then gets
+    // exactly one OnCallback from a later timer tick on this thread. E_FAIL
+    // when the proxy host is not set or not resolvable, or when five requests
+    // are already open; a refused request is never answered.
+    HRESULT QueryRoomUserList(IZRCallback* pCallback);
+
+    // The timer sink's target: handles at most one finished download per tick.
+    HRESULT OnPollTimer(UINT nTimerId);
+
+private:
+    // One counted reference on a requester's sink, given back when the entry
+    // leaves the table or the table goes.
+    class CCallbackRef {
+    public:
+        explicit CCallbackRef(IZRCallback* pCallback) : m_pCallback(pCallback)
+        {
+            if (m_pCallback) {
+                m_pCallback->AddRef();
+            }
+        }
+        ~CCallbackRef()
+        {
+            if (m_pCallback) {
+                m_pCallback->Release();
+            }
+        }
+        CCallbackRef(const CCallbackRef&) = delete;
+        CCallbackRef& operator=(const CCallbackRef&) = delete;
+
+        IZRCallback* Get() const { return m_pCallback; }
+
+    private:
+        IZRCallback* m_pCallback;
+    };
+
+    void ParseRoomUserList(DWORD dwTaskIndex, IZRCallback* pCallback);
+    // Looks the proxy host up once; false while it is unset or unresolvable.
+    BOOL ResolveProxyHost();
+    std::wstring BuildRequestURL() const;
+
+    BOOL AddTaskCallback(DWORD dwTaskIndex, IZRCallback* pCallback);
+    IZRCallback* FindTaskCallback(DWORD dwTaskIndex) const;
+    BOOL RemoveTaskCallback(DWORD dwTaskIndex);
+
+    CZRTimerCallbackPtr<CSimpleHttpDownloaderMgr> m_spTimer;
+    CSimpleHttpDownloader m_Downloader;
+    std::map<DWORD, CCallbackRef> m_mapTaskCallback;
+    // The resolver's storage, kept for the manager's life once a look-up succeeded.
+    ws::hostent* m_pProxyHostEnt;
+    // The ":port" part of the proxy host setting, empty when none was given.
+    std::wstring m_strProxyPort;
+};

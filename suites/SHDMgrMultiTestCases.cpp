@@ -1,0 +1,138 @@
+#include "SHDMgrMultiTestCases.h"
+
+#include "CSimpleHttpDownloader.h"
+#include "port/crt.h"
+
+namespace {
+// The most requests one burst of sub-test 1 makes.
+constexpr DWORD kMaxBurst = 50;
+}  // namespace
+
+DWORD SHDMgrMultiTestCases::s_dwFinishedCount = 0;
+
+SHDMgrMultiTestCases::SHDMgrMultiTestCases(DWORD dwIndex)
+    : CMutliTestCases<SHDMgrMultiTestCases>(dwIndex),
+      m_spRoomListCallback(this),
+      m_spCountCallback(this),
+      m_dwDownloadCount(0),
+      m_dwAnswerCount(0),
+      m_dwTimeInternal(0),
+      m_dwRoomUserCount(0)
+{
+    m_spRoomListCallback->SetCallback(&SHDMgrMultiTestCases::OnRoomUserList);
+    m_spCountCallback->SetCallback(&SHDMgrMultiTestCases::OnDownloadFinished);
+}
+
+SHDMgrMultiTestCases::~SHDMgrMultiTestCases()
+{
+    m_spRoomListCallback->ClearCallback();
+    m_spCountCallback->ClearCallback();
+}
+
+void SHDMgrMultiTestCases::Init()
+{
+    m_mapRunFunc[0] = &SHDMgrMultiTestCases::RunRoomUserList;
+    m_mapCheckFunc[0] = &SHDMgrMultiTestCases::CheckRoomUserList;
+    m_mapRunFunc[1] = &SHDMgrMultiTestCases::RunDownloadCount;
+    m_mapCheckFunc[1] = &SHDMgrMultiTestCases::CheckDownloadCount;
+}
+
+BOOL SHDMgrMultiTestCases::RunRoomUserList()
+{
+    // A refused request is never answered: the run ends here, and the check
+    // prints the values as they are.
+    if (FAILED(m_DownloaderMgr.QueryRoomUserList(m_spRoomListCallback.GetInterface()))) {
+        ReportFinished();
+    }
+    return TRUE;
+}
+
+BOOL SHDMgrMultiTestCases::CheckRoomUserList()
+{
+    crt::wprintf(L"m_dwRoomUserCount:%u\n", m_dwRoomUserCount);
+    for (DWORD dwUserID : m_vecUserID) {
+        crt::wprintf(L"userID:%u\n", dwUserID);
+    }
+    for (const std::wstring& strName : m_vecUserName) {
+        crt::wprintf(L"userName:%s\n", strName.c_str());
+    }
+    crt::wprintf(L"m_dwTimeInternal:%u\n", m_dwTimeInternal);
+    return TRUE;
+}
+
+BOOL SHDMgrMultiTestCases::RunDownloadCount()
+{
+    // Nothing is collected while the burst runs (polling happens on timer
+    // ticks), so it ends at the service's limit of open requests.
+    while (m_dwDownloadCount < kMaxBurst) {
+        if (FAILED(m_DownloaderMgr.QueryRoomUserList(m_spCountCallback.GetInterface()))) {
+            break;
+        }
+        ++m_dwDownloadCount;
+    }
+    // With no request accepted no answer will come to end the run.
+    if (m_dwDownloadCount == 0) {
+        ReportFinished();
+    }
+    return TRUE;
+}
+
+BOOL SHDMgrMultiTestCases::CheckDownloadCount()
+{
+    crt::wprintf(L"m_dwDownloadCount:%u\n", m_dwDownloadCount);
+    return TRUE;
+}
+
+HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG /*nCode*/, IZRData* pData)
+{
+    if (pData) {
+        DWORD dwRoomUserCount = 0;
+        pData->GetDWord(CZRBSTR(g_szQueryName[0]), &dwRoomUserCount);
+        m_dwRoomUserCount = dwRoomUserCount;
+
+        IZRData* pArray = nullptr;
+        pData->GetArray(CZRBSTR(L"Result_UseList"), &pArray);
+        if (pArray) {
+            DWORD dwCount = 0;
+            pArray->GetCount(&dwCount);
+            for (DWORD i = 0; i < dwCount; ++i) {
+                IZRData* pItem = nullptr;
+                pArray->GetItem(i, &pItem);
+                if (!pItem) {
+                    continue;
+                }
+                DWORD dwUserID = 0;
+                pItem->GetDWord(CZRBSTR(L"SHD_USERID"), &dwUserID);
+                BSTR bstrName = nullptr;
+                pItem->GetString(CZRBSTR(L"SHD_USERNAME"), &bstrName);
+                m_vecUserID.push_back(dwUserID);
+                // A user without a name keeps its place in the list.
+                m_vecUserName.push_back(bstrName ? std::wstring(bstrName) : std::wstring());
+                pItem->Release();
+            }
+        }
+        pData->GetDWord(CZRBSTR(g_szQueryName[6]), &m_dwTimeInternal);
+        if (pArray) {
+            pArray->Release();
+        }
+    }
+    ReportFinished();
+    return 0;
+}
+
+HRESULT SHDMgrMultiTestCases::OnDownloadFinished(LONG /*nCode*/, IZRData* /*pData*/)
+{
+    ++s_dwFinishedCount;
+    ++m_dwAnswerCount;
+    if (m_dwAnswerCount == m_dwDownloadCount) {
+        ReportFinished();
+    }
+    return 0;
+}
+
+void SHDMgrMultiTestCases::ReportFinished()
+{
+    if (m_pCallBack) {
+        m_pCallBack->OnTestCaseFinished();
+    }
+}

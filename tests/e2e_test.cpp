@@ -1,0 +1,280 @@
+// The console program end to end: shd-harness, with no terminal on its
+// standard input, against a running shd-proxy-standin on loopback. Its whole
+// standard output must be the expected transcript, line by line.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptedHttpServer.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A child process with its standard streams on files; killed if the test
+// leaves it running.
+class CChildProcess {
+public:
+    CChildProcess(const std::string& strProgram, const std::vector<std::string>& vecArgs,
+                  const std::vector<std::string>& vecEnv, const std::filesystem::path& stdoutPath,
+                  const std::filesystem::path& stderrPath)
+    {
+        std::vector<std::string> args = {strProgram};
+        args.insert(args.end(), vecArgs.begin(), vecArgs.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+
+        std::vector<std::string> env = vecEnv;
+        std::vector<char*> envp;
+        for (std::string& var : env) {
+            envp.push_back(var.data());
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&m_pid, strProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~CChildProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+
+    // The exit status, or -1 when the process did not end in time (it is then
+    // killed) or ended by a signal.
+    int Wait(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (m_pid > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    void Signal(int nSignal)
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, nSignal);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// One line of the transcript: text as it stands, or a pattern for a figure
+// that varies from run to run.
+struct ExpectedLine {
+    std::string text;
+    bool bPattern = false;
+};
+
+ExpectedLine Line(std::string text) { return {std::move(text), false}; }
+ExpectedLine Pattern(std::string pattern) { return {std::move(pattern), true}; }
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dirTemplate[] = "/tmp/shd-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+        m_dir = dirTemplate;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    // The program's environment: the test's own, with the settings replaced.
+    std::vector<std::string> Environment(const std::string& strAddress) const
+    {
+        std::vector<std::string> env;
+        for (char** p = environ; *p; ++p) {
+            const std::string var = *p;
+            const std::string name = var.substr(0, var.find('='));
+            if (name != "SHD_PROXY_HOST" && name != "SHD_TEST_SERVER" && name != "SHD_MEMORY_LOG" &&
+                name != "no_proxy" && name != "NO_PROXY") {
+                env.push_back(var);
+            }
+        }
+        env.push_back("SHD_PROXY_HOST=" + strAddress);
+        env.push_back("SHD_TEST_SERVER=" + strAddress);
+        env.push_back("SHD_MEMORY_LOG=" + (m_dir / "memory.txt").string());
+        // Loopback traffic must not go through a configured HTTP proxy.
+        env.push_back("no_proxy=127.0.0.1,localhost");
+        env.push_back("NO_PROXY=127.0.0.1,localhost");
+        return env;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+TEST_F(EndToEndTest, HarnessAgainstStandInPrintsTheWholeTranscriptAndSucceeds)
+{
+    CChildProcess standin(SHD_STANDIN_PATH, {}, Environment(""), m_dir / "standin.out", m_dir / "standin.err");
+    ASSERT_TRUE(standin.Started());
+    std::string strAddress;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        const std::string out = ReadFile(m_dir / "standin.out");
+        const std::size_t pos = out.find("listening on ");
+        const std::size_t end = out.find('\n', pos);
+        if (pos != std::string::npos && end != std::string::npos) {
+            strAddress = out.substr(pos + 13, end - pos - 13);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::regex_match(strAddress, std::regex(R"(127\.0\.0\.1:\d+)"))) << "'" << strAddress << "'";
+
+    CChildProcess harness(SHD_HARNESS_PATH, {}, Environment(strAddress), m_dir / "harness.out",
+                          m_dir / "harness.err");
+    ASSERT_TRUE(harness.Started());
+    const int nExitCode = harness.Wait(90s);
+    const std::string strErr = ReadFile(m_dir / "harness.err");
+    EXPECT_EQ(nExitCode, 0) << "standard error:\n" << strErr;
+    // No warning, message box or assertion on the way.
+    EXPECT_EQ(strErr, "");
+
+    standin.Signal(SIGTERM);
+    EXPECT_EQ(standin.Wait(15s), 0) << "the stand-in stops cleanly on SIGTERM";
+
+    // The room the stand-in serves, header by header.
+    const shdtest::Headers room = shdtest::RoomListHeaders();
+    auto value = [&](const std::string& name) {
+        for (const auto& [key, val] : room) {
+            if (key == name) {
+                return val;
+            }
+        }
+        return std::string();
+    };
+    const std::string strTime = value("Result-nextRequestTime");
+
+    std::vector<ExpectedLine> expected = {
+        Line(""),
+        Line("0,流程测试,使测试接口直接读取成员变量"),
+        Line("MapIndex size:1"),
+        Line("MapInfo size:9"),
+    };
+    // Every captured header, in ascending name order; the server's clock varies.
+    for (const char* name : {"CurTime", "Result-GroupID", "Result-Nick-List", "Result-Num", "Result-RoomID",
+                             "Result-RoomType", "Result-Uin-List", "Result-nextRequestTime", "User-ReturnCode"}) {
+        expected.push_back(Line(std::string("key:") + name));
+        expected.push_back(std::string(name) == "CurTime" ? Pattern(R"(value:\d+)") : Line("value:" + value(name)));
+    }
+    for (const ExpectedLine& line : {
+             Line("testcase OK"),
+             Line("m_dwRoomUserCount:3"),
+             Line("userID:10001"),
+             Line("userID:10002"),
+             Line("userID:10003"),
+             Line("userName:alice"),
+             Line("userName:bob"),
+             Line("userName:小明"),
+             Line("m_dwTimeInternal:" + strTime),
+             Line("testcase OK"),
+             Line(""),
+             Line("1,流程测试,使查询接口查询结果"),
+         }) {
+        expected.push_back(line);
+    }
+    // The nine headers in their listed order.
+    for (const char* name : {"Result-Num", "Result-Uin-List", "Result-Nick-List", "Result-RoomType", "Result-RoomID",
+                             "Result-GroupID", "Result-nextRequestTime", "User-ReturnCode", "CurTime"}) {
+        expected.push_back(std::string(name) == "CurTime" ? Pattern(R"(CurTime:\d+)")
+                                                          : Line(std::string(name) + ":" + value(name)));
+    }
+    for (const ExpectedLine& line : {
+             Line("MapResultIndex:1"),
+             Line("MapHInternetIndex:0"),
+             Line("VecQueryName:9"),
+             Line("MapResultIndex:0"),
+             Line("MapHInternetIndex:0"),
+             Line("VecQueryName:9"),
+             Line("testcase OK"),
+             Line("m_dwDownloadCount:5"),
+             Line("testcase OK"),
+         }) {
+        expected.push_back(line);
+    }
+
+    const std::vector<std::string> actual = SplitLines(ReadFile(m_dir / "harness.out"));
+    const std::size_t n = std::max(expected.size(), actual.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string got = i < actual.size() ? actual[i] : "<missing>";
+        if (i >= expected.size()) {
+            ADD_FAILURE() << "line " << i + 1 << " is extra: '" << got << "'";
+            continue;
+        }
+        const ExpectedLine& want = expected[i];
+        const bool bMatch = want.bPattern ? std::regex_match(got, std::regex(want.text)) : got == want.text;
+        EXPECT_TRUE(bMatch) << "line " << i + 1 << ": expected " << (want.bPattern ? "pattern " : "") << "'"
+                            << want.text << "', got '" << got << "'";
+    }
+}
+
+}  // namespace
