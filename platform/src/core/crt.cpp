@@ -57,32 +57,32 @@ public:
                 continue;
             }
             const wchar_t* start = p;
-            CConvSpec spec;
-            if (!Parse(p, spec)) {
+            CConvSpec fs;
+            if (!Parse(p, fs)) {
                 m_strOut.append(start, p);  // an unknown or cut-off conversion is kept as text
                 continue;
             }
-            Convert(spec);
+            Convert(fs);
         }
         return std::move(m_strOut);
     }
 
 private:
     // On return p is past the conversion; false when there is no valid one.
-    bool Parse(const wchar_t*& p, CConvSpec& spec)
+    bool Parse(const wchar_t*& p, CConvSpec& fs)
     {
         ++p;  // '%'
         for (;; ++p) {
             if (*p == L'-') {
-                spec.m_bLeft = true;
+                fs.m_bLeft = true;
             } else if (*p == L'+') {
-                spec.m_bPlus = true;
+                fs.m_bPlus = true;
             } else if (*p == L' ') {
-                spec.m_bSpace = true;
+                fs.m_bSpace = true;
             } else if (*p == L'0') {
-                spec.m_bZero = true;
+                fs.m_bZero = true;
             } else if (*p == L'#') {
-                spec.m_bAlt = true;
+                fs.m_bAlt = true;
             } else {
                 break;
             }
@@ -91,66 +91,66 @@ private:
             ++p;
             const int width = va_arg(m_args, int);
             if (width < 0) {
-                spec.m_bLeft = true;
-                spec.m_nWidth = width == INT_MIN ? INT_MAX : -width;
+                fs.m_bLeft = true;
+                fs.m_nWidth = width == INT_MIN ? INT_MAX : -width;
             } else {
-                spec.m_nWidth = width;
+                fs.m_nWidth = width;
             }
         } else {
-            spec.m_nWidth = ReadNumber(p);
+            fs.m_nWidth = ReadNumber(p);
         }
         if (*p == L'.') {
             ++p;
             if (*p == L'*') {
                 ++p;
                 const int precision = va_arg(m_args, int);
-                spec.m_nPrecision = precision < 0 ? -1 : precision;
+                fs.m_nPrecision = precision < 0 ? -1 : precision;
             } else {
-                spec.m_nPrecision = ReadNumber(p);
+                fs.m_nPrecision = ReadNumber(p);
             }
         }
         switch (*p) {
         case L'h':
             ++p;
-            spec.m_eLength = ELength::Short;
+            fs.m_eLength = ELength::Short;
             if (*p == L'h') {
                 ++p;
-                spec.m_eLength = ELength::Char;
+                fs.m_eLength = ELength::Char;
             }
             break;
         case L'l':
             ++p;
-            spec.m_eLength = ELength::Long;
+            fs.m_eLength = ELength::Long;
             if (*p == L'l') {
                 ++p;
-                spec.m_eLength = ELength::LongLong;
+                fs.m_eLength = ELength::LongLong;
             }
             break;
         case L'L':
             ++p;
-            spec.m_eLength = ELength::LongDouble;
+            fs.m_eLength = ELength::LongDouble;
             break;
         case L'w':
             ++p;
-            spec.m_eLength = ELength::Wide;
+            fs.m_eLength = ELength::Wide;
             break;
         case L'I':
             ++p;
             if (p[0] == L'6' && p[1] == L'4') {
                 p += 2;
-                spec.m_eLength = ELength::Int64;
+                fs.m_eLength = ELength::Int64;
             } else if (p[0] == L'3' && p[1] == L'2') {
                 p += 2;
-                spec.m_eLength = ELength::Int32;
+                fs.m_eLength = ELength::Int32;
             } else {
-                spec.m_eLength = ELength::Size;
+                fs.m_eLength = ELength::Size;
             }
             break;
         case L'z':
         case L't':
         case L'j':
             ++p;
-            spec.m_eLength = ELength::Size;
+            fs.m_eLength = ELength::Size;
             break;
         default:
             break;
@@ -158,13 +158,13 @@ private:
         if (*p == L'\0' || std::wcschr(L"diouxXcCsSpneEfFgGaA%", *p) == nullptr) {
             return false;
         }
-        spec.m_chConv = *p++;
+        fs.m_chConv = *p++;
         return true;
     }
 
-    void Convert(const CConvSpec& spec)
+    void Convert(const CConvSpec& fs)
     {
-        switch (spec.m_chConv) {
+        switch (fs.m_chConv) {
         case L'%':
             m_strOut += L'%';
             break;
@@ -174,18 +174,18 @@ private:
         case L'u':
         case L'x':
         case L'X':
-            FormatInteger(spec);
+            FormatInteger(fs);
             break;
         case L'p':
-            FormatPointer(spec);
+            FormatPointer(fs);
             break;
         case L'c':
         case L'C':
-            FormatChar(spec);
+            FormatChar(fs);
             break;
         case L's':
         case L'S':
-            FormatString(spec);
+            FormatString(fs);
             break;
         case L'n':
             // Writing through a format argument is refused, as the platform's
@@ -193,7 +193,7 @@ private:
             (void)va_arg(m_args, void*);
             break;
         default:
-            FormatFloat(spec);
+            FormatFloat(fs);
             break;
         }
     }
@@ -248,46 +248,46 @@ private:
         return digits;
     }
 
-    void FormatInteger(const CConvSpec& spec)
+    void FormatInteger(const CConvSpec& fs)
     {
-        const wchar_t conv = spec.m_chConv;
+        const wchar_t conv = fs.m_chConv;
         bool negative = false;
         unsigned long long magnitude = 0;
         if (conv == L'd' || conv == L'i') {
-            const long long value = ReadSigned(spec.m_eLength);
+            const long long value = ReadSigned(fs.m_eLength);
             negative = value < 0;
             magnitude = negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
         } else {
-            magnitude = ReadUnsigned(spec.m_eLength);
+            magnitude = ReadUnsigned(fs.m_eLength);
         }
         const unsigned base = conv == L'o' ? 8 : (conv == L'x' || conv == L'X') ? 16 : 10;
         std::wstring digits;
-        if (!(spec.m_nPrecision == 0 && magnitude == 0)) {
+        if (!(fs.m_nPrecision == 0 && magnitude == 0)) {
             digits = Digits(magnitude, base, conv == L'X');
         }
-        if (spec.m_nPrecision > 0 && digits.size() < static_cast<std::size_t>(spec.m_nPrecision)) {
-            digits.insert(0, static_cast<std::size_t>(spec.m_nPrecision) - digits.size(), L'0');
+        if (fs.m_nPrecision > 0 && digits.size() < static_cast<std::size_t>(fs.m_nPrecision)) {
+            digits.insert(0, static_cast<std::size_t>(fs.m_nPrecision) - digits.size(), L'0');
         }
-        if (conv == L'o' && spec.m_bAlt && (digits.empty() || digits[0] != L'0')) {
+        if (conv == L'o' && fs.m_bAlt && (digits.empty() || digits[0] != L'0')) {
             digits.insert(digits.begin(), L'0');
         }
         std::wstring prefix;
         if (conv == L'd' || conv == L'i') {
             if (negative) {
                 prefix = L"-";
-            } else if (spec.m_bPlus) {
+            } else if (fs.m_bPlus) {
                 prefix = L"+";
-            } else if (spec.m_bSpace) {
+            } else if (fs.m_bSpace) {
                 prefix = L" ";
             }
-        } else if (spec.m_bAlt && magnitude != 0 && base == 16) {
+        } else if (fs.m_bAlt && magnitude != 0 && base == 16) {
             prefix = conv == L'X' ? L"0X" : L"0x";
         }
         // A precision turns zero padding off for numbers.
-        Emit(prefix, digits, spec, spec.m_bZero && spec.m_nPrecision < 0);
+        Emit(prefix, digits, fs, fs.m_bZero && fs.m_nPrecision < 0);
     }
 
-    void FormatPointer(const CConvSpec& spec)
+    void FormatPointer(const CConvSpec& fs)
     {
         const auto value = reinterpret_cast<std::uintptr_t>(va_arg(m_args, void*));
         std::wstring digits = Digits(value, 16, true);
@@ -295,40 +295,40 @@ private:
         if (digits.size() < full) {
             digits.insert(0, full - digits.size(), L'0');
         }
-        Emit(L"", digits, spec, false);
+        Emit(L"", digits, fs, false);
     }
 
-    static bool TakesNarrow(const CConvSpec& spec)
+    static bool TakesNarrow(const CConvSpec& fs)
     {
-        const bool upper = spec.m_chConv == L'S' || spec.m_chConv == L'C';
-        if (spec.m_eLength == ELength::Short) {
+        const bool upper = fs.m_chConv == L'S' || fs.m_chConv == L'C';
+        if (fs.m_eLength == ELength::Short) {
             return true;
         }
-        if (spec.m_eLength == ELength::Long || spec.m_eLength == ELength::Wide) {
+        if (fs.m_eLength == ELength::Long || fs.m_eLength == ELength::Wide) {
             return false;
         }
         return upper;  // plain %S and %C take narrow text in wide formats
     }
 
-    void FormatChar(const CConvSpec& spec)
+    void FormatChar(const CConvSpec& fs)
     {
         std::wstring body;
         const int value = va_arg(m_args, int);
-        if (TakesNarrow(spec)) {
+        if (TakesNarrow(fs)) {
             const char byte = static_cast<char>(value);
             body = port::detail::DecodeUtf8(&byte, 1);
         } else {
             body.assign(1, static_cast<wchar_t>(value));
         }
-        Emit(L"", body, spec, spec.m_bZero);
+        Emit(L"", body, fs, fs.m_bZero);
     }
 
-    void FormatString(const CConvSpec& spec)
+    void FormatString(const CConvSpec& fs)
     {
         // With a precision the text need not be terminated within it.
-        const std::size_t limit = spec.m_nPrecision < 0 ? SIZE_MAX : static_cast<std::size_t>(spec.m_nPrecision);
+        const std::size_t limit = fs.m_nPrecision < 0 ? SIZE_MAX : static_cast<std::size_t>(fs.m_nPrecision);
         std::wstring body;
-        if (TakesNarrow(spec)) {
+        if (TakesNarrow(fs)) {
             const char* text = va_arg(m_args, const char*);
             if (text == nullptr) {
                 body = L"(null)";
@@ -351,31 +351,31 @@ private:
             body.resize(limit);
         }
         // The platform pads text with zeros too when the flag asks for it.
-        Emit(L"", body, spec, spec.m_bZero);
+        Emit(L"", body, fs, fs.m_bZero);
     }
 
-    void FormatFloat(const CConvSpec& spec)
+    void FormatFloat(const CConvSpec& fs)
     {
         std::string fmt = "%";
-        fmt += spec.m_bLeft ? "-" : "";
-        fmt += spec.m_bPlus ? "+" : "";
-        fmt += spec.m_bSpace ? " " : "";
-        fmt += spec.m_bZero ? "0" : "";
-        fmt += spec.m_bAlt ? "#" : "";
+        fmt += fs.m_bLeft ? "-" : "";
+        fmt += fs.m_bPlus ? "+" : "";
+        fmt += fs.m_bSpace ? " " : "";
+        fmt += fs.m_bZero ? "0" : "";
+        fmt += fs.m_bAlt ? "#" : "";
         fmt += "*";
-        const bool hasPrecision = spec.m_nPrecision >= 0;
+        const bool hasPrecision = fs.m_nPrecision >= 0;
         if (hasPrecision) {
             fmt += ".*";
         }
-        const bool isLong = spec.m_eLength == ELength::LongDouble;
+        const bool isLong = fs.m_eLength == ELength::LongDouble;
         if (isLong) {
             fmt += 'L';
         }
-        fmt += static_cast<char>(spec.m_chConv);
+        fmt += static_cast<char>(fs.m_chConv);
         auto print = [&](auto value) {
             char small[64];
-            const int size = hasPrecision ? std::snprintf(small, sizeof(small), fmt.c_str(), spec.m_nWidth, spec.m_nPrecision, value)
-                                          : std::snprintf(small, sizeof(small), fmt.c_str(), spec.m_nWidth, value);
+            const int size = hasPrecision ? std::snprintf(small, sizeof(small), fmt.c_str(), fs.m_nWidth, fs.m_nPrecision, value)
+                                          : std::snprintf(small, sizeof(small), fmt.c_str(), fs.m_nWidth, value);
             if (size < 0) {
                 return;
             }
@@ -385,9 +385,9 @@ private:
             }
             std::string text(static_cast<std::size_t>(size) + 1, '\0');
             if (hasPrecision) {
-                std::snprintf(text.data(), text.size(), fmt.c_str(), spec.m_nWidth, spec.m_nPrecision, value);
+                std::snprintf(text.data(), text.size(), fmt.c_str(), fs.m_nWidth, fs.m_nPrecision, value);
             } else {
-                std::snprintf(text.data(), text.size(), fmt.c_str(), spec.m_nWidth, value);
+                std::snprintf(text.data(), text.size(), fmt.c_str(), fs.m_nWidth, value);
             }
             m_strOut.append(text.begin(), text.begin() + size);
         };
@@ -398,12 +398,12 @@ private:
         }
     }
 
-    void Emit(const std::wstring& prefix, const std::wstring& body, const CConvSpec& spec, bool zeroPad)
+    void Emit(const std::wstring& prefix, const std::wstring& body, const CConvSpec& fs, bool zeroPad)
     {
         const std::size_t length = prefix.size() + body.size();
-        const std::size_t width = static_cast<std::size_t>(spec.m_nWidth);
+        const std::size_t width = static_cast<std::size_t>(fs.m_nWidth);
         const std::size_t pad = width > length ? width - length : 0;
-        if (spec.m_bLeft) {
+        if (fs.m_bLeft) {
             m_strOut += prefix;
             m_strOut += body;
             m_strOut.append(pad, L' ');
