@@ -151,7 +151,10 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
     }
 
     IZRData* pData = nullptr;
-    Util::Data::CreateZRData(&pData);
+    BuildRoomUserList(m_Downloader.GetResult(dwTaskIndex, L"Result-Num"),
+                      m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List"),
+                      m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List"),
+                      m_Downloader.GetResult(dwTaskIndex, L"Result-nextRequestTime"), &pData);
     if (!pData) {
         // No record to hand over: the requester still gets its one answer.
         m_Downloader.RemoveResult(dwTaskIndex);
@@ -159,11 +162,26 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
         return;
     }
 
-    const std::wstring strNum = m_Downloader.GetResult(dwTaskIndex, L"Result-Num");
+    m_Downloader.RemoveResult(dwTaskIndex);
+    pCallback->OnCallback(ROOMLIST_CB_RESULT, pData);
+    pData->Release();
+}
+
+HRESULT CSimpleHttpDownloaderMgr::BuildRoomUserList(const std::wstring& strNum, const std::wstring& strUinList,
+                                                    const std::wstring& strNickList, const std::wstring& strNextTime,
+                                                    IZRData** ppData)
+{
+    *ppData = nullptr;
+    IZRData* pData = nullptr;
+    Util::Data::CreateZRData(&pData);
+    if (!pData) {
+        return E_FAIL;
+    }
+
     pData->SetDWord(CZRBSTR(L"Result-Num"), ToDWord(strNum.c_str()));
 
-    CZRStringW strUins = m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List").c_str();
-    CZRStringW strNicks = m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List").c_str();
+    CZRStringW strUins = strUinList.c_str();
+    CZRStringW strNicks = strNickList.c_str();
 
     IZRData* pArray = nullptr;
     pData->AddArray(CZRBSTR(L"Result_UseList"), &pArray);
@@ -195,17 +213,13 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
             d = strNicks.Find(L"\"", c + 1);
         }
     }
-
-    const std::wstring strNext = m_Downloader.GetResult(dwTaskIndex, L"Result-nextRequestTime");
-    pData->SetDWord(CZRBSTR(L"Result-nextRequestTime"), ToDWord(strNext.c_str()));
-
-    m_Downloader.RemoveResult(dwTaskIndex);
-    pCallback->OnCallback(ROOMLIST_CB_RESULT, pData);
-
     if (pArray) {
         pArray->Release();
     }
-    pData->Release();
+
+    pData->SetDWord(CZRBSTR(L"Result-nextRequestTime"), ToDWord(strNextTime.c_str()));
+    *ppData = pData;
+    return S_OK;
 }
 
 BOOL CSimpleHttpDownloaderMgr::ResolveProxyHost()

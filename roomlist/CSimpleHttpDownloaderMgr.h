@@ -36,6 +36,14 @@ public:
     // The timer sink's target: handles at most one finished download per tick.
     HRESULT OnPollTimer(UINT nTimerId);
 
+    // The room user list record made from the answer's header values: keys
+    // "Result-Num", "Result_UseList" (items "SHD_USERID", "SHD_USERNAME") and
+    // "Result-nextRequestTime", in that order. *ppData carries one reference;
+    // null with E_FAIL when no record could be made.
+    static HRESULT BuildRoomUserList(const std::wstring& strNum, const std::wstring& strUinList,
+                                     const std::wstring& strNickList, const std::wstring& strNextTime,
+                                     IZRData** ppData);
+
 private:
     // One counted reference on a requester's sink, given back when the entry
     // leaves the table or the table goes.
