@@ -543,3 +543,18 @@ TEST(Winsock, InetNtoaIsPerThread) {
     std::thread([&] { ws::inet_ntoa(b); }).join();
     EXPECT_STREQ(mine, "1.2.3.4");
 }
+
+// ---------------------------------------------------------------- fuzz findings
+
+TEST_F(PortHttp, NulOrALowStatusCodeIsNoHttpAnswer) {
+    // The header parser refuses both of itself; on the wire the answer must
+    // fail as bytes that are not HTTP, not pass with a value cut at the NUL.
+    using namespace std::string_literals;
+    for (const std::string& raw : {kStatus + "Result-Num: 3\0 9\r\n\r\n"s, "HTTP/1.1 020 OK\r\nResult-Num: 3\r\n\r\n"s}) {
+        ScriptedHttpServer server;
+        server.Enqueue(Reply::Raw(raw));
+        CDownloadCall call(server.Url("/"));
+        EXPECT_FALSE(call.m_bSent);
+        EXPECT_EQ(call.m_dwError, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    }
+}

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One answer's header block may hold any number of lines within this many
-// bytes (status line and line ends included); a server that sends more is
-// not a server this layer can trust, and memory stays bounded.
-constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 constexpr int kMaxRedirects = 10;
 
 void EnsureCurlInitialised() {
@@ -205,12 +202,11 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
 // One request and the header block of its answer, on one connection.
 class CHttpHop {
 public:
-    // 0 with m_nStatus and m_vecHeaders set, or the failure's error code.
+    // 0 with the answer in m_parser, or the failure's error code.
     DWORD Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
               const std::string& extraHeaders, const std::string& body);
 
-    int m_nStatus = 0;
-    HeaderList m_vecHeaders;
+    CHeaderBlockParser m_parser;
 
 private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -220,11 +216,6 @@ private:
     DWORD Drive(CURL* easy);
     DWORD MapResult(CURLcode code) const;
 
-    std::size_t m_cbHeaderBytes = 0;
-    bool m_bInBlock = false;      // a status line has been read, its blank line not yet
-    bool m_bHeadersDone = false;  // the final answer's header block is complete
-    bool m_bTooLarge = false;
-    bool m_bInvalid = false;
     bool m_bTimedOut = false;
     bool m_bConnected = false;
     Clock::time_point m_tpLastData;
@@ -249,53 +240,10 @@ int CHttpHop::OnConnected(void* self, char*, char*, int, int) {
 
 size_t CHttpHop::HeaderLine(const char* data, size_t length) {
     m_tpLastData = Clock::now();
-    m_cbHeaderBytes += length;
-    if (m_cbHeaderBytes > kMaxHeaderBytes) {
-        m_bTooLarge = true;
-        return 0;
-    }
-    std::string line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-
-    if (!m_bInBlock) {
-        // "HTTP/x.y NNN reason": the first line of every answer, interim ones included.
-        std::size_t sp = line.find(' ');
-        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || line.size() < sp + 4) {
-            m_bInvalid = true;
-            return 0;
-        }
-        int status = 0;
-        for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-            if (line[i] < '0' || line[i] > '9') {
-                m_bInvalid = true;
-                return 0;
-            }
-            status = status * 10 + (line[i] - '0');
-        }
-        m_nStatus = status;
-        m_vecHeaders.clear();
-        m_bInBlock = true;
-        return length;
-    }
-    if (line.empty()) {
-        m_bInBlock = false;
-        // Interim answers (100 Continue) are followed by the real one.
-        if (m_nStatus >= 100 && m_nStatus < 200 && m_nStatus != 101) return length;
-        // The header block is complete. Stopping here is how the body is
-        // never read; Drive takes the refusal for success.
-        m_bHeadersDone = true;
-        return 0;
-    }
-    if ((line[0] == ' ' || line[0] == '\t') && !m_vecHeaders.empty()) {
-        // A folded line continues the value before it.
-        std::string more = Trim(line);
-        std::string& value = m_vecHeaders.back().second;
-        if (!more.empty()) value += value.empty() ? more : " " + more;
-        return length;
-    }
-    std::size_t colon = line.find(':');
-    if (colon != std::string::npos) m_vecHeaders.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-    return length;
+    // Refusing the line once the block is settled stops the transfer: that is
+    // how the body is never read, and MapResult tells a complete block from a
+    // refused one.
+    return m_parser.Feed(data, length) == CHeaderBlockParser::State::kReading ? length : 0;
 }
 
 DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent,
@@ -410,8 +358,15 @@ DWORD CHttpHop::Drive(CURL* easy) {
 }
 
 DWORD CHttpHop::MapResult(CURLcode code) const {
-    if (m_bTooLarge || m_bInvalid) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    if (m_bHeadersDone) return 0;  // stopped on purpose after the header block
+    switch (m_parser.GetState()) {
+        case CHeaderBlockParser::State::kInvalid:
+        case CHeaderBlockParser::State::kTooLarge:
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        case CHeaderBlockParser::State::kDone:
+            return 0;  // stopped on purpose after the header block
+        case CHeaderBlockParser::State::kReading:
+            break;
+    }
     if (m_bTimedOut) return ERROR_INTERNET_TIMEOUT;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -443,6 +398,52 @@ bool IsFollowedRedirect(int status) {
 
 }  // namespace
 
+CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t length) {
+    if (m_state != State::kReading) return m_state;
+    m_cbBytes += length;
+    if (m_cbBytes > kMaxBytes) return m_state = State::kTooLarge;
+    // libcurl refuses a NUL anywhere in the header block; so does the parser
+    // when driven alone, since a NUL would cut short every value that holds it
+    // once it is wide text.
+    if (std::memchr(data, '\0', length) != nullptr) return m_state = State::kInvalid;
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+
+    if (!m_bInBlock) {
+        // "HTTP/x.y NNN reason": the first line of every answer, interim ones
+        // included. Codes below 100 are no HTTP, as libcurl also holds.
+        std::size_t sp = line.find(' ');
+        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || line.size() < sp + 4 ||
+            line[sp + 1] == '0')
+            return m_state = State::kInvalid;
+        int status = 0;
+        for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+            if (line[i] < '0' || line[i] > '9') return m_state = State::kInvalid;
+            status = status * 10 + (line[i] - '0');
+        }
+        m_nStatus = status;
+        m_vecHeaders.clear();
+        m_bInBlock = true;
+        return m_state;
+    }
+    if (line.empty()) {
+        m_bInBlock = false;
+        // Interim answers (100 Continue) are followed by the real one.
+        if (m_nStatus >= 100 && m_nStatus < 200 && m_nStatus != 101) return m_state;
+        return m_state = State::kDone;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !m_vecHeaders.empty()) {
+        // A folded line continues the value before it.
+        std::string more = Trim(line);
+        std::string& value = m_vecHeaders.back().second;
+        if (!more.empty()) value += value.empty() ? more : " " + more;
+        return m_state;
+    }
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) m_vecHeaders.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    return m_state;
+}
+
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
                       int& status, HeaderList& headers) {
     EnsureCurlInitialised();
@@ -458,15 +459,16 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
                                    extraHeaders, hopBody);
         if (error != 0) return error;
         std::string location;
-        for (const auto& header : exchange.m_vecHeaders) {
+        const int hopStatus = exchange.m_parser.Status();
+        for (const auto& header : exchange.m_parser.Headers()) {
             if (Lower(header.first) == "location") {
                 location = header.second;
                 break;
             }
         }
-        if (!IsFollowedRedirect(exchange.m_nStatus) || location.empty()) {
-            status = exchange.m_nStatus;
-            headers = std::move(exchange.m_vecHeaders);
+        if (!IsFollowedRedirect(hopStatus) || location.empty()) {
+            status = hopStatus;
+            headers = exchange.m_parser.TakeHeaders();
             return 0;
         }
         // A redirect that goes round in circles, or to a place that cannot be
@@ -477,8 +479,8 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         hop = *next;
         // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
         std::string lowerVerb = Lower(verb);
-        if ((exchange.m_nStatus == 303 && lowerVerb != "head" && lowerVerb != "get") ||
-            ((exchange.m_nStatus == 301 || exchange.m_nStatus == 302) && lowerVerb == "post")) {
+        if ((hopStatus == 303 && lowerVerb != "head" && lowerVerb != "get") ||
+            ((hopStatus == 301 || hopStatus == 302) && lowerVerb == "post")) {
             verb = "GET";
             hopBody.clear();
         }

@@ -3,6 +3,7 @@
 
 #include <cwchar>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "HttpInternal.h"
@@ -74,6 +75,68 @@ std::string WideToWire(const wchar_t* text, std::size_t length) {
     return out;
 }
 
+namespace {
+
+// A header name on the wire against a name asked for in wide text; each byte
+// stands for the character of the layer's code page.
+bool EqualsNoCaseAscii(const std::string& a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        wchar_t ca = static_cast<unsigned char>(a[i]);
+        wchar_t cb = b[i];
+        if (ca >= L'A' && ca <= L'Z') ca += L'a' - L'A';
+        if (cb >= L'A' && cb <= L'Z') cb += L'a' - L'A';
+        if (ca != cb) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
+    if (buffer == nullptr || lpdwBufferLength == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The length counts bytes of 2-byte characters: the caller's buffer holds
+    // half as many wchar_t, and nothing beyond them is read or written.
+    std::size_t capacity = *lpdwBufferLength / 2;
+    std::size_t nameLength = ::wcsnlen(buffer, capacity);
+    if (nameLength == capacity) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // the name is not terminated inside the buffer
+        return FALSE;
+    }
+    std::wstring name(buffer, nameLength);
+    DWORD wanted = lpdwIndex != nullptr ? *lpdwIndex : 0;
+    if (headers == nullptr) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    const std::string* value = nullptr;
+    DWORD occurrence = 0;
+    for (const auto& header : *headers) {
+        if (EqualsNoCaseAscii(header.first, name) && occurrence++ == wanted) {
+            value = &header.second;
+            break;
+        }
+    }
+    if (value == nullptr || name.empty()) {
+        SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+        return FALSE;
+    }
+    if (value->size() + 1 > capacity) {
+        *lpdwBufferLength = static_cast<DWORD>((value->size() + 1) * 2);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    // One character per byte, as the layer's code page maps them.
+    for (std::size_t i = 0; i < value->size(); ++i) buffer[i] = static_cast<unsigned char>((*value)[i]);
+    buffer[value->size()] = L'\0';
+    *lpdwBufferLength = static_cast<DWORD>(value->size() * 2);
+    if (lpdwIndex != nullptr) ++*lpdwIndex;
+    return TRUE;
+}
+
 }  // namespace port::detail
 
 using namespace port::detail;
@@ -107,18 +170,6 @@ std::string EncodeTarget(const std::string& raw) {
 bool IsTokenChar(wchar_t c) {
     if (c <= 0x20 || c >= 0x7F) return false;
     return std::wstring_view(L"()<>@,;:\\\"/[]?={}").find(c) == std::wstring_view::npos;
-}
-
-bool EqualsNoCaseAscii(const std::string& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        wchar_t ca = static_cast<unsigned char>(a[i]);
-        wchar_t cb = b[i];
-        if (ca >= L'A' && ca <= L'Z') ca += L'a' - L'A';
-        if (cb >= L'A' && cb <= L'Z') cb += L'a' - L'A';
-        if (ca != cb) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -231,46 +282,9 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto* buffer = static_cast<wchar_t*>(lpBuffer);
-    // The length counts bytes of 2-byte characters: the caller's buffer holds
-    // half as many wchar_t, and nothing beyond them is read or written.
-    std::size_t capacity = *lpdwBufferLength / 2;
-    std::size_t nameLength = ::wcsnlen(buffer, capacity);
-    if (nameLength == capacity) {
-        SetLastError(ERROR_INVALID_PARAMETER);  // the name is not terminated inside the buffer
-        return FALSE;
-    }
-    std::wstring name(buffer, nameLength);
-    DWORD wanted = lpdwIndex != nullptr ? *lpdwIndex : 0;
-
     std::lock_guard<std::mutex> lock(request->m_mutex);
-    if (!request->m_bAnswered) {
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
-    const std::string* value = nullptr;
-    DWORD occurrence = 0;
-    for (const auto& header : request->m_vecHeaders) {
-        if (EqualsNoCaseAscii(header.first, name) && occurrence++ == wanted) {
-            value = &header.second;
-            break;
-        }
-    }
-    if (value == nullptr || name.empty()) {
-        SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
-        return FALSE;
-    }
-    if (value->size() + 1 > capacity) {
-        *lpdwBufferLength = static_cast<DWORD>((value->size() + 1) * 2);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    // One character per byte, as the layer's code page maps them.
-    for (std::size_t i = 0; i < value->size(); ++i) buffer[i] = static_cast<unsigned char>((*value)[i]);
-    buffer[value->size()] = L'\0';
-    *lpdwBufferLength = static_cast<DWORD>(value->size() * 2);
-    if (lpdwIndex != nullptr) ++*lpdwIndex;
-    return TRUE;
+    return QueryCustomHeader(request->m_bAnswered ? &request->m_vecHeaders : nullptr, static_cast<wchar_t*>(lpBuffer),
+                             lpdwBufferLength, lpdwIndex);
 }
 
 BOOL InternetCloseHandle(HINTERNET hInternet) {

@@ -1,0 +1,239 @@
+// The capture of response headers from any bytes: the header block parser fed
+// line by line as libcurl feeds its header callback, then the custom-header
+// lookup as the downloader makes it for each of its nine names (and names
+// taken from the input), then the downloader's two conversions of the value.
+//
+// Input: three bytes of settings, then the answer's bytes.
+//   [0] bit 0: pad the block after its first line with filler lines of
+//       [1] KiB in all, so that the rest of the input lands near the bound
+//   [2] the buffer length, in bytes, of one more query with the name taken
+//       from the input: the buffer holds that many bytes' worth of characters
+//       and a guard character after them
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HttpInternal.h"
+#include "port/codepage.h"
+#include "port/sync.h"
+#include "port/wininet.h"
+
+namespace {
+
+using port::detail::CHeaderBlockParser;
+using port::detail::HeaderList;
+
+constexpr DWORD kBufferChars = 256;  // the downloader's buffer and length
+
+const wchar_t* const kQueryNames[] = {L"Result-Num",    L"Result-Uin-List", L"Result-Nick-List",
+                                      L"Result-RoomType", L"Result-RoomID",   L"Result-GroupID",
+                                      L"Result-nextRequestTime", L"User-ReturnCode", L"CurTime"};
+
+#define FUZZ_CHECK(cond)                                                                   \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                  \
+        }                                                                                  \
+    } while (0)
+
+wchar_t LowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; }
+
+// The occurrences that a query for this name must find, in order.
+std::vector<const std::string*> Matches(const HeaderList& headers, const std::wstring& name) {
+    std::vector<const std::string*> found;
+    if (name.empty()) return found;
+    for (const auto& [headerName, value] : headers) {
+        if (headerName.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = LowerAscii(static_cast<unsigned char>(headerName[i])) == LowerAscii(name[i]);
+        if (same) found.push_back(&value);
+    }
+    return found;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void CheckBlock(const CHeaderBlockParser& parser, std::size_t bytesFed) {
+    const auto state = parser.GetState();
+    FUZZ_CHECK((state == CHeaderBlockParser::State::kTooLarge) == (bytesFed > CHeaderBlockParser::kMaxBytes));
+    if (state == CHeaderBlockParser::State::kDone) {
+        FUZZ_CHECK(parser.Status() >= 100 && parser.Status() <= 999);
+        FUZZ_CHECK(parser.Status() >= 200 || parser.Status() == 101);
+    }
+    for (const auto& [name, value] : parser.Headers()) {
+        FUZZ_CHECK(name.find(':') == std::string::npos);
+        for (const std::string* text : {&name, &value}) {
+            FUZZ_CHECK(text->find('\n') == std::string::npos && text->find('\0') == std::string::npos);
+            FUZZ_CHECK(text->empty() || (!IsBlank(text->front()) && !IsBlank(text->back())));
+        }
+    }
+}
+
+// QueryHeader's two conversions: back to the bytes through the ANSI code
+// page, then those bytes decoded as UTF-8.
+void CheckConversions(const wchar_t* buffer, const std::string& value) {
+    const int cbBytes = WideCharToMultiByte(CP_ACP, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
+    // The whole value and its terminator: nothing inside it ends the text early.
+    FUZZ_CHECK(cbBytes == static_cast<int>(value.size()) + 1);
+    std::vector<char> vecBytes(static_cast<std::size_t>(cbBytes) + 1, '\0');
+    FUZZ_CHECK(WideCharToMultiByte(CP_ACP, 0, buffer, -1, vecBytes.data(), cbBytes, nullptr, nullptr) == cbBytes);
+    FUZZ_CHECK(std::memcmp(vecBytes.data(), value.data(), value.size()) == 0);
+
+    const int cchValue = MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, nullptr, 0);
+    FUZZ_CHECK(cchValue > 0 && cchValue <= cbBytes);
+    std::vector<wchar_t> vecValue(static_cast<std::size_t>(cchValue) + 1, L'\0');
+    FUZZ_CHECK(MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, vecValue.data(), cchValue) == cchValue);
+    const std::wstring decoded = vecValue.data();
+    FUZZ_CHECK(decoded.size() < 128);
+
+    // Text that decoded cleanly encodes back to the very bytes.
+    if (decoded.find(L'\xFFFD') == std::wstring::npos && !decoded.empty()) {
+        const int cbBack = WideCharToMultiByte(CP_UTF8, 0, decoded.c_str(), static_cast<int>(decoded.size()), nullptr,
+                                               0, nullptr, nullptr);
+        std::string back(static_cast<std::size_t>(cbBack), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, decoded.c_str(), static_cast<int>(decoded.size()), back.data(), cbBack,
+                            nullptr, nullptr);
+        FUZZ_CHECK(back == value);
+    }
+}
+
+// One name as the downloader queries it, then every further occurrence by index.
+void CheckLookup(const HeaderList& headers, const std::wstring& name) {
+    if (name.length() * 2 >= 255) return;  // never queried
+    const std::vector<const std::string*> expected = Matches(headers, name);
+    for (DWORD index = 0;; ++index) {
+        auto buffer = std::make_unique<wchar_t[]>(kBufferChars);  // exactly: ASan sees an overrun
+        std::fill_n(buffer.get(), kBufferChars, L'\0');
+        name.copy(buffer.get(), name.size());
+        DWORD length = kBufferChars;
+        DWORD next = index;
+        const BOOL ok = port::detail::QueryCustomHeader(&headers, buffer.get(), &length, &next);
+        const DWORD error = ok ? 0 : GetLastError();
+        if (index >= expected.size()) {
+            FUZZ_CHECK(!ok && error == ERROR_HTTP_HEADER_NOT_FOUND);
+            FUZZ_CHECK(length == kBufferChars && next == index);
+            return;
+        }
+        const std::string& value = *expected[index];
+        if (value.size() >= kBufferChars / 2) {
+            FUZZ_CHECK(!ok && error == ERROR_INSUFFICIENT_BUFFER);
+            FUZZ_CHECK(length == (value.size() + 1) * 2 && next == index);
+            continue;
+        }
+        FUZZ_CHECK(ok);
+        FUZZ_CHECK(length == value.size() * 2 && next == index + 1);
+        for (std::size_t i = 0; i < value.size(); ++i)
+            FUZZ_CHECK(buffer[i] == static_cast<wchar_t>(static_cast<unsigned char>(value[i])));
+        FUZZ_CHECK(buffer[value.size()] == L'\0');
+        CheckConversions(buffer.get(), value);
+    }
+}
+
+// Any buffer length: the name must be terminated within it, and the value
+// with its terminator must fit, or nothing is written.
+void CheckOddLength(const HeaderList& headers, const std::wstring& name, DWORD bytes) {
+    const std::size_t chars = bytes / 2;
+    auto buffer = std::make_unique<wchar_t[]>(chars + 1);  // +1: never empty; the last one is a guard
+    std::fill_n(buffer.get(), chars + 1, L'\0');
+    name.copy(buffer.get(), std::min(name.size(), chars));
+    buffer[chars] = L'#';
+    DWORD length = bytes;
+    const BOOL ok = port::detail::QueryCustomHeader(&headers, buffer.get(), &length, nullptr);
+    FUZZ_CHECK(buffer[chars] == L'#');
+    if (name.size() >= chars) {
+        FUZZ_CHECK(!ok && GetLastError() == ERROR_INVALID_PARAMETER);
+        return;
+    }
+    const std::vector<const std::string*> expected = Matches(headers, name);
+    if (expected.empty()) {
+        FUZZ_CHECK(!ok && GetLastError() == ERROR_HTTP_HEADER_NOT_FOUND);
+    } else if (expected[0]->size() + 1 > chars) {
+        FUZZ_CHECK(!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER);
+        FUZZ_CHECK(length == (expected[0]->size() + 1) * 2);
+    } else {
+        FUZZ_CHECK(ok && length == expected[0]->size() * 2);
+    }
+}
+
+std::wstring SwapCase(const std::string& text) {
+    std::wstring out;
+    for (char c : text) {
+        wchar_t w = static_cast<unsigned char>(c);
+        if (w >= L'a' && w <= L'z') w -= L'a' - L'A';
+        else if (w >= L'A' && w <= L'Z') w += L'a' - L'A';
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    int chars = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(chars), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), chars);
+    return out.substr(0, out.find(L'\0'));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    const bool pad = (data[0] & 1) != 0;
+    const std::size_t padBytes = static_cast<std::size_t>(data[1]) * 1024;
+    const DWORD queryBytes = data[2];
+    const std::string answer(reinterpret_cast<const char*>(data) + 3, size - 3);
+
+    // Lines as libcurl hands them over: each with its line end, the last one
+    // perhaps without; none once the callback has refused one.
+    CHeaderBlockParser parser;
+    std::size_t bytesFed = 0;
+    auto feed = [&](const char* line, std::size_t length) {
+        if (parser.GetState() != CHeaderBlockParser::State::kReading) return;
+        bytesFed += length;
+        parser.Feed(line, length);
+    };
+    std::string lastLine;
+    bool first = true;
+    for (std::size_t pos = 0; pos < answer.size();) {
+        std::size_t end = answer.find('\n', pos);
+        end = end == std::string::npos ? answer.size() : end + 1;
+        feed(answer.data() + pos, end - pos);
+        lastLine.assign(answer, pos, end - pos);
+        pos = end;
+        if (first && pad) {
+            // Few long lines, well within libcurl's own limit on one line.
+            for (std::size_t left = padBytes; left > 0;) {
+                const std::size_t length = std::min<std::size_t>(left, 64 * 1024);
+                const std::string line = "X-Fill: " + std::string(length - 10, 'f') + "\r\n";
+                feed(line.data(), line.size());
+                left -= length;
+            }
+        }
+        first = false;
+    }
+    CheckBlock(parser, bytesFed);
+
+    // A settled block takes nothing more.
+    const auto settled = parser.GetState();
+    if (settled != CHeaderBlockParser::State::kReading) {
+        const std::size_t count = parser.Headers().size();
+        FUZZ_CHECK(parser.Feed("X-After: 1\r\n", 12) == settled && parser.Headers().size() == count);
+    }
+
+    const HeaderList& headers = parser.Headers();
+    for (const wchar_t* name : kQueryNames) CheckLookup(headers, name);
+    while (!lastLine.empty() && (lastLine.back() == '\n' || lastLine.back() == '\r')) lastLine.pop_back();
+    const std::wstring inputName = FromUtf8(lastLine.substr(0, lastLine.find(':')));
+    CheckLookup(headers, inputName);
+    CheckOddLength(headers, inputName, queryBytes);
+    if (!headers.empty()) CheckLookup(headers, SwapCase(headers.front().first));
+    return 0;
+}
