@@ -137,6 +137,8 @@ TEST(CrackUrl, Table) {
         {"http://h:/x", 0, L"h", 80, L"/x"},
         {"http://user:pw@h:81/x", 0, L"h", 81, L"/x"},
         {"http://h/a%20b/%E5%B0%8F?q=%41%3d", 0, L"h", 80, L"/a b/\u00E5\u00B0\u008F?q=A="},
+        // A decoded zero would cut the path short: "%00" stays as it is.
+        {"http://h/room%00/x?cmd=1", 0, L"h", 80, L"/room%00/x?cmd=1"},
         {"http://h/100%/%zz", 0, L"h", 80, L"/100%/%zz"},
         {"http://h/p?q#fragment", 0, L"h", 80, L"/p?q"},
         {long1.c_str(), 0, wHost255.c_str(), 80, L"/"},

@@ -1,5 +1,5 @@
 # Sourced by test.sh and run.sh: installs the Debian packages the build needs.
-SHD_PACKAGES="cmake g++ make libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev clang"
+SHD_PACKAGES="cmake g++ make libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev"
 
 shd_install_deps() {
   local missing=()

@@ -41,12 +41,15 @@ bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
 
 // %XX becomes the character U+00XX: the layer's code page maps that back to
 // the byte XX when the request goes out, so escaped bytes survive the round
-// trip unchanged. A '%' that starts no escape stays as it is.
+// trip unchanged. A '%' that starts no escape stays as it is, and so does
+// "%00": decoded, the zero would end the path early for every caller that
+// reads it as terminated text, silently dropping the rest of the URL.
 std::wstring DecodeEscapes(std::wstring_view text) {
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+        if (text[i] == L'%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0 &&
+            HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]) != 0) {
             out.push_back(static_cast<wchar_t>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
             i += 2;
         } else {
