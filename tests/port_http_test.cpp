@@ -486,6 +486,11 @@ TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed) {
     CDownloadCall bypassed("http://proxied.test:8080/x");
     EXPECT_EQ(bypassed.m_dwError, ERROR_INTERNET_NAME_NOT_RESOLVED);
     EXPECT_EQ(m_server.RequestCount(), 1u);
+
+    // Later tests in the same process talk to loopback directly.
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    ws::SetResolverForTest(nullptr);
 }
 
 TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer) {
