@@ -276,6 +276,7 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     std::string url = hop.Url();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);  // one connection per exchange
     // The verb goes out exactly as the caller spelled it ("Get").
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
@@ -316,8 +317,31 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
 // millisecond. The clock starts when the connection is made (the connect
 // phase has its own time-out), and each wait lasts only as long as is left
 // of the receive time-out.
+//
+// The multi handle is the thread's own and lives as long as the thread:
+// making one costs a socket pair, a good part of a loopback exchange, and
+// worker threads run task after task. Connections are never reused
+// (CURLOPT_FORBID_REUSE), so nothing of one exchange reaches the next.
+class CThreadMulti {
+public:
+    CThreadMulti() = default;
+    CThreadMulti(const CThreadMulti&) = delete;
+    CThreadMulti& operator=(const CThreadMulti&) = delete;
+    ~CThreadMulti() {
+        if (m_pMulti != nullptr) curl_multi_cleanup(m_pMulti);
+    }
+    CURLM* Get() {
+        if (m_pMulti == nullptr) m_pMulti = curl_multi_init();
+        return m_pMulti;
+    }
+
+private:
+    CURLM* m_pMulti = nullptr;
+};
+
 DWORD CHttpHop::Drive(CURL* easy) {
-    CURLM* multi = curl_multi_init();
+    thread_local CThreadMulti t_multi;
+    CURLM* multi = t_multi.Get();
     if (multi == nullptr) return ERROR_INTERNET_INTERNAL_ERROR;
     curl_multi_add_handle(multi, easy);
     const auto receiveTimeout = std::chrono::milliseconds(ReceiveTimeoutMs());
@@ -352,7 +376,6 @@ DWORD CHttpHop::Drive(CURL* easy) {
         if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
     curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
     if (internalError) return ERROR_INTERNET_INTERNAL_ERROR;
     return MapResult(code);
 }
