@@ -1,0 +1,361 @@
+// Every fault that a URL or a server can throw at one download task, through
+// the downloader as its owners drive it: the task completes exactly once, with
+// the right success flag and the right box, within the short time-outs set
+// here, and leaves no recorded task, stored value or worker thread behind.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CSimpleHttpDownloader.h"
+#include "ScriptedHttpServer.h"
+#include "port/msgbox.h"
+#include "port/sync.h"
+#include "port/thread.h"
+#include "port/wininet.h"
+#include "port/winsock.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SHD_FAULT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SHD_FAULT_SANITIZED 1
+#endif
+#endif
+#ifndef SHD_FAULT_SANITIZED
+#define SHD_FAULT_SANITIZED 0
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using shdtest::Reply;
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kConnectTimeoutMs = 2000;
+// Short, yet long enough that a thread kept waiting for the CPU by a test
+// running beside this one is not taken for a silent server; instrumented
+// builds run several times slower and get a longer one.
+constexpr DWORD kReceiveTimeoutMs = SHD_FAULT_SANITIZED ? 2000 : 1000;
+// Far below the defaults (60 s / 30 s): a completion later than this means
+// the short time-outs were not applied, or something hung.
+constexpr auto kCompletionBound = 10s;
+
+std::wstring Wide(const std::string& ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        socklen_t len = sizeof(addr);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { close(m_fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    unsigned Port() const { return m_port; }
+
+private:
+    int m_fd;
+    unsigned m_port;
+};
+
+// What a row can script: the server, a refusing port and the name resolver.
+struct Rig {
+    shdtest::ScriptedHttpServer server;
+    RefusingPort refusing;
+    std::mutex mutex;
+    std::vector<std::string> vecLookedUp;  // names the resolver seam was asked for
+
+    std::wstring Url(const std::string& target = "/") const { return Wide(server.Url(target)); }
+};
+
+const std::string kStatus = "HTTP/1.1 200 OK\r\n";
+
+// About 17 bytes a line.
+std::string HeaderLines(int nLines)
+{
+    std::string lines;
+    for (int i = 0; i < nLines; ++i) {
+        lines += "X-Line-" + std::to_string(100000 + i) + ": v\r\n";
+    }
+    return lines;
+}
+
+struct Fault {
+    const char* pszName;
+    // Scripts the rig and returns the task's URL.
+    std::function<std::wstring(Rig&)> fnSetUp;
+    bool bSuccess;
+    std::wstring strBox;  // the one box the task shows; empty: none
+    MapInfo values;       // the whole store of a successful task
+    size_t nRequests;     // requests that reach the server
+    std::chrono::milliseconds minElapsed{0};
+};
+
+void PrintTo(const Fault& fault, std::ostream* os)
+{
+    *os << fault.pszName;
+}
+
+const Fault kFaults[] = {
+    {"ConnectionRefused",
+     [](Rig& rig) { return L"http://127.0.0.1:" + std::to_wstring(rig.refusing.Port()) + L"/"; }, false,
+     L"HttpSendRequest ErrorCode:12029", {}, 0},
+    {"NameDoesNotResolve",
+     [](Rig& rig) {
+         ws::SetResolverForTest([&rig](const std::string& name) {
+             std::lock_guard<std::mutex> lock(rig.mutex);
+             rig.vecLookedUp.push_back(name);
+             return std::optional<std::uint32_t>();
+         });
+         // Were the seam bypassed, the system would resolve this name and the
+         // refused connection would show 12029 instead.
+         return L"http://localhost:" + std::to_wstring(rig.refusing.Port()) + L"/";
+     },
+     false, L"HttpSendRequest ErrorCode:12007", {}, 0},
+    {"UrlWithoutScheme", [](Rig&) { return std::wstring(L"no-scheme/at/all"); }, false,
+     L"InternetCrackUrl ErrorCode:12006", {}, 0},
+    {"UrlWithoutHost", [](Rig&) { return std::wstring(L"http:///?cmd=GetRoomUserList"); }, false,
+     L"InternetCrackUrl ErrorCode:12005", {}, 0},
+    // The host and path buffers hold 255 characters and the terminator.
+    {"HostOver255Characters", [](Rig&) { return L"http://" + std::wstring(256, L'h') + L"/"; }, false,
+     L"InternetCrackUrl ErrorCode:122", {}, 0},
+    {"PathOver255Characters", [](Rig& rig) { return rig.Url("/" + std::string(255, 'p')); }, false,
+     L"InternetCrackUrl ErrorCode:122", {}, 0},
+    {"AcceptsReadsNeverAnswers",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply().Silence());
+         return rig.Url();
+     },
+     false, L"HttpSendRequest ErrorCode:12002", {}, 1, std::chrono::milliseconds(kReceiveTimeoutMs)},
+    // 34 bytes, a twentieth of the receive time-out apart: over one and a half
+    // time-outs in all, each gap far inside it.
+    {"DribblesAValidAnswer",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply().Dribble(kStatus + "Result-Num: 7\r\n\r\n",
+                                            std::chrono::milliseconds(kReceiveTimeoutMs / 20)));
+         return rig.Url();
+     },
+     true, L"", {{L"Result-Num", L"7"}}, 1, std::chrono::milliseconds(kReceiveTimeoutMs)},
+    {"HalfAStatusLineThenClose",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Raw("HTTP/1.1 2"));
+         return rig.Url();
+     },
+     false, L"HttpSendRequest ErrorCode:12030", {}, 1},
+    {"ResetDuringTheHeaders",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply().Send(kStatus + "Result-Num: 1\r\n").Delay(50ms).Reset());
+         return rig.Url();
+     },
+     false, L"HttpSendRequest ErrorCode:12030", {}, 1},
+    {"HangsUpRightAfterAccepting",
+     [](Rig& rig) {
+         rig.server.SetCloseOnAccept(true);
+         return rig.Url();
+     },
+     false, L"HttpSendRequest ErrorCode:12030", {}, 0},
+    {"BytesThatAreNotHttp",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Raw("SSH-2.0-OpenSSH_9.2\r\nResult-Num: 1\r\n\r\n"));
+         return rig.Url();
+     },
+     false, L"HttpSendRequest ErrorCode:12152", {}, 1},
+    {"BinaryBytes",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Raw(std::string("\x16\x03\x01\x00\xA5\x01\x00\x00\xA1\x03\x03\r\n\r\n", 15)));
+         return rig.Url();
+     },
+     false, L"HttpSendRequest ErrorCode:12152", {}, 1},
+    // Within the 256 KiB header block but beyond what one line may hold in
+    // libcurl; the port turns it down rather than buffer it.
+    {"OneHeaderLineOf200KB",
+     [](Rig& rig) {
+         rig.server.Enqueue(
+             Reply::Raw(kStatus + "X-Huge: " + std::string(200 * 1024, 'h') + "\r\nResult-Num: 1\r\n\r\n"));
+         return rig.Url();
+     },
+     false, L"HttpSendRequest ErrorCode:12152", {}, 1},
+    // About 170 KB of lines: inside the bound, so every line is read and the
+    // listed header after them is found.
+    {"TenThousandHeaderLines",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Raw(kStatus + HeaderLines(10000) + "Result-Num: after-10000\r\n\r\n"));
+         return rig.Url();
+     },
+     true, L"", {{L"Result-Num", L"after-10000"}}, 1},
+    // About 340 KB, past the bound, with the listed header at the very end.
+    {"HeaderBlockOver256KiB",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Raw(kStatus + HeaderLines(20000) + "Result-Num: 1\r\n\r\n"));
+         return rig.Url();
+     },
+     false, L"HttpSendRequest ErrorCode:12152", {}, 1},
+    // Each broken sequence becomes one U+FFFD, up to the byte that broke it:
+    // a stray byte, a cut-off sequence, an encoded surrogate, an overlong
+    // form, a value past U+10FFFF; good text around them survives.
+    {"InvalidUtf8InAListedHeader",
+     [](Rig& rig) {
+         rig.server.Enqueue(
+             Reply::Raw(kStatus +
+                        "Result-Nick-List: a\xFF" "b\xE5\xB0|\xED\xA0\x80|\xC0\xAF|\xF4\x90\x80\x80|\xE5\xB0\x8F\r\n"
+                        "Result-Num: 3\r\n\r\n"));
+         return rig.Url();
+     },
+     true, L"",
+     {{L"Result-Nick-List", L"a\uFFFDb\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\u5C0F"},
+      {L"Result-Num", L"3"}},
+     1},
+    // Only the final answer counts: a header of the 302 that the final answer
+    // lacks must not turn up.
+    {"RedirectToAnotherLoopbackPath",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Http(302, {{"Location", "/final?n=2"},
+                                              {"Result-Num", "from-302"},
+                                              {"Result-Uin-List", "from-302"}}));
+         rig.server.Enqueue(Reply::Http(200, {{"Result-Num", "final"}}));
+         return rig.Url("/first");
+     },
+     true, L"", {{L"Result-Num", L"final"}}, 2},
+    // Not a stall: the chain is cut after ten redirects.
+    {"RedirectsInACircle",
+     [](Rig& rig) {
+         rig.server.SetHandler([](const shdtest::Request&) {
+             return Reply::Http(302, {{"Location", "/again"}, {"Result-Num", "1"}});
+         });
+         return rig.Url("/again");
+     },
+     false, L"HttpSendRequest ErrorCode:12156", {}, 11},
+};
+
+struct Box {
+    std::wstring text;
+    std::wstring caption;
+};
+
+class FaultMatrixTest : public testing::TestWithParam<Fault> {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+        port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kReceiveTimeoutMs);
+        port::SetMessageBoxEcho(false);
+        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecBoxes.push_back({text, caption});
+        });
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(port::WaitForWorkerThreads(20000));
+        port::SetMessageBoxObserver({});
+        port::SetMessageBoxEcho(true);
+        ws::SetResolverForTest({});
+        port::SetHttpTimeoutsForTest(0, 0);
+    }
+
+    std::vector<Box> Boxes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecBoxes;
+    }
+
+    Rig m_rig;
+    std::mutex m_mutex;
+    std::vector<Box> m_vecBoxes;
+};
+
+TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
+{
+    const Fault& fault = GetParam();
+    const std::wstring strURL = fault.fnSetUp(m_rig);
+
+    CSimpleHttpDownloader dl;
+    for (const wchar_t* pszName : g_szQueryName) {
+        dl.AddQueryName(pszName);
+    }
+
+    const auto start = Clock::now();
+    const DWORD dwTaskIndex = dl.AddTask(strURL.c_str());
+    ASSERT_NE(dwTaskIndex, 0u);
+
+    DWORD dwDone = 0;
+    BOOL bSuccess = 2;
+    while (dwDone == 0 && Clock::now() - start < kCompletionBound + 5s) {
+        dwDone = dl.GetFinishedTask(bSuccess);
+        if (dwDone == 0) {
+            Sleep(1);
+        }
+    }
+    const auto elapsed = Clock::now() - start;
+    ASSERT_EQ(dwDone, dwTaskIndex) << "no completion, or one for another index";
+    EXPECT_EQ(bSuccess, fault.bSuccess ? TRUE : FALSE);
+    EXPECT_LT(elapsed, kCompletionBound);
+    EXPECT_GE(elapsed, fault.minElapsed);
+
+    // No second completion for the same task.
+    const auto quietUntil = Clock::now() + 200ms;
+    while (Clock::now() < quietUntil) {
+        BOOL bAgain = 2;
+        ASSERT_EQ(dl.GetFinishedTask(bAgain), 0u);
+        EXPECT_EQ(bAgain, 2);
+        Sleep(5);
+    }
+
+    // The box comes after the completion; once the worker is gone it is in.
+    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+    const std::vector<Box> vecBoxes = Boxes();
+    if (fault.strBox.empty()) {
+        EXPECT_TRUE(vecBoxes.empty()) << "first box: " << testing::PrintToString(vecBoxes.front().text);
+    } else {
+        ASSERT_EQ(vecBoxes.size(), 1u);
+        EXPECT_EQ(vecBoxes[0].text, fault.strBox);
+        EXPECT_EQ(vecBoxes[0].caption, L"Error");
+    }
+
+    EXPECT_TRUE(dl.HInternetIndexForTest().empty());
+    if (fault.bSuccess) {
+        ASSERT_EQ(dl.ResultIndexForTest().count(dwTaskIndex), 1u);
+        EXPECT_EQ(dl.ResultIndexForTest().at(dwTaskIndex), fault.values);
+    } else {
+        EXPECT_TRUE(dl.ResultIndexForTest().empty());
+    }
+    dl.RemoveResult(dwTaskIndex);
+    EXPECT_TRUE(dl.ResultIndexForTest().empty());
+
+    EXPECT_EQ(m_rig.server.RequestCount(), fault.nRequests);
+    std::lock_guard<std::mutex> lock(m_rig.mutex);
+    for (const std::string& name : m_rig.vecLookedUp) {
+        EXPECT_EQ(name, "localhost");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.pszName); });
+
+}  // namespace
