@@ -88,7 +88,9 @@ public:
             BOOL success = FALSE;
             DWORD index = m_downloader.GetFinishedTask(success);
             if (index == 0) {
-                SwitchToThread();
+                // With five workers and the server on two cores, a short nap
+                // leaves them the processor that a spinning poll would take.
+                usleep(20);
                 continue;
             }
             ++done;

@@ -84,6 +84,7 @@ public:
             }
             --m_uIdle;  // that thread is spoken for
             m_queStarts.push_back(pStart);
+            m_nQueued.store(m_queStarts.size(), std::memory_order_release);
         }
         m_cvWork.notify_one();
         return true;
@@ -98,22 +99,35 @@ public:
             return nullptr;
         }
         ++m_uIdle;
+        // An owner that collects a task and starts the next one does so
+        // within microseconds; waking a thread that has gone to sleep takes
+        // far longer on a virtual machine. So look for work a little while
+        // before sleeping.
+        lock.unlock();
+        const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+        while (m_nQueued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil) {
+            __builtin_ia32_pause();
+        }
+        lock.lock();
         if (!m_cvWork.wait_for(lock, kIdleLife, [this] { return !m_queStarts.empty(); })) {
             --m_uIdle;
             return nullptr;
         }
         CWorkerStart* pStart = m_queStarts.front();
         m_queStarts.pop_front();
+        m_nQueued.store(m_queStarts.size(), std::memory_order_release);
         return pStart;
     }
 
 private:
     static constexpr unsigned kMaxParked = 8;
     static constexpr std::chrono::seconds kIdleLife{5};
+    static constexpr std::chrono::microseconds kSpin{50};
 
     std::mutex m_mtx;
     std::condition_variable m_cvWork;
     std::deque<CWorkerStart*> m_queStarts;
+    std::atomic<std::size_t> m_nQueued{0};  // m_queStarts.size(), for the spin
     unsigned m_uIdle = 0;
 };
 
