@@ -311,6 +311,45 @@ TEST(Thread, WorkerKnowsItsIdBeforeItRunsAndIsCountedUntilItReturns)
     EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(handle)));
 }
 
+// What one worker task saw of its own message queue.
+struct QueueProbe {
+    WPARAM posted;
+    WPARAM received = 0;
+    pthread_t thread{};
+    bool leaveMessage;
+};
+
+unsigned QueueWorker(void* arg)
+{
+    auto* probe = static_cast<QueueProbe*>(arg);
+    probe->thread = pthread_self();
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER, probe->posted, 0);
+    if (!probe->leaveMessage) {
+        MSG msg{};
+        GetMessageW(&msg, nullptr, 0, 0);
+        probe->received = msg.wParam;
+    }
+    return 0;
+}
+
+TEST(Thread, TaskOnAParkedThreadGetsAQueueOfItsOwn)
+{
+    // The first task leaves a message in its queue; the next task, run on the
+    // same parked thread under a new id, must not receive it.
+    QueueProbe first{1, 0, {}, true};
+    ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &first, 0, nullptr));
+    ASSERT_TRUE(port::WaitForWorkerThreads(30000));
+    Sleep(100);  // let it park
+
+    QueueProbe second{2, 0, {}, false};
+    ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &second, 0, nullptr));
+    ASSERT_TRUE(port::WaitForWorkerThreads(30000));
+    if (!pthread_equal(first.thread, second.thread)) {
+        GTEST_SKIP() << "the second task got a new thread";
+    }
+    EXPECT_EQ(2u, second.received);
+}
+
 unsigned CountCall(void* arg)
 {
     static_cast<std::atomic<int>*>(arg)->fetch_add(1);

@@ -85,25 +85,32 @@ public:
     COwnQueue(const COwnQueue&) = delete;
     COwnQueue& operator=(const COwnQueue&) = delete;
 
-    ~COwnQueue()
-    {
-        if (m_spQueue) {
-            Registry().Remove(m_dwThreadId, m_spQueue);
-        }
-    }
+    ~COwnQueue() { Drop(); }
 
+    // A parked worker thread runs each task under a new thread id: each task
+    // gets a queue (and timers) of its own, as a thread of its own would.
     CThreadQueue& Get()
     {
-        if (!m_spQueue) {
-            m_dwThreadId = GetCurrentThreadId();
-            m_spQueue = Registry().FindOrMake(m_dwThreadId);
+        const DWORD id = GetCurrentThreadId();
+        if (!m_spQueue || m_dwThreadId != id) {
+            Drop();
+            m_dwThreadId = id;
+            m_spQueue = Registry().FindOrMake(id);
         }
         return *m_spQueue;
     }
 
-    CThreadQueue* Peek() { return m_spQueue.get(); }
+    CThreadQueue* Peek() { return m_spQueue && m_dwThreadId == GetCurrentThreadId() ? m_spQueue.get() : nullptr; }
 
 private:
+    void Drop()
+    {
+        if (m_spQueue) {
+            Registry().Remove(m_dwThreadId, m_spQueue);
+            m_spQueue.reset();
+        }
+    }
+
     DWORD m_dwThreadId = 0;
     std::shared_ptr<CThreadQueue> m_spQueue;
 };
