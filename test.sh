@@ -35,6 +35,7 @@ stage "tests" build
 if [ $quick -eq 0 ]; then
   # Instrumented runs check memory and thread safety; the time-outs stay those of the tests.
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp print_suppressions=0"
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DSHD_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
