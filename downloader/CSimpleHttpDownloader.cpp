@@ -30,18 +30,6 @@ namespace {
 constexpr DWORD kUrlPartChars = 256;
 constexpr DWORD kHeaderBufferChars = 256;
 
-// Leaves m_csData on every path, an allocation failure of a store included.
-class CDataLock {
-public:
-    explicit CDataLock(CRITICAL_SECTION& cs) : m_rcs(cs) { EnterCriticalSection(&m_rcs); }
-    ~CDataLock() { LeaveCriticalSection(&m_rcs); }
-    CDataLock(const CDataLock&) = delete;
-    CDataLock& operator=(const CDataLock&) = delete;
-
-private:
-    CRITICAL_SECTION& m_rcs;
-};
-
 void ShowError(const std::wstring& strText)
 {
     MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
@@ -207,7 +195,7 @@ unsigned CSimpleHttpDownloader::DownloadThread(void* pPara)
 BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
 {
     // Held across the whole answer, so that an owner never sees half of it.
-    CDataLock lock(m_csData);
+    CCritSecLock lock(m_csData);
     BOOL bResult = FALSE;
     for (const std::wstring& strName : VecQueryName) {
         if (QueryHeader(hRequest, strName, dwTaskIndex)) {
@@ -263,13 +251,13 @@ BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, std::wstring strName
 
 void CSimpleHttpDownloader::AddQueryName(std::wstring strName)
 {
-    CDataLock lock(m_csData);
+    CCritSecLock lock(m_csData);
     VecQueryName.push_back(std::move(strName));
 }
 
 std::wstring CSimpleHttpDownloader::GetResult(DWORD dwTaskIndex, std::wstring strName)
 {
-    CDataLock lock(m_csData);
+    CCritSecLock lock(m_csData);
     const auto itTask = MapResultIndex.find(dwTaskIndex);
     if (itTask == MapResultIndex.end()) {
         return std::wstring();
@@ -280,6 +268,6 @@ std::wstring CSimpleHttpDownloader::GetResult(DWORD dwTaskIndex, std::wstring st
 
 void CSimpleHttpDownloader::RemoveResult(DWORD dwTaskIndex)
 {
-    CDataLock lock(m_csData);
+    CCritSecLock lock(m_csData);
     MapResultIndex.erase(dwTaskIndex);
 }

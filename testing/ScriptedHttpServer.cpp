@@ -448,6 +448,19 @@ bool ScriptedHttpServer::WaitForRequests(std::size_t n, std::chrono::millisecond
     return m_impl->cv.wait_for(lock, timeout, [&] { return m_impl->requestCount >= n; });
 }
 
+RefusingPort::RefusingPort() {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { close(m_fd); }
+
 Headers RoomListHeaders(const std::string& uins, const std::string& nicks) {
     std::size_t count = 0;
     if (uins != "null") {

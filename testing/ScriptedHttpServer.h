@@ -93,6 +93,20 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    unsigned Port() const { return m_port; }
+
+private:
+    int m_fd;
+    unsigned m_port;
+};
+
 // The answer of a game proxy server to a room user list request: the nine
 // headers, values as UTF-8 bytes.
 Headers RoomListHeaders(const std::string& uins = "10001+10002+10003",

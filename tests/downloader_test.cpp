@@ -113,30 +113,6 @@ Completion CollectOne(CSimpleHttpDownloader& dl)
     return vec.empty() ? Completion{0, 2} : vec[0];
 }
 
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { close(m_fd); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    unsigned Port() const { return m_port; }
-
-private:
-    int m_fd;
-    unsigned m_port;
-};
-
 class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -283,14 +259,14 @@ TEST_F(DownloaderTest, UrlsThatCannotBeCrackedFailWithTheirCode)
 
 TEST_F(DownloaderTest, RefusedConnectionFailsTheSend)
 {
-    RefusingPort refusing;
+    shdtest::RefusingPort refusing;
     const std::wstring strURL = L"http://127.0.0.1:" + std::to_wstring(refusing.Port()) + L"/";
     ExpectOneFailedTask(strURL.c_str(), L"HttpSendRequest ErrorCode:12029");
 }
 
 TEST_F(DownloaderTest, UnresolvedNameFailsTheSend)
 {
-    RefusingPort refusing;
+    shdtest::RefusingPort refusing;
     ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
     const std::wstring strURL = L"http://localhost:" + std::to_wstring(refusing.Port()) + L"/";
     ExpectOneFailedTask(strURL.c_str(), L"HttpSendRequest ErrorCode:12007");

@@ -58,34 +58,10 @@ std::wstring Wide(const std::string& ascii)
     return std::wstring(ascii.begin(), ascii.end());
 }
 
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { close(m_fd); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    unsigned Port() const { return m_port; }
-
-private:
-    int m_fd;
-    unsigned m_port;
-};
-
 // What a row can script: the server, a refusing port and the name resolver.
 struct Rig {
     shdtest::ScriptedHttpServer server;
-    RefusingPort refusing;
+    shdtest::RefusingPort refusing;
     std::mutex mutex;
     std::vector<std::string> vecLookedUp;  // names the resolver seam was asked for
 

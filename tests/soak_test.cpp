@@ -113,30 +113,6 @@ long long Growth(SIZE_T before, SIZE_T after)
     return static_cast<long long>(after) - static_cast<long long>(before);
 }
 
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { close(m_fd); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    unsigned Port() const { return m_port; }
-
-private:
-    int m_fd;
-    unsigned m_port;
-};
-
 // ---------------------------------------------------------------- the faults
 
 enum Kind {
@@ -489,7 +465,7 @@ private:
 
     CSimpleHttpDownloader m_dl;
     shdtest::ScriptedHttpServer m_server;
-    RefusingPort m_refusing;
+    shdtest::RefusingPort m_refusing;
     std::mt19937 m_rng;
     std::discrete_distribution<int> m_pick;
     std::map<DWORD, Pending> m_mapOutstanding;
@@ -601,7 +577,7 @@ struct RoomSlot {
 TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
 {
     port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kRoomReceiveTimeoutMs);
-    RefusingPort refusing;
+    shdtest::RefusingPort refusing;
     std::mutex mutex;
     std::mt19937 rng(7031u);
     std::vector<double> weights;

@@ -17,6 +17,19 @@ void DeleteCriticalSection(LPCRITICAL_SECTION pcs);
 void EnterCriticalSection(LPCRITICAL_SECTION pcs);
 void LeaveCriticalSection(LPCRITICAL_SECTION pcs);
 
+// Holds a critical section for one scope and leaves it on every way out,
+// an exception from an allocation included.
+class CCritSecLock {
+public:
+    explicit CCritSecLock(CRITICAL_SECTION& cs) : m_rcs(cs) { EnterCriticalSection(&m_rcs); }
+    ~CCritSecLock() { LeaveCriticalSection(&m_rcs); }
+    CCritSecLock(const CCritSecLock&) = delete;
+    CCritSecLock& operator=(const CCritSecLock&) = delete;
+
+private:
+    CRITICAL_SECTION& m_rcs;
+};
+
 LONG InterlockedIncrement(volatile LONG* p);
 LONG InterlockedDecrement(volatile LONG* p);
 
