@@ -212,6 +212,57 @@ inline CZRStringW TransactionName(const wchar_t* pszOperation, ULONGLONG ullAddr
 
 }  // namespace ZRSinkNaming
 
+// ---------------------------------------------------------------- sinks
+
+// What both sink families share: the host, the bound member function, and
+// the traced forwarding of one call. A family names its interface, the
+// signature of the host operation, and the source path and line that its
+// assertions and performance records report.
+template <class T, class Itf, class PFN>
+class CZRSinkBase : public CComObjectRootEx<CComMultiThreadModel>, public Itf {
+public:
+    using HostType = T;
+    using Interface = Itf;
+    using PFN_CALLBACK = PFN;
+
+    T* GetHost() const { return m_pHost; }
+
+    void SetHost(T* pHost) { m_pHost = pHost; }
+
+    void ClearCallback() { m_pfnCallback = nullptr; }
+
+    // Kept for the sink's interface layout; nothing calls them.
+    virtual HRESULT ReservedSlot1() { return 0; }
+    virtual void ReservedSlot2() {}
+
+    T* m_pHost = nullptr;
+    PFN m_pfnCallback = nullptr;
+
+protected:
+    ~CZRSinkBase() = default;
+
+    void SetCallback(PFN pfn, const wchar_t* pszFile, int nLine)
+    {
+        if (m_pHost == nullptr) {
+            ZRAssert(L"m_pHost != NULL", pszFile, nLine);
+        }
+        m_pfnCallback = pfn;
+    }
+
+    // A sink without host or bound function answers 0 and records nothing.
+    template <class... Args>
+    HRESULT Forward(const wchar_t* pszOperation, const wchar_t* pszFile, int nLine, const wchar_t* pszFunction,
+                    Args... args)
+    {
+        if (m_pHost == nullptr || m_pfnCallback == nullptr) {
+            return S_OK;
+        }
+        CPerfTransScope scope(ZRSinkNaming::TransactionName(pszOperation, ZRSinkNaming::CodeAddress(m_pfnCallback)),
+                              pszFile, nLine, pszFunction, 50, 2);
+        return (m_pHost->*m_pfnCallback)(args...);
+    }
+};
+
 // ---------------------------------------------------------------- holders
 
 template <class T>
