@@ -15,6 +15,8 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc)
 status=0
+passed=0
+failed=0
 
 stage() {  # name, build dir, cmake arguments...
   local name=$1 dir=$2
@@ -25,8 +27,22 @@ stage() {  # name, build dir, cmake arguments...
     status=1
     return
   fi
-  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs"); then
+  local log
+  log=$(mktemp)
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs") | tee "$log"; then
     echo "== $name: tests failed"
+    status=1
+  fi
+  # "N% tests passed, F tests failed out of T"
+  local line f t
+  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -n "$line" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  else
     status=1
   fi
 }
@@ -45,4 +61,5 @@ if [ $quick -eq 0 ]; then
     tools/fuzz.sh || status=1
   fi
 fi
+echo "test.sh: $passed passed, $failed failed"
 exit $status
