@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZRCommon.h"
+#include "MessagePump.h"
 #include "port/message.h"
 #include "port/sync.h"
 
@@ -405,22 +406,7 @@ private:
     bool* m_pbDestroyed;
 };
 
-// Pumps the calling thread's messages until done() or the time is up. A
-// plain port timer without procedure keeps GetMessageW from blocking for good.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    UINT_PTR idKeepAwake = SetTimer(nullptr, 0, 20, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        MSG msg;
-        if (GetMessageW(&msg, nullptr, 0, 0) <= 0) {
-            break;
-        }
-        DispatchMessageW(&msg);
-    }
-    KillTimer(nullptr, idKeepAwake);
-    return done();
-}
+using shdtest::PumpUntil;
 
 void PumpFor(std::chrono::milliseconds span)
 {

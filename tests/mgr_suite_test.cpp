@@ -14,6 +14,7 @@
 #include "SHDMgrMultiTestCases.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
+#include "MessagePump.h"
 #include "port/message.h"
 
 using namespace std::chrono_literals;
@@ -30,23 +31,7 @@ public:
     std::vector<DWORD> m_vecFinishedCountAtReport;
 };
 
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-{
-    // A quiet helper timer keeps GetMessageW from blocking past the limit.
-    const UINT_PTR guard = SetTimer(nullptr, 0, 20, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool bDone = done();
-    while (!bDone && std::chrono::steady_clock::now() < deadline) {
-        MSG msg{};
-        if (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        bDone = done();
-    }
-    KillTimer(nullptr, guard);
-    return bDone;
-}
+using shdtest::PumpUntil;
 
 std::string HeaderValue(const shdtest::Headers& headers, const std::string& name)
 {

@@ -21,6 +21,7 @@
 #include "CSimpleHttpDownloaderMgr.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
+#include "MessagePump.h"
 #include "port/message.h"
 #include "port/winsock.h"
 
@@ -107,30 +108,7 @@ public:
     std::function<void()> m_fnOnAnswer;
 };
 
-// Runs the thread's message pump (where the service's ticks arrive) until
-// done() holds or the time is up. A quiet helper timer keeps GetMessageW from
-// blocking past the limit when nothing else is due. afterDispatch runs after
-// every dispatched message.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s,
-               const std::function<void()>& afterDispatch = {})
-{
-    const UINT_PTR guard = SetTimer(nullptr, 0, 20, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool bDone = done();
-    while (!bDone && std::chrono::steady_clock::now() < deadline) {
-        MSG msg{};
-        if (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-            if (afterDispatch) {
-                afterDispatch();
-            }
-        }
-        bDone = done();
-    }
-    KillTimer(nullptr, guard);
-    return bDone;
-}
+using shdtest::PumpUntil;
 
 class RoomListTest : public ::testing::Test {
 protected:
