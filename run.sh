@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
-shd_install_deps || exit 1
-shd_build build
+shd_install_deps $SHD_RUN_PACKAGES || exit 1
+shd_build build -DBUILD_TESTING=OFF
 
 standin_pid=""
 standin_out=""

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Exit status: the tests'.
 #
-#   ./test.sh          the full run: the tests in build/, then once more under
-#                      AddressSanitizer with UndefinedBehaviorSanitizer
-#                      (build-asan/) and under ThreadSanitizer (build-tsan/),
-#                      then each fuzz target for a short fixed time (build-fuzz/)
-#   ./test.sh --quick  the tests in build/ only
+#   ./test.sh          the full run: the format check; the tests in build/, each
+#                      on its own and then each binary whole in shuffled order;
+#                      the tests once more under AddressSanitizer with
+#                      UndefinedBehaviorSanitizer (build-asan/) and under
+#                      ThreadSanitizer (build-tsan/); an arm64 compile of every
+#                      source; each fuzz target for a short fixed time
+#   ./test.sh --quick  the format check and the tests in build/ only
 set -uo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
-shd_install_deps || exit 1
+shd_install_deps $SHD_RUN_PACKAGES $SHD_TEST_PACKAGES || exit 1
 
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
@@ -47,7 +49,34 @@ stage() {  # name, build dir, cmake arguments...
   fi
 }
 
-stage "tests" build
+echo "== format"
+if ! clang-format --dry-run -Werror $(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' \) -print); then
+  echo "== format: run clang-format -i on the files above"
+  status=1
+fi
+
+stage "tests" build -DBUILD_TESTING=ON
+if [ $status -eq 0 ]; then
+  # Each binary whole, in a shuffled order: no test may lean on what an
+  # earlier one in the same process left behind.
+  echo "== test binaries run whole, shuffled"
+  for bin in $(cd build && ctest --show-only=json-v1 | /usr/bin/python3 -c '
+import json, sys
+seen = []
+for t in json.load(sys.stdin)["tests"]:
+    exe = t["command"][0]
+    if exe not in seen:
+        seen.append(exe)
+print("\n".join(seen))'); do
+    if "$bin" --gtest_shuffle --gtest_brief=1 >"build/whole-$(basename "$bin").log" 2>&1; then
+      passed=$((passed + 1))
+    else
+      echo "== $(basename "$bin") failed run whole; see build/whole-$(basename "$bin").log"
+      failed=$((failed + 1))
+      status=1
+    fi
+  done
+fi
 if [ $quick -eq 0 ]; then
   # Instrumented runs check memory and thread safety; the time-outs stay those of the tests.
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -56,10 +85,10 @@ if [ $quick -eq 0 ]; then
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DSHD_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
   stage "tests under ThreadSanitizer" build-tsan -DSHD_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-  if [ -x tools/fuzz.sh ]; then
-    echo "== fuzzing"
-    tools/fuzz.sh || status=1
-  fi
+  echo "== arm64 compile"
+  tools/arm64-check.sh build || status=1
+  echo "== fuzzing"
+  tools/fuzz.sh || status=1
 fi
 echo "test.sh: $passed passed, $failed failed"
 exit $status

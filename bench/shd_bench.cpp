@@ -33,7 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 struct Target {
     std::string url;   // http://host:port/path
@@ -52,7 +55,8 @@ Target ParseUrl(const std::string& url)
     t.path = slash == std::string::npos ? "/" : rest.substr(slash);
     std::size_t colon = hostport.find(':');
     t.host = hostport.substr(0, colon);
-    if (colon != std::string::npos) t.port = std::atoi(hostport.c_str() + colon + 1);
+    if (colon != std::string::npos)
+        t.port = std::atoi(hostport.c_str() + colon + 1);
     return t;
 }
 
@@ -62,15 +66,18 @@ class ShdContender {
 public:
     explicit ShdContender(const std::wstring& url) : m_url(url)
     {
-        for (const wchar_t* name : g_szQueryName) m_downloader.AddQueryName(name);
+        for (const wchar_t* name : g_szQueryName)
+            m_downloader.AddQueryName(name);
     }
 
     bool One()
     {
         DWORD index = m_downloader.AddTask(m_url.c_str());
-        if (index == 0) return false;
+        if (index == 0)
+            return false;
         BOOL ok = FALSE;
-        while (m_downloader.GetFinishedTask(ok) == 0) SwitchToThread();
+        while (m_downloader.GetFinishedTask(ok) == 0)
+            SwitchToThread();
         bool got = !m_downloader.GetResult(index, g_szQueryName[0]).empty();
         m_downloader.RemoveResult(index);
         return ok && got;
@@ -81,7 +88,8 @@ public:
     {
         unsigned started = 0, done = 0, ok = 0;
         while (started < n && started < 5) {
-            if (m_downloader.AddTask(m_url.c_str()) == 0) break;
+            if (m_downloader.AddTask(m_url.c_str()) == 0)
+                break;
             ++started;
         }
         while (done < started) {
@@ -96,7 +104,8 @@ public:
             ++done;
             ok += success ? 1 : 0;
             m_downloader.RemoveResult(index);
-            if (started < n && m_downloader.AddTask(m_url.c_str()) != 0) ++started;
+            if (started < n && m_downloader.AddTask(m_url.c_str()) != 0)
+                ++started;
         }
         return ok;
     }
@@ -106,7 +115,10 @@ private:
     CSimpleHttpDownloader m_downloader;
 };
 
-size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
+size_t DiscardBody(char*, size_t size, size_t n, void*)
+{
+    return size * n;
+}
 size_t CountHeader(char*, size_t size, size_t n, void* user)
 {
     ++*static_cast<unsigned*>(user);
@@ -132,7 +144,8 @@ bool CurlOne(const Target& t)
 bool RawOne(const Target& t, const sockaddr_in& addr)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = false;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         std::string req = "Get " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + std::to_string(t.port) +
@@ -142,7 +155,8 @@ bool RawOne(const Target& t, const sockaddr_in& addr)
             char buf[4096];
             while (got.find("\r\n\r\n") == std::string::npos) {
                 ssize_t r = recv(fd, buf, sizeof buf, 0);
-                if (r <= 0) break;
+                if (r <= 0)
+                    break;
                 got.append(buf, static_cast<size_t>(r));
             }
             ok = got.find("\r\n\r\n") != std::string::npos;
@@ -167,20 +181,24 @@ unsigned MultiParallel(const Target& t, unsigned n)
         curl_multi_add_handle(multi, easy);
         ++started;
     };
-    while (started < n && started < 5) start();
+    while (started < n && started < 5)
+        start();
     while (done < started) {
         int running = 0;
         curl_multi_perform(multi, &running);
         int queued = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-            if (m->msg != CURLMSG_DONE) continue;
+            if (m->msg != CURLMSG_DONE)
+                continue;
             ok += m->data.result == CURLE_OK ? 1 : 0;
             curl_multi_remove_handle(multi, m->easy_handle);
             curl_easy_cleanup(m->easy_handle);
             ++done;
-            if (started < n) start();
+            if (started < n)
+                start();
         }
-        if (done < started) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        if (done < started)
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     curl_multi_cleanup(multi);
     return ok;
@@ -218,7 +236,8 @@ public:
     HRESULT OnTimer(UINT) override
     {
         ZRTimer::EraseTimerCallback(this, 0);
-        if (m_pCallBack) m_pCallBack->OnTestCaseFinished();
+        if (m_pCallBack)
+            m_pCallBack->OnTestCaseFinished();
         return S_OK;
     }
 
@@ -249,7 +268,8 @@ double IdleCpuMs()
 
 double DestroyLagMs(shdtest::ScriptedHttpServer* own, const std::wstring& url)
 {
-    if (own == nullptr) return -1;  // needs server-side timestamps
+    if (own == nullptr)
+        return -1;  // needs server-side timestamps
     using namespace std::chrono_literals;
     std::mutex mu;
     Clock::time_point last{};
@@ -262,15 +282,18 @@ double DestroyLagMs(shdtest::ScriptedHttpServer* own, const std::wstring& url)
         shdtest::Reply r;
         r.Delay(delay);
         const shdtest::Reply answer = shdtest::Reply::Http(200, shdtest::RoomListHeaders());
-        for (const auto& step : answer.Steps()) r.Send(step.bytes);
+        for (const auto& step : answer.Steps())
+            r.Send(step.bytes);
         return r;
     });
     double worst = 0;
     for (int round = 0; round < 5; ++round) {
         auto* d = new CSimpleHttpDownloader;
-        for (const wchar_t* name : g_szQueryName) d->AddQueryName(name);
+        for (const wchar_t* name : g_szQueryName)
+            d->AddQueryName(name);
         const std::size_t base = own->RequestCount();
-        for (int i = 0; i < 5; ++i) d->AddTask(url.c_str());
+        for (int i = 0; i < 5; ++i)
+            d->AddTask(url.c_str());
         own->WaitForRequests(base + 5, 5s);
         delete d;
         Clock::time_point end = Clock::now();
@@ -289,14 +312,17 @@ int main(int argc, char** argv)
     unsigned n = 2000;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--url" && i + 1 < argc) url = argv[++i];
-        else if (a == "--downloads" && i + 1 < argc) n = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        if (a == "--url" && i + 1 < argc)
+            url = argv[++i];
+        else if (a == "--downloads" && i + 1 < argc)
+            n = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         else {
             std::fprintf(stderr, "usage: shd-bench [--url URL] [--downloads N]\n");
             return 2;
         }
     }
-    if (n == 0) n = 1;
+    if (n == 0)
+        n = 1;
     port::SetMessageBoxEcho(false);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -323,11 +349,14 @@ int main(int argc, char** argv)
     for (unsigned done = 0; done < n; done += round) {
         unsigned k = std::min(round, n - done);
         auto t0 = Clock::now();
-        for (unsigned i = 0; i < k; ++i) failures += shd.One() ? 0 : 1;
+        for (unsigned i = 0; i < k; ++i)
+            failures += shd.One() ? 0 : 1;
         auto t1 = Clock::now();
-        for (unsigned i = 0; i < k; ++i) failures += CurlOne(target) ? 0 : 1;
+        for (unsigned i = 0; i < k; ++i)
+            failures += CurlOne(target) ? 0 : 1;
         auto t2 = Clock::now();
-        for (unsigned i = 0; i < k; ++i) failures += RawOne(target, addr) ? 0 : 1;
+        for (unsigned i = 0; i < k; ++i)
+            failures += RawOne(target, addr) ? 0 : 1;
         auto t3 = Clock::now();
         tShd += Seconds(t1 - t0);
         tCurl += Seconds(t2 - t1);
@@ -359,9 +388,11 @@ int main(int argc, char** argv)
     // Memory: 100 warm-up downloads, then 10,000 more.
     {
         ShdContender mem(wurl);
-        for (int i = 0; i < 100; ++i) mem.One();
+        for (int i = 0; i < 100; ++i)
+            mem.One();
         SIZE_T before = Rss();
-        for (int i = 0; i < 10000; ++i) failures += mem.One() ? 0 : 1;
+        for (int i = 0; i < 10000; ++i)
+            failures += mem.One() ? 0 : 1;
         SIZE_T after = Rss();
         long long growth = (static_cast<long long>(after) - static_cast<long long>(before)) / 1024;
         std::printf("rss_growth_kib: %lld\n", growth);
@@ -369,7 +400,8 @@ int main(int argc, char** argv)
 
     std::printf("idle_cpu_ms: %.1f\n", IdleCpuMs());
     std::printf("destroy_lag_ms: %.2f\n", DestroyLagMs(server.get(), wurl));
-    if (failures) std::fprintf(stderr, "shd-bench: %u downloads failed\n", failures);
+    if (failures)
+        std::fprintf(stderr, "shd-bench: %u downloads failed\n", failures);
     std::fflush(stdout);
     port::WaitForWorkerThreads(5000);
     return failures ? 1 : 0;

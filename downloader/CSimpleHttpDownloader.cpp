@@ -10,15 +10,15 @@
 #include "port/thread.h"
 
 const wchar_t* const g_szQueryName[9] = {
-    L"Result-Num",
-    L"Result-Uin-List",
-    L"Result-Nick-List",
-    L"Result-RoomType",
-    L"Result-RoomID",
-    L"Result-GroupID",
-    L"Result-nextRequestTime",
-    L"User-ReturnCode",
-    L"CurTime",
+    L"Result-Num",              // 0
+    L"Result-Uin-List",         // 1
+    L"Result-Nick-List",        // 2
+    L"Result-RoomType",         // 3
+    L"Result-RoomID",           // 4
+    L"Result-GroupID",          // 5
+    L"Result-nextRequestTime",  // 6
+    L"User-ReturnCode",         // 7
+    L"CurTime",                 // 8
 };
 
 DWORD CSimpleHttpDownloader::s_dwTaskIndex = 1;

@@ -26,17 +26,20 @@ namespace {
 constexpr DWORD kPartChars = 256;  // the download worker's buffers
 constexpr wchar_t kUntouched = 0x2603;
 
-#define FUZZ_CHECK(cond)                                                                   \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
+#define FUZZ_CHECK(cond)                                                                    \
+    do {                                                                                    \
+        if (!(cond)) {                                                                      \
             std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                  \
-        }                                                                                  \
+            std::abort();                                                                   \
+        }                                                                                   \
     } while (0)
 
-std::wstring ToWide(const std::uint8_t* data, std::size_t size, bool perByte) {
-    if (size == 0) return std::wstring();
-    if (perByte) return std::wstring(data, data + size);
+std::wstring ToWide(const std::uint8_t* data, std::size_t size, bool perByte)
+{
+    if (size == 0)
+        return std::wstring();
+    if (perByte)
+        return std::wstring(data, data + size);
     const char* bytes = reinterpret_cast<const char*>(data);
     int chars = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), nullptr, 0);
     FUZZ_CHECK(chars > 0);
@@ -45,33 +48,42 @@ std::wstring ToWide(const std::uint8_t* data, std::size_t size, bool perByte) {
     return text;
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-bool Within(const wchar_t* part, DWORD length, const std::wstring& url) {
+bool Within(const wchar_t* part, DWORD length, const std::wstring& url)
+{
     const wchar_t* begin = url.c_str();
     return part >= begin && part + length <= begin + url.size();
 }
 
 // What goes into the request line: nothing that could end it, split it or
 // cut the target short.
-void CheckTarget(const std::string& target) {
+void CheckTarget(const std::string& target)
+{
     FUZZ_CHECK(!target.empty() && target[0] == '/');
     for (std::size_t i = 0; i < target.size(); ++i) {
         auto b = static_cast<unsigned char>(target[i]);
         FUZZ_CHECK(b > 0x20 && b < 0x7F && b != '#');
-        if (b == '%') FUZZ_CHECK(i + 2 < target.size() && IsHex(target[i + 1]) && IsHex(target[i + 2]));
+        if (b == '%')
+            FUZZ_CHECK(i + 2 < target.size() && IsHex(target[i + 1]) && IsHex(target[i + 2]));
     }
 }
 
-HINTERNET Session() {
+HINTERNET Session()
+{
     static HINTERNET session = InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     return session;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
     const std::wstring url = ToWide(data + 1, size - 1, (data[0] & 1) != 0);
 
     // Exactly the worker's buffers: ASan sees a write past either one.
@@ -128,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(uc.dwUrlPathLength < kPartChars);
     FUZZ_CHECK(host[uc.dwHostNameLength] == L'\0' && path[uc.dwUrlPathLength] == L'\0');
     FUZZ_CHECK(std::wcslen(host.get()) == uc.dwHostNameLength);
-    for (DWORD i = 0; i < uc.dwHostNameLength; ++i) FUZZ_CHECK(port::detail::IsValidHostChar(host[i]));
+    for (DWORD i = 0; i < uc.dwHostNameLength; ++i)
+        FUZZ_CHECK(port::detail::IsValidHostChar(host[i]));
     // Nothing is written past the terminators.
     FUZZ_CHECK(std::all_of(host.get() + uc.dwHostNameLength + 1, host.get() + kPartChars,
                            [](wchar_t c) { return c == kUntouched; }));
@@ -138,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Both ways of asking see the same URL.
     FUZZ_CHECK(rawCracked);
     FUZZ_CHECK(raw.nScheme == uc.nScheme && raw.nPort == uc.nPort);
-    FUZZ_CHECK(Within(raw.lpszHostName, raw.dwHostNameLength, url) && Within(raw.lpszUrlPath, raw.dwUrlPathLength, url));
+    FUZZ_CHECK(Within(raw.lpszHostName, raw.dwHostNameLength, url) &&
+               Within(raw.lpszUrlPath, raw.dwUrlPathLength, url));
     FUZZ_CHECK(std::wstring(raw.lpszHostName, raw.dwHostNameLength) == host.get());
     FUZZ_CHECK(raw.dwUrlPathLength >= uc.dwUrlPathLength);
 

@@ -31,37 +31,48 @@ using port::detail::HeaderList;
 
 constexpr DWORD kBufferChars = 256;  // the downloader's buffer and length
 
-const wchar_t* const kQueryNames[] = {L"Result-Num",    L"Result-Uin-List", L"Result-Nick-List",
-                                      L"Result-RoomType", L"Result-RoomID",   L"Result-GroupID",
-                                      L"Result-nextRequestTime", L"User-ReturnCode", L"CurTime"};
+const wchar_t* const kQueryNames[] = {
+    L"Result-Num",     L"Result-Uin-List",        L"Result-Nick-List", L"Result-RoomType", L"Result-RoomID",
+    L"Result-GroupID", L"Result-nextRequestTime", L"User-ReturnCode",  L"CurTime"};
 
-#define FUZZ_CHECK(cond)                                                                   \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
+#define FUZZ_CHECK(cond)                                                                    \
+    do {                                                                                    \
+        if (!(cond)) {                                                                      \
             std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                  \
-        }                                                                                  \
+            std::abort();                                                                   \
+        }                                                                                   \
     } while (0)
 
-wchar_t LowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; }
+wchar_t LowerAscii(wchar_t c)
+{
+    return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c;
+}
 
 // The occurrences that a query for this name must find, in order.
-std::vector<const std::string*> Matches(const HeaderList& headers, const std::wstring& name) {
+std::vector<const std::string*> Matches(const HeaderList& headers, const std::wstring& name)
+{
     std::vector<const std::string*> found;
-    if (name.empty()) return found;
+    if (name.empty())
+        return found;
     for (const auto& [headerName, value] : headers) {
-        if (headerName.size() != name.size()) continue;
+        if (headerName.size() != name.size())
+            continue;
         bool same = true;
         for (std::size_t i = 0; i < name.size() && same; ++i)
             same = LowerAscii(static_cast<unsigned char>(headerName[i])) == LowerAscii(name[i]);
-        if (same) found.push_back(&value);
+        if (same)
+            found.push_back(&value);
     }
     return found;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-void CheckBlock(const CHeaderBlockParser& parser, std::size_t bytesFed) {
+void CheckBlock(const CHeaderBlockParser& parser, std::size_t bytesFed)
+{
     const auto state = parser.GetState();
     FUZZ_CHECK((state == CHeaderBlockParser::State::kTooLarge) == (bytesFed > CHeaderBlockParser::kMaxBytes));
     if (state == CHeaderBlockParser::State::kDone) {
@@ -79,7 +90,8 @@ void CheckBlock(const CHeaderBlockParser& parser, std::size_t bytesFed) {
 
 // QueryHeader's two conversions: back to the bytes through the ANSI code
 // page, then those bytes decoded as UTF-8.
-void CheckConversions(const wchar_t* buffer, const std::string& value) {
+void CheckConversions(const wchar_t* buffer, const std::string& value)
+{
     const int cbBytes = WideCharToMultiByte(CP_ACP, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
     // The whole value and its terminator: nothing inside it ends the text early.
     FUZZ_CHECK(cbBytes == static_cast<int>(value.size()) + 1);
@@ -99,15 +111,17 @@ void CheckConversions(const wchar_t* buffer, const std::string& value) {
         const int cbBack = WideCharToMultiByte(CP_UTF8, 0, decoded.c_str(), static_cast<int>(decoded.size()), nullptr,
                                                0, nullptr, nullptr);
         std::string back(static_cast<std::size_t>(cbBack), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, decoded.c_str(), static_cast<int>(decoded.size()), back.data(), cbBack,
-                            nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, decoded.c_str(), static_cast<int>(decoded.size()), back.data(), cbBack, nullptr,
+                            nullptr);
         FUZZ_CHECK(back == value);
     }
 }
 
 // One name as the downloader queries it, then every further occurrence by index.
-void CheckLookup(const HeaderList& headers, const std::wstring& name) {
-    if (name.length() * 2 >= 255) return;  // never queried
+void CheckLookup(const HeaderList& headers, const std::wstring& name)
+{
+    if (name.length() * 2 >= 255)
+        return;  // never queried
     const std::vector<const std::string*> expected = Matches(headers, name);
     for (DWORD index = 0;; ++index) {
         auto buffer = std::make_unique<wchar_t[]>(kBufferChars);  // exactly: ASan sees an overrun
@@ -139,7 +153,8 @@ void CheckLookup(const HeaderList& headers, const std::wstring& name) {
 
 // Any buffer length: the name must be terminated within it, and the value
 // with its terminator must fit, or nothing is written.
-void CheckOddLength(const HeaderList& headers, const std::wstring& name, DWORD bytes) {
+void CheckOddLength(const HeaderList& headers, const std::wstring& name, DWORD bytes)
+{
     const std::size_t chars = bytes / 2;
     auto buffer = std::make_unique<wchar_t[]>(chars + 1);  // +1: never empty; the last one is a guard
     std::fill_n(buffer.get(), chars + 1, L'\0');
@@ -163,19 +178,24 @@ void CheckOddLength(const HeaderList& headers, const std::wstring& name, DWORD b
     }
 }
 
-std::wstring SwapCase(const std::string& text) {
+std::wstring SwapCase(const std::string& text)
+{
     std::wstring out;
     for (char c : text) {
         wchar_t w = static_cast<unsigned char>(c);
-        if (w >= L'a' && w <= L'z') w -= L'a' - L'A';
-        else if (w >= L'A' && w <= L'Z') w += L'a' - L'A';
+        if (w >= L'a' && w <= L'z')
+            w -= L'a' - L'A';
+        else if (w >= L'A' && w <= L'Z')
+            w += L'a' - L'A';
         out.push_back(w);
     }
     return out;
 }
 
-std::wstring FromUtf8(const std::string& text) {
-    if (text.empty()) return std::wstring();
+std::wstring FromUtf8(const std::string& text)
+{
+    if (text.empty())
+        return std::wstring();
     int chars = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(chars), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), chars);
@@ -184,8 +204,10 @@ std::wstring FromUtf8(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 3)
+        return 0;
     const bool pad = (data[0] & 1) != 0;
     const std::size_t padBytes = static_cast<std::size_t>(data[1]) * 1024;
     const DWORD queryBytes = data[2];
@@ -196,7 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHeaderBlockParser parser;
     std::size_t bytesFed = 0;
     auto feed = [&](const char* line, std::size_t length) {
-        if (parser.GetState() != CHeaderBlockParser::State::kReading) return;
+        if (parser.GetState() != CHeaderBlockParser::State::kReading)
+            return;
         bytesFed += length;
         parser.Feed(line, length);
     };
@@ -229,11 +252,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const HeaderList& headers = parser.Headers();
-    for (const wchar_t* name : kQueryNames) CheckLookup(headers, name);
-    while (!lastLine.empty() && (lastLine.back() == '\n' || lastLine.back() == '\r')) lastLine.pop_back();
+    for (const wchar_t* name : kQueryNames)
+        CheckLookup(headers, name);
+    while (!lastLine.empty() && (lastLine.back() == '\n' || lastLine.back() == '\r'))
+        lastLine.pop_back();
     const std::wstring inputName = FromUtf8(lastLine.substr(0, lastLine.find(':')));
     CheckLookup(headers, inputName);
     CheckOddLength(headers, inputName, queryBytes);
-    if (!headers.empty()) CheckLookup(headers, SwapCase(headers.front().first));
+    if (!headers.empty())
+        CheckLookup(headers, SwapCase(headers.front().first));
     return 0;
 }

@@ -15,17 +15,18 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                             \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
+#define FUZZ_CHECK(cond)                                                                          \
+    do {                                                                                          \
+        if (!(cond)) {                                                                            \
             std::fprintf(stderr, "fuzz_roomlist: check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                            \
-        }                                                                            \
+            std::abort();                                                                         \
+        }                                                                                         \
     } while (0)
 
 std::wstring FromUtf8(const std::string& bytes)
 {
-    if (bytes.empty()) return std::wstring();
+    if (bytes.empty())
+        return std::wstring();
     int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     std::wstring text(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
@@ -35,7 +36,8 @@ std::wstring FromUtf8(const std::string& bytes)
 std::size_t Fields(const std::wstring& list, wchar_t separator)
 {
     std::size_t n = 1;
-    for (wchar_t c : list) n += c == separator ? 1 : 0;
+    for (wchar_t c : list)
+        n += c == separator ? 1 : 0;
     return n;
 }
 
@@ -64,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     values[field] = FromUtf8(current);
 
     IZRData* pData = nullptr;
-    FUZZ_CHECK(SUCCEEDED(CSimpleHttpDownloaderMgr::BuildRoomUserList(values[0], values[1], values[2], values[3], &pData)));
+    FUZZ_CHECK(
+        SUCCEEDED(CSimpleHttpDownloaderMgr::BuildRoomUserList(values[0], values[1], values[2], values[3], &pData)));
     FUZZ_CHECK(pData != nullptr);
 
     DWORD dwValue = 0;
@@ -91,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         BSTR name = nullptr;
         FUZZ_CHECK(SUCCEEDED(pItem->GetString(CZRBSTR(L"SHD_USERNAME"), &name)));
         std::size_t end = nicks.find(L'"', start);
-        if (end == std::wstring::npos) end = nicks.size();
+        if (end == std::wstring::npos)
+            end = nicks.size();
         FUZZ_CHECK(std::wstring(name ? name : L"") == nicks.substr(start, end - start));
         start = end + 1;
         pItem->Release();

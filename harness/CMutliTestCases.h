@@ -58,6 +58,6 @@ public:
 protected:
     std::map<DWORD, PFN_SUBTEST> m_mapRunFunc;
     std::map<DWORD, PFN_SUBTEST> m_mapCheckFunc;
-    const DWORD m_dwIndex;  // the sub-test this object runs
+    const DWORD m_dwIndex;           // the sub-test this object runs
     ITestCaseCallBack* m_pCallBack;  // not owned; null until SetCallBack
 };

@@ -41,12 +41,12 @@ void ReloadTestURL()
 }
 
 const wchar_t* const g_szTestCaseName[6] = {
-    L"流程测试,使测试接口直接读取成员变量",
-    L"流程测试,使查询接口查询结果",
-    L"逻辑测试,开多线程后SHD是否可以正确析构",
-    L"逻辑测试,最大线程限制是否生效",
-    L"性能测试,内存检测",
-    L"逻辑测试,TaskIndex唯一性检测",
+    L"流程测试,使测试接口直接读取成员变量",     // 0
+    L"流程测试,使查询接口查询结果",             // 1
+    L"逻辑测试,开多线程后SHD是否可以正确析构",  // 2
+    L"逻辑测试,最大线程限制是否生效",           // 3
+    L"性能测试,内存检测",                       // 4
+    L"逻辑测试,TaskIndex唯一性检测",            // 5
 };
 
 SHDMultiTestCases::SHDMultiTestCases(DWORD dwIndex)

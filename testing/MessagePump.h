@@ -12,8 +12,7 @@ namespace shdtest {
 
 // A quiet helper timer keeps GetMessageW from blocking past the limit when
 // nothing else is due. afterDispatch runs after every dispatched message.
-inline bool PumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20),
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
                       const std::function<void()>& afterDispatch = {})
 {
     const UINT_PTR guard = SetTimer(nullptr, 0, 20, nullptr);

@@ -27,71 +27,101 @@ namespace {
 // connection is dropped instead of buffering without end.
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
+bool EqualsNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         unsigned char ca = static_cast<unsigned char>(a[i]);
         unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-        if (ca != cb) return false;
+        if (ca >= 'A' && ca <= 'Z')
+            ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z')
+            cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        if (ca != cb)
+            return false;
     }
     return true;
 }
 
-std::string Trim(const std::string& s) {
+std::string Trim(const std::string& s)
+{
     std::size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
+    if (b == std::string::npos)
+        return "";
     std::size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
 
-const char* ReasonPhrase(int status) {
+const char* ReasonPhrase(int status)
+{
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
-bool HasHeader(const Headers& headers, const std::string& name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return EqualsNoCase(h.first, name); });
+bool HasHeader(const Headers& headers, const std::string& name)
+{
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); });
 }
 
 // Parses "VERB SP target SP version" and the header lines after it.
-bool ParseRequestHead(const std::string& head, Request& out) {
+bool ParseRequestHead(const std::string& head, Request& out)
+{
     std::size_t lineEnd = head.find("\r\n");
     std::string line = head.substr(0, lineEnd);
     std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string::npos) return false;
+    if (sp1 == std::string::npos)
+        return false;
     std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos) return false;
+    if (sp2 == std::string::npos)
+        return false;
     out.verb = line.substr(0, sp1);
     out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     out.version = line.substr(sp2 + 1);
     std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
     while (pos < head.size()) {
         std::size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
+        if (end == std::string::npos)
+            end = head.size();
         std::string field = head.substr(pos, end - pos);
         pos = end + 2;
-        if (field.empty()) break;
+        if (field.empty())
+            break;
         std::size_t colon = field.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos)
+            continue;
         out.headers.emplace_back(Trim(field.substr(0, colon)), Trim(field.substr(colon + 1)));
     }
     return true;
@@ -99,52 +129,64 @@ bool ParseRequestHead(const std::string& head, Request& out) {
 
 }  // namespace
 
-Reply& Reply::Send(std::string bytes) {
+Reply& Reply::Send(std::string bytes)
+{
     m_steps.push_back({Step::kSend, std::move(bytes), std::chrono::milliseconds(0)});
     return *this;
 }
 
-Reply& Reply::Dribble(std::string bytes, std::chrono::milliseconds perByte) {
+Reply& Reply::Dribble(std::string bytes, std::chrono::milliseconds perByte)
+{
     m_steps.push_back({Step::kDribble, std::move(bytes), perByte});
     return *this;
 }
 
-Reply& Reply::Delay(std::chrono::milliseconds d) {
+Reply& Reply::Delay(std::chrono::milliseconds d)
+{
     m_steps.push_back({Step::kDelay, std::string(), d});
     return *this;
 }
 
-Reply& Reply::Reset() {
+Reply& Reply::Reset()
+{
     m_steps.push_back({Step::kReset, std::string(), std::chrono::milliseconds(0)});
     return *this;
 }
 
-Reply& Reply::Silence() {
+Reply& Reply::Silence()
+{
     m_steps.push_back({Step::kSilence, std::string(), std::chrono::milliseconds(0)});
     return *this;
 }
 
-Reply Reply::Http(int status, const Headers& headers, std::string body) {
+Reply Reply::Http(int status, const Headers& headers, std::string body)
+{
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
-    for (const auto& h : headers) head += h.first + ": " + h.second + "\r\n";
+    for (const auto& h : headers)
+        head += h.first + ": " + h.second + "\r\n";
     // A test that states its own framing (a body that never ends, say) keeps it.
-    if (!HasHeader(headers, "Content-Length")) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!HasHeader(headers, "Connection")) head += "Connection: close\r\n";
+    if (!HasHeader(headers, "Content-Length"))
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!HasHeader(headers, "Connection"))
+        head += "Connection: close\r\n";
     head += "\r\n";
     Reply reply;
     reply.Send(head + body);
     return reply;
 }
 
-Reply Reply::Raw(std::string bytes) {
+Reply Reply::Raw(std::string bytes)
+{
     Reply reply;
     reply.Send(std::move(bytes));
     return reply;
 }
 
-std::string Request::Header(const std::string& name) const {
+std::string Request::Header(const std::string& name) const
+{
     for (const auto& h : headers) {
-        if (EqualsNoCase(h.first, name)) return h.second;
+        if (EqualsNoCase(h.first, name))
+            return h.second;
     }
     return "";
 }
@@ -187,15 +229,18 @@ struct ScriptedHttpServer::Impl {
     void ReapFinished();
 };
 
-ScriptedHttpServer::ScriptedHttpServer() : m_impl(std::make_unique<Impl>()) {
+ScriptedHttpServer::ScriptedHttpServer() : m_impl(std::make_unique<Impl>())
+{
     Impl& s = *m_impl;
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("ScriptedHttpServer: pipe failed");
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("ScriptedHttpServer: pipe failed");
     s.wakeRead = pipeFds[0];
     s.wakeWrite = pipeFds[1];
 
     s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.listenFd < 0) throw std::runtime_error("ScriptedHttpServer: socket failed");
+    if (s.listenFd < 0)
+        throw std::runtime_error("ScriptedHttpServer: socket failed");
     int one = 1;
     ::setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -214,7 +259,8 @@ ScriptedHttpServer::ScriptedHttpServer() : m_impl(std::make_unique<Impl>()) {
     s.acceptThread = std::thread([&s] { s.AcceptLoop(); });
 }
 
-ScriptedHttpServer::~ScriptedHttpServer() {
+ScriptedHttpServer::~ScriptedHttpServer()
+{
     Impl& s = *m_impl;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -222,32 +268,40 @@ ScriptedHttpServer::~ScriptedHttpServer() {
         // Wakes blocked sends and receives; the serving threads close the
         // descriptors themselves.
         for (auto& c : s.connections) {
-            if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+            if (c.fd >= 0)
+                ::shutdown(c.fd, SHUT_RDWR);
         }
     }
     s.cv.notify_all();
     ::close(s.wakeWrite);
-    if (s.acceptThread.joinable()) s.acceptThread.join();
+    if (s.acceptThread.joinable())
+        s.acceptThread.join();
     // No new connection can appear now: the accept thread has ended.
     for (auto& c : s.connections) {
-        if (c.thread.joinable()) c.thread.join();
+        if (c.thread.joinable())
+            c.thread.join();
     }
     ::close(s.listenFd);
     ::close(s.wakeRead);
 }
 
-void ScriptedHttpServer::Impl::AcceptLoop() {
+void ScriptedHttpServer::Impl::AcceptLoop()
+{
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
         int rc = ::poll(fds, 2, -1);
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
+        if (fds[1].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
 
         std::lock_guard<std::mutex> lock(mutex);
         if (stopping) {
@@ -268,10 +322,12 @@ void ScriptedHttpServer::Impl::AcceptLoop() {
 
 // Long-lived servers (the stand-in proxy) would otherwise keep one finished
 // thread object per connection ever served.
-void ScriptedHttpServer::Impl::ReapFinished() {
+void ScriptedHttpServer::Impl::ReapFinished()
+{
     for (auto it = connections.begin(); it != connections.end();) {
         if (it->done) {
-            if (it->thread.joinable()) it->thread.join();
+            if (it->thread.joinable())
+                it->thread.join();
             it = connections.erase(it);
         } else {
             ++it;
@@ -279,7 +335,8 @@ void ScriptedHttpServer::Impl::ReapFinished() {
     }
 }
 
-void ScriptedHttpServer::Impl::Serve(Connection* conn) {
+void ScriptedHttpServer::Impl::Serve(Connection* conn)
+{
     int fd;
     {
         // Only this thread closes the descriptor, so the copy stays valid.
@@ -295,7 +352,8 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++requestCount;
-            if (keepRequests) requests.push_back(request);
+            if (keepRequests)
+                requests.push_back(request);
             if (!queued.empty()) {
                 reply = std::move(queued.front());
                 queued.pop_front();
@@ -307,7 +365,8 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn) {
             }
         }
         cv.notify_all();
-        if (!fromQueue && handlerCopy) reply = handlerCopy(request);
+        if (!fromQueue && handlerCopy)
+            reply = handlerCopy(request);
         reset = RunSteps(fd, reply);
     }
     CloseConnection(conn, reset);
@@ -315,85 +374,106 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn) {
     conn->done = true;
 }
 
-bool ScriptedHttpServer::Impl::ReadRequest(int fd, Request& request) {
+bool ScriptedHttpServer::Impl::ReadRequest(int fd, Request& request)
+{
     std::string head;
     char buf[4096];
     for (;;) {
         std::size_t end = head.find("\r\n\r\n");
-        if (end != std::string::npos) return ParseRequestHead(head.substr(0, end + 2), request);
-        if (head.size() > kMaxRequestHead) return false;
+        if (end != std::string::npos)
+            return ParseRequestHead(head.substr(0, end + 2), request);
+        if (head.size() > kMaxRequestHead)
+            return false;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         head.append(buf, static_cast<std::size_t>(n));
     }
 }
 
 // Returns true when the connection is to end with a reset.
-bool ScriptedHttpServer::Impl::RunSteps(int fd, const Reply& reply) {
+bool ScriptedHttpServer::Impl::RunSteps(int fd, const Reply& reply)
+{
     for (const Reply::Step& step : reply.Steps()) {
         switch (step.kind) {
-            case Reply::Step::kSend:
-                if (!SendAll(fd, step.bytes.data(), step.bytes.size())) return false;
-                break;
-            case Reply::Step::kDribble:
-                for (std::size_t i = 0; i < step.bytes.size(); ++i) {
-                    if (i > 0 && !Pause(step.ms)) return false;
-                    if (!SendAll(fd, &step.bytes[i], 1)) return false;
-                }
-                break;
-            case Reply::Step::kDelay:
-                if (!Pause(step.ms)) return false;
-                break;
-            case Reply::Step::kReset:
-                return true;
-            case Reply::Step::kSilence:
-                WaitSilently(fd);
+        case Reply::Step::kSend:
+            if (!SendAll(fd, step.bytes.data(), step.bytes.size()))
                 return false;
+            break;
+        case Reply::Step::kDribble:
+            for (std::size_t i = 0; i < step.bytes.size(); ++i) {
+                if (i > 0 && !Pause(step.ms))
+                    return false;
+                if (!SendAll(fd, &step.bytes[i], 1))
+                    return false;
+            }
+            break;
+        case Reply::Step::kDelay:
+            if (!Pause(step.ms))
+                return false;
+            break;
+        case Reply::Step::kReset:
+            return true;
+        case Reply::Step::kSilence:
+            WaitSilently(fd);
+            return false;
         }
     }
     return false;
 }
 
-bool ScriptedHttpServer::Impl::SendAll(int fd, const char* data, std::size_t size) {
+bool ScriptedHttpServer::Impl::SendAll(int fd, const char* data, std::size_t size)
+{
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;  // peer gone, or the server is stopping
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;  // peer gone, or the server is stopping
         data += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool ScriptedHttpServer::Impl::Pause(std::chrono::milliseconds d) {
+bool ScriptedHttpServer::Impl::Pause(std::chrono::milliseconds d)
+{
     std::unique_lock<std::mutex> lock(mutex);
     return !cv.wait_for(lock, d, [this] { return stopping; });
 }
 
-void ScriptedHttpServer::Impl::WaitSilently(int fd) {
+void ScriptedHttpServer::Impl::WaitSilently(int fd)
+{
     char buf[4096];
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
         int rc = ::poll(fds, 2, -1);
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
-        if (fds[1].revents != 0) return;
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        if (fds[1].revents != 0)
+            return;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return;
         if (fds[0].revents & POLLIN) {
             // Whatever the client sends more is read and dropped; a read of 0
             // means it closed.
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EINTR)) return;
+            if (n == 0 || (n < 0 && errno != EINTR))
+                return;
         }
     }
 }
 
-void ScriptedHttpServer::Impl::CloseConnection(Connection* conn, bool reset) {
+void ScriptedHttpServer::Impl::CloseConnection(Connection* conn, bool reset)
+{
     std::lock_guard<std::mutex> lock(mutex);
-    if (conn->fd < 0) return;
+    if (conn->fd < 0)
+        return;
     if (reset) {
         linger lg{1, 0};
         ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -402,53 +482,71 @@ void ScriptedHttpServer::Impl::CloseConnection(Connection* conn, bool reset) {
     conn->fd = -1;
 }
 
-std::uint16_t ScriptedHttpServer::Port() const { return m_impl->port; }
+std::uint16_t ScriptedHttpServer::Port() const
+{
+    return m_impl->port;
+}
 
-std::string ScriptedHttpServer::Address() const { return "127.0.0.1:" + std::to_string(m_impl->port); }
+std::string ScriptedHttpServer::Address() const
+{
+    return "127.0.0.1:" + std::to_string(m_impl->port);
+}
 
-std::string ScriptedHttpServer::Url(const std::string& target) const { return "http://" + Address() + target; }
+std::string ScriptedHttpServer::Url(const std::string& target) const
+{
+    return "http://" + Address() + target;
+}
 
-void ScriptedHttpServer::Enqueue(Reply reply) {
+void ScriptedHttpServer::Enqueue(Reply reply)
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->queued.push_back(std::move(reply));
 }
 
-void ScriptedHttpServer::SetHandler(std::function<Reply(const Request&)> handler) {
+void ScriptedHttpServer::SetHandler(std::function<Reply(const Request&)> handler)
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->handler = std::move(handler);
 }
 
-void ScriptedHttpServer::SetDefault(Reply reply) {
+void ScriptedHttpServer::SetDefault(Reply reply)
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->defaultReply = std::move(reply);
 }
 
-void ScriptedHttpServer::SetCloseOnAccept(bool close) {
+void ScriptedHttpServer::SetCloseOnAccept(bool close)
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->closeOnAccept = close;
 }
 
-std::vector<Request> ScriptedHttpServer::Requests() const {
+std::vector<Request> ScriptedHttpServer::Requests() const
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->requests;
 }
 
-std::size_t ScriptedHttpServer::RequestCount() const {
+std::size_t ScriptedHttpServer::RequestCount() const
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->requestCount;
 }
 
-void ScriptedHttpServer::KeepRequests(bool keep) {
+void ScriptedHttpServer::KeepRequests(bool keep)
+{
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->keepRequests = keep;
 }
 
-bool ScriptedHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+bool ScriptedHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(m_impl->mutex);
     return m_impl->cv.wait_for(lock, timeout, [&] { return m_impl->requestCount >= n; });
 }
 
-RefusingPort::RefusingPort() {
+RefusingPort::RefusingPort()
+{
     m_fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -459,16 +557,22 @@ RefusingPort::RefusingPort() {
     m_port = ntohs(addr.sin_port);
 }
 
-RefusingPort::~RefusingPort() { close(m_fd); }
+RefusingPort::~RefusingPort()
+{
+    close(m_fd);
+}
 
-Headers RoomListHeaders(const std::string& uins, const std::string& nicks) {
+Headers RoomListHeaders(const std::string& uins, const std::string& nicks)
+{
     std::size_t count = 0;
     if (uins != "null") {
         std::size_t pos = 0;
         while (pos <= uins.size()) {
             std::size_t plus = uins.find('+', pos);
-            if (plus == std::string::npos) plus = uins.size();
-            if (plus > pos) ++count;
+            if (plus == std::string::npos)
+                plus = uins.size();
+            if (plus > pos)
+                ++count;
             pos = plus + 1;
         }
     }

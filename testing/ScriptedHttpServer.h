@@ -48,10 +48,10 @@ private:
 };
 
 struct Request {
-    std::string verb;     // exactly as sent, e.g. "Get"
-    std::string target;   // e.g. "/?cmd=GetRoomUserList&..."
-    std::string version;  // e.g. "HTTP/1.1"
-    Headers headers;      // in arrival order, names as sent
+    std::string verb;                                   // exactly as sent, e.g. "Get"
+    std::string target;                                 // e.g. "/?cmd=GetRoomUserList&..."
+    std::string version;                                // e.g. "HTTP/1.1"
+    Headers headers;                                    // in arrival order, names as sent
     std::string Header(const std::string& name) const;  // case-insensitive, first, "" when absent
 };
 
@@ -66,7 +66,7 @@ public:
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
     std::uint16_t Port() const;
-    std::string Address() const;                          // "127.0.0.1:<port>"
+    std::string Address() const;                             // "127.0.0.1:<port>"
     std::string Url(const std::string& target = "/") const;  // "http://127.0.0.1:<port>" + target
 
     // Replies are used in order, one per request; when none is queued the

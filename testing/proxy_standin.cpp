@@ -317,7 +317,7 @@ int main(int argc, char** argv)
         std::perror("shd-proxy-standin: pipe");
         return 1;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ZRCommon.h"
 #include "MessagePump.h"
+#include "ZRCommon.h"
 #include "port/message.h"
 #include "port/sync.h"
 
@@ -220,9 +220,9 @@ TEST(ZRStringTest, FindReturnsTheFirstPositionAtOrAfterStart)
         int expected;
     };
     const Case cases[] = {
-        {L"+7+42+", L"+", 0, 0},  {L"+7+42+", L"+", 1, 2},   {L"+7+42+", L"+", 3, 5},
-        {L"+7+42+", L"+", 6, -1}, {L"+7+42+", L"+", 99, -1}, {L"+7+42+", L"42", 0, 3},
-        {L"+7+42+", L"\"", 0, -1}, {L"+7+42+", L"+", -3, 0}, {L"", L"+", 0, -1},
+        {L"+7+42+", L"+", 0, 0},   {L"+7+42+", L"+", 1, 2},   {L"+7+42+", L"+", 3, 5},
+        {L"+7+42+", L"+", 6, -1},  {L"+7+42+", L"+", 99, -1}, {L"+7+42+", L"42", 0, 3},
+        {L"+7+42+", L"\"", 0, -1}, {L"+7+42+", L"+", -3, 0},  {L"", L"+", 0, -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, CZRStringW(c.text).Find(c.what, c.start))
@@ -321,17 +321,17 @@ TEST(StrToDWordTest, DecimalTextCases)
         {L"0", 0, TRUE},
         {L"007", 7, TRUE},
         {L"4294967295", 4294967295u, TRUE},
-        {L" \t42", 42, TRUE},          // leading white space is skipped
-        {L"42 \r\n", 42, TRUE},        // and so is trailing white space
-        {L"+7", 7, TRUE},              // one plus sign is allowed
-        {L"12ab", 12, FALSE},          // the number read so far is kept
+        {L" \t42", 42, TRUE},    // leading white space is skipped
+        {L"42 \r\n", 42, TRUE},  // and so is trailing white space
+        {L"+7", 7, TRUE},        // one plus sign is allowed
+        {L"12ab", 12, FALSE},    // the number read so far is kept
         {L"1 2", 1, FALSE},
-        {L"", kPreset, FALSE},         // nothing to read: the preset stays
+        {L"", kPreset, FALSE},  // nothing to read: the preset stays
         {L"   ", kPreset, FALSE},
         {L"NULL", kPreset, FALSE},
         {L"+", kPreset, FALSE},
         {L"++1", kPreset, FALSE},
-        {L"-5", kPreset, FALSE},       // negative numbers are refused
+        {L"-5", kPreset, FALSE},  // negative numbers are refused
         {L"-0", kPreset, FALSE},
         {L"4294967296", kPreset, FALSE},  // past the range: neither clamped nor wrapped
         {L"99999999999999999999999", kPreset, FALSE},

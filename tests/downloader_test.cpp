@@ -334,10 +334,10 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
                                       }));
 
     CSimpleHttpDownloader dl;
-    for (const std::string& name : {std::string("Result-Num"), std::string("Result-Uin-List"),
-                                    std::string("Result-Nick-List"), std::string("Result-RoomType"),
-                                    std::string("Result-RoomID"), std::string("User-ReturnCode"),
-                                    std::string("CurTime"), strName127, strName128, std::string("Result-Num")}) {
+    for (const std::string& name :
+         {std::string("Result-Num"), std::string("Result-Uin-List"), std::string("Result-Nick-List"),
+          std::string("Result-RoomType"), std::string("Result-RoomID"), std::string("User-ReturnCode"),
+          std::string("CurTime"), strName127, strName128, std::string("Result-Num")}) {
         dl.AddQueryName(Wide(name));
     }
     EXPECT_EQ(dl.QueryNamesForTest().size(), 10u);
@@ -352,12 +352,9 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
     // one does not; UTF-8 bytes are decoded; keys are the listed spelling; an
     // empty value counts; a 128-character name is never asked for.
     const MapInfo expected = {
-        {L"Result-Num", L"first"},
-        {L"Result-Uin-List", Wide(strValue127)},
-        {L"Result-RoomType", L"小明"},
-        {L"Result-RoomID", L"spelled in lower case"},
-        {L"User-ReturnCode", L""},
-        {Wide(strName127), L"n127"},
+        {L"Result-Num", L"first"},     {L"Result-Uin-List", Wide(strValue127)},
+        {L"Result-RoomType", L"小明"}, {L"Result-RoomID", L"spelled in lower case"},
+        {L"User-ReturnCode", L""},     {Wide(strName127), L"n127"},
     };
     ASSERT_EQ(dl.ResultIndexForTest().size(), 1u);
     EXPECT_EQ(dl.ResultIndexForTest().at(dwTaskIndex), expected);

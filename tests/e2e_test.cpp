@@ -131,8 +131,14 @@ struct ExpectedLine {
     bool bPattern = false;
 };
 
-ExpectedLine Line(std::string text) { return {std::move(text), false}; }
-ExpectedLine Pattern(std::string pattern) { return {std::move(pattern), true}; }
+ExpectedLine Line(std::string text)
+{
+    return {std::move(text), false};
+}
+ExpectedLine Pattern(std::string pattern)
+{
+    return {std::move(pattern), true};
+}
 
 class EndToEndTest : public ::testing::Test {
 protected:
@@ -190,8 +196,7 @@ TEST_F(EndToEndTest, HarnessAgainstStandInPrintsTheWholeTranscriptAndSucceeds)
     }
     ASSERT_TRUE(std::regex_match(strAddress, std::regex(R"(127\.0\.0\.1:\d+)"))) << "'" << strAddress << "'";
 
-    CChildProcess harness(SHD_HARNESS_PATH, {}, Environment(strAddress), m_dir / "harness.out",
-                          m_dir / "harness.err");
+    CChildProcess harness(SHD_HARNESS_PATH, {}, Environment(strAddress), m_dir / "harness.out", m_dir / "harness.err");
     ASSERT_TRUE(harness.Started());
     const int nExitCode = harness.Wait(90s);
     const std::string strErr = ReadFile(m_dir / "harness.err");

@@ -98,8 +98,11 @@ void PrintTo(const Fault& fault, std::ostream* os)
 
 const Fault kFaults[] = {
     {"ConnectionRefused",
-     [](Rig& rig) { return L"http://127.0.0.1:" + std::to_wstring(rig.refusing.Port()) + L"/"; }, false,
-     L"HttpSendRequest ErrorCode:12029", {}, 0},
+     [](Rig& rig) { return L"http://127.0.0.1:" + std::to_wstring(rig.refusing.Port()) + L"/"; },
+     false,
+     L"HttpSendRequest ErrorCode:12029",
+     {},
+     0},
     {"NameDoesNotResolve",
      [](Rig& rig) {
          ws::SetResolverForTest([&rig](const std::string& name) {
@@ -111,61 +114,103 @@ const Fault kFaults[] = {
          // refused connection would show 12029 instead.
          return L"http://localhost:" + std::to_wstring(rig.refusing.Port()) + L"/";
      },
-     false, L"HttpSendRequest ErrorCode:12007", {}, 0},
-    {"UrlWithoutScheme", [](Rig&) { return std::wstring(L"no-scheme/at/all"); }, false,
-     L"InternetCrackUrl ErrorCode:12006", {}, 0},
-    {"UrlWithoutHost", [](Rig&) { return std::wstring(L"http:///?cmd=GetRoomUserList"); }, false,
-     L"InternetCrackUrl ErrorCode:12005", {}, 0},
+     false,
+     L"HttpSendRequest ErrorCode:12007",
+     {},
+     0},
+    {"UrlWithoutScheme",
+     [](Rig&) { return std::wstring(L"no-scheme/at/all"); },
+     false,
+     L"InternetCrackUrl ErrorCode:12006",
+     {},
+     0},
+    {"UrlWithoutHost",
+     [](Rig&) { return std::wstring(L"http:///?cmd=GetRoomUserList"); },
+     false,
+     L"InternetCrackUrl ErrorCode:12005",
+     {},
+     0},
     // The host and path buffers hold 255 characters and the terminator.
-    {"HostOver255Characters", [](Rig&) { return L"http://" + std::wstring(256, L'h') + L"/"; }, false,
-     L"InternetCrackUrl ErrorCode:122", {}, 0},
-    {"PathOver255Characters", [](Rig& rig) { return rig.Url("/" + std::string(255, 'p')); }, false,
-     L"InternetCrackUrl ErrorCode:122", {}, 0},
+    {"HostOver255Characters",
+     [](Rig&) { return L"http://" + std::wstring(256, L'h') + L"/"; },
+     false,
+     L"InternetCrackUrl ErrorCode:122",
+     {},
+     0},
+    {"PathOver255Characters",
+     [](Rig& rig) { return rig.Url("/" + std::string(255, 'p')); },
+     false,
+     L"InternetCrackUrl ErrorCode:122",
+     {},
+     0},
     {"AcceptsReadsNeverAnswers",
      [](Rig& rig) {
          rig.server.Enqueue(Reply().Silence());
          return rig.Url();
      },
-     false, L"HttpSendRequest ErrorCode:12002", {}, 1, std::chrono::milliseconds(kReceiveTimeoutMs)},
+     false,
+     L"HttpSendRequest ErrorCode:12002",
+     {},
+     1,
+     std::chrono::milliseconds(kReceiveTimeoutMs)},
     // 34 bytes, a twentieth of the receive time-out apart: over one and a half
     // time-outs in all, each gap far inside it.
     {"DribblesAValidAnswer",
      [](Rig& rig) {
-         rig.server.Enqueue(Reply().Dribble(kStatus + "Result-Num: 7\r\n\r\n",
-                                            std::chrono::milliseconds(kReceiveTimeoutMs / 20)));
+         rig.server.Enqueue(
+             Reply().Dribble(kStatus + "Result-Num: 7\r\n\r\n", std::chrono::milliseconds(kReceiveTimeoutMs / 20)));
          return rig.Url();
      },
-     true, L"", {{L"Result-Num", L"7"}}, 1, std::chrono::milliseconds(kReceiveTimeoutMs)},
+     true,
+     L"",
+     {{L"Result-Num", L"7"}},
+     1,
+     std::chrono::milliseconds(kReceiveTimeoutMs)},
     {"HalfAStatusLineThenClose",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw("HTTP/1.1 2"));
          return rig.Url();
      },
-     false, L"HttpSendRequest ErrorCode:12030", {}, 1},
+     false,
+     L"HttpSendRequest ErrorCode:12030",
+     {},
+     1},
     {"ResetDuringTheHeaders",
      [](Rig& rig) {
          rig.server.Enqueue(Reply().Send(kStatus + "Result-Num: 1\r\n").Delay(50ms).Reset());
          return rig.Url();
      },
-     false, L"HttpSendRequest ErrorCode:12030", {}, 1},
+     false,
+     L"HttpSendRequest ErrorCode:12030",
+     {},
+     1},
     {"HangsUpRightAfterAccepting",
      [](Rig& rig) {
          rig.server.SetCloseOnAccept(true);
          return rig.Url();
      },
-     false, L"HttpSendRequest ErrorCode:12030", {}, 0},
+     false,
+     L"HttpSendRequest ErrorCode:12030",
+     {},
+     0},
     {"BytesThatAreNotHttp",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw("SSH-2.0-OpenSSH_9.2\r\nResult-Num: 1\r\n\r\n"));
          return rig.Url();
      },
-     false, L"HttpSendRequest ErrorCode:12152", {}, 1},
+     false,
+     L"HttpSendRequest ErrorCode:12152",
+     {},
+     1},
     {"BinaryBytes",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw(std::string("\x16\x03\x01\x00\xA5\x01\x00\x00\xA1\x03\x03\r\n\r\n", 15)));
          return rig.Url();
      },
-     false, L"HttpSendRequest ErrorCode:12152", {}, 1},
+     false,
+     L"HttpSendRequest ErrorCode:12152",
+     {},
+     1},
     // Within the 256 KiB header block but beyond what one line may hold in
     // libcurl; the port turns it down rather than buffer it.
     {"OneHeaderLineOf200KB",
@@ -174,7 +219,10 @@ const Fault kFaults[] = {
              Reply::Raw(kStatus + "X-Huge: " + std::string(200 * 1024, 'h') + "\r\nResult-Num: 1\r\n\r\n"));
          return rig.Url();
      },
-     false, L"HttpSendRequest ErrorCode:12152", {}, 1},
+     false,
+     L"HttpSendRequest ErrorCode:12152",
+     {},
+     1},
     // About 170 KB of lines: inside the bound, so every line is read and the
     // listed header after them is found.
     {"TenThousandHeaderLines",
@@ -182,26 +230,32 @@ const Fault kFaults[] = {
          rig.server.Enqueue(Reply::Raw(kStatus + HeaderLines(10000) + "Result-Num: after-10000\r\n\r\n"));
          return rig.Url();
      },
-     true, L"", {{L"Result-Num", L"after-10000"}}, 1},
+     true,
+     L"",
+     {{L"Result-Num", L"after-10000"}},
+     1},
     // About 340 KB, past the bound, with the listed header at the very end.
     {"HeaderBlockOver256KiB",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw(kStatus + HeaderLines(20000) + "Result-Num: 1\r\n\r\n"));
          return rig.Url();
      },
-     false, L"HttpSendRequest ErrorCode:12152", {}, 1},
+     false,
+     L"HttpSendRequest ErrorCode:12152",
+     {},
+     1},
     // Each broken sequence becomes one U+FFFD, up to the byte that broke it:
     // a stray byte, a cut-off sequence, an encoded surrogate, an overlong
     // form, a value past U+10FFFF; good text around them survives.
     {"InvalidUtf8InAListedHeader",
      [](Rig& rig) {
-         rig.server.Enqueue(
-             Reply::Raw(kStatus +
-                        "Result-Nick-List: a\xFF" "b\xE5\xB0|\xED\xA0\x80|\xC0\xAF|\xF4\x90\x80\x80|\xE5\xB0\x8F\r\n"
-                        "Result-Num: 3\r\n\r\n"));
+         rig.server.Enqueue(Reply::Raw(kStatus + "Result-Nick-List: a\xFF"
+                                                 "b\xE5\xB0|\xED\xA0\x80|\xC0\xAF|\xF4\x90\x80\x80|\xE5\xB0\x8F\r\n"
+                                                 "Result-Num: 3\r\n\r\n"));
          return rig.Url();
      },
-     true, L"",
+     true,
+     L"",
      {{L"Result-Nick-List", L"a\uFFFDb\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\u5C0F"},
       {L"Result-Num", L"3"}},
      1},
@@ -209,13 +263,16 @@ const Fault kFaults[] = {
     // lacks must not turn up.
     {"RedirectToAnotherLoopbackPath",
      [](Rig& rig) {
-         rig.server.Enqueue(Reply::Http(302, {{"Location", "/final?n=2"},
-                                              {"Result-Num", "from-302"},
-                                              {"Result-Uin-List", "from-302"}}));
+         rig.server.Enqueue(
+             Reply::Http(302,
+                         {{"Location", "/final?n=2"}, {"Result-Num", "from-302"}, {"Result-Uin-List", "from-302"}}));
          rig.server.Enqueue(Reply::Http(200, {{"Result-Num", "final"}}));
          return rig.Url("/first");
      },
-     true, L"", {{L"Result-Num", L"final"}}, 2},
+     true,
+     L"",
+     {{L"Result-Num", L"final"}},
+     2},
     // Not a stall: the chain is cut after ten redirects.
     {"RedirectsInACircle",
      [](Rig& rig) {
@@ -224,7 +281,10 @@ const Fault kFaults[] = {
          });
          return rig.Url("/again");
      },
-     false, L"HttpSendRequest ErrorCode:12156", {}, 11},
+     false,
+     L"HttpSendRequest ErrorCode:12156",
+     {},
+     11},
 };
 
 struct Box {

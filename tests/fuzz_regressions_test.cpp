@@ -18,10 +18,12 @@ using State = CHeaderBlockParser::State;
 namespace {
 
 // Feeds the lines as libcurl does and stops once the block is settled.
-CHeaderBlockParser Parse(const std::vector<std::string>& lines) {
+CHeaderBlockParser Parse(const std::vector<std::string>& lines)
+{
     CHeaderBlockParser parser;
     for (const std::string& line : lines) {
-        if (parser.Feed(line.data(), line.size()) != State::kReading) break;
+        if (parser.Feed(line.data(), line.size()) != State::kReading)
+            break;
     }
     return parser;
 }
@@ -36,7 +38,8 @@ struct BlockCase {
 
 }  // namespace
 
-TEST(HeaderBlockParser, Table) {
+TEST(HeaderBlockParser, Table)
+{
     using namespace std::string_literals;
     const BlockCase cases[] = {
         // Found by fuzz_headers: a NUL cut the value short once it was wide
@@ -47,29 +50,42 @@ TEST(HeaderBlockParser, Table) {
         {"StatusBelow100", {"HTTP/1. 020 0OK\n", "X: 1\n", "\n"}, State::kInvalid},
         {"StatusWithLetters", {"HTTP/1.1 2x0 OK\r\n"}, State::kInvalid},
         {"NotHttp", {"SSH-2.0-OpenSSH_9.2\r\n"}, State::kInvalid},
-        {"Ordinary", {"HTTP/1.1 404 Not Found\r\n", "Result-Num:  3 \r\n", "\r\n"}, State::kDone, 404,
+        {"Ordinary",
+         {"HTTP/1.1 404 Not Found\r\n", "Result-Num:  3 \r\n", "\r\n"},
+         State::kDone,
+         404,
          {{"Result-Num", "3"}}},
         {"BareLineEnds", {"HTTP/1.0 200 OK\n", "A: 1\n", "\n"}, State::kDone, 200, {{"A", "1"}}},
         {"InterimAnswerIsDropped",
          {"HTTP/1.1 100 Continue\r\n", "X-Interim: 1\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "B: 2\r\n", "\r\n"},
-         State::kDone, 200, {{"B", "2"}}},
-        {"SwitchingProtocolsIsFinal", {"HTTP/1.1 101 Switching\r\n", "U: x\r\n", "\r\n"}, State::kDone, 101,
+         State::kDone,
+         200,
+         {{"B", "2"}}},
+        {"SwitchingProtocolsIsFinal",
+         {"HTTP/1.1 101 Switching\r\n", "U: x\r\n", "\r\n"},
+         State::kDone,
+         101,
          {{"U", "x"}}},
-        {"FoldedValue", {"HTTP/1.1 200 OK\r\n", "F: first\r\n", "  second \r\n", "\tthird\r\n", "\r\n"}, State::kDone,
-         200, {{"F", "first second third"}}},
+        {"FoldedValue",
+         {"HTTP/1.1 200 OK\r\n", "F: first\r\n", "  second \r\n", "\tthird\r\n", "\r\n"},
+         State::kDone,
+         200,
+         {{"F", "first second third"}}},
         {"EndsBeforeTheBlankLine", {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "A"}, State::kReading, 200, {{"A", "1"}}},
     };
     for (const BlockCase& c : cases) {
         SCOPED_TRACE(c.name);
         CHeaderBlockParser parser = Parse(c.lines);
         EXPECT_EQ(parser.GetState(), c.state);
-        if (c.state == State::kInvalid) continue;
+        if (c.state == State::kInvalid)
+            continue;
         EXPECT_EQ(parser.Status(), c.status);
         EXPECT_EQ(parser.Headers(), c.headers);
     }
 }
 
-TEST(HeaderBlockParser, BoundIsExactAndASettledBlockTakesNothingMore) {
+TEST(HeaderBlockParser, BoundIsExactAndASettledBlockTakesNothingMore)
+{
     // Status line, filler lines and the blank line: exactly the bound in all.
     const std::string status = "HTTP/1.1 200 OK\r\n";
     std::vector<std::string> lines{status};
@@ -92,7 +108,8 @@ TEST(HeaderBlockParser, BoundIsExactAndASettledBlockTakesNothingMore) {
     EXPECT_EQ(Parse(overBound).GetState(), State::kTooLarge);
 }
 
-TEST(QueryCustomHeader, OddLengthsRoundDownToWholeCharacters) {
+TEST(QueryCustomHeader, OddLengthsRoundDownToWholeCharacters)
+{
     const HeaderList headers{{"CurTime", std::string(127, '7')}};
     struct LengthCase {
         DWORD bytes;
@@ -100,11 +117,11 @@ TEST(QueryCustomHeader, OddLengthsRoundDownToWholeCharacters) {
         DWORD lengthAfter;
     };
     const LengthCase cases[] = {
-        {257, 0, 254},                            // room for 128 characters: 127 and the terminator
+        {257, 0, 254},  // room for 128 characters: 127 and the terminator
         {256, 0, 254},
-        {255, ERROR_INSUFFICIENT_BUFFER, 256},    // 127 characters: the terminator does not fit
+        {255, ERROR_INSUFFICIENT_BUFFER, 256},  // 127 characters: the terminator does not fit
         {16, ERROR_INSUFFICIENT_BUFFER, 256},
-        {15, ERROR_INVALID_PARAMETER, 15},        // the name itself is not terminated within 7 characters
+        {15, ERROR_INVALID_PARAMETER, 15},  // the name itself is not terminated within 7 characters
     };
     for (const LengthCase& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -115,7 +132,8 @@ TEST(QueryCustomHeader, OddLengthsRoundDownToWholeCharacters) {
         BOOL ok = port::detail::QueryCustomHeader(&headers, buffer.data(), &length, nullptr);
         EXPECT_EQ(ok ? 0u : GetLastError(), c.error);
         EXPECT_EQ(length, c.lengthAfter);
-        for (std::size_t i = c.bytes / 2; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], L'#') << "written past the buffer";
+        for (std::size_t i = c.bytes / 2; i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], L'#') << "written past the buffer";
     }
 
     // The name is checked before the answer: a request without one reports its state.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "CSimpleHttpDownloaderMgr.h"
+#include "MessagePump.h"
 #include "SHDMgrMultiTestCases.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
-#include "MessagePump.h"
 #include "port/message.h"
 
 using namespace std::chrono_literals;
@@ -25,7 +25,10 @@ namespace {
 // and notes the process-wide answer count at each.
 class CFinishRecorder : public ITestCaseCallBack {
 public:
-    void OnTestCaseFinished() override { m_vecFinishedCountAtReport.push_back(SHDMgrMultiTestCases::GetFinishedCount()); }
+    void OnTestCaseFinished() override
+    {
+        m_vecFinishedCountAtReport.push_back(SHDMgrMultiTestCases::GetFinishedCount());
+    }
     size_t Reports() const { return m_vecFinishedCountAtReport.size(); }
 
     std::vector<DWORD> m_vecFinishedCountAtReport;
@@ -88,11 +91,12 @@ TEST_F(MgrSuiteTest, RoomListPrintsEveryIdentifierThenEveryName)
     BOOL bVerdict = FALSE;
     const std::string output = CheckOutput(testCase, bVerdict);
     EXPECT_TRUE(bVerdict);
-    EXPECT_EQ(output, "m_dwRoomUserCount:3\n"
-                      "userID:10001\nuserID:10002\nuserID:10003\n"
-                      "userName:alice\nuserName:bob\nuserName:小明\n"
-                      "m_dwTimeInternal:" +
-                          HeaderValue(m_headers, "Result-nextRequestTime") + "\n");
+    EXPECT_EQ(output,
+              "m_dwRoomUserCount:3\n"
+              "userID:10001\nuserID:10002\nuserID:10003\n"
+              "userName:alice\nuserName:bob\nuserName:小明\n"
+              "m_dwTimeInternal:" +
+                  HeaderValue(m_headers, "Result-nextRequestTime") + "\n");
     EXPECT_EQ(recorder.Reports(), 1u);
 }
 
@@ -103,7 +107,10 @@ struct EmptyAnswerCase {
     const char* expected;
 };
 
-void PrintTo(const EmptyAnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EmptyAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MgrSuiteEmptyAnswerTest : public MgrSuiteTest, public ::testing::WithParamInterface<EmptyAnswerCase> {};
 
@@ -133,14 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EmptyAnswerCase{"EmptyRoom",
                         [](shdtest::ScriptedHttpServer& server) {
-                            server.SetDefault(shdtest::Reply::Http(
-                                200, {{"Result-Num", "0"}, {"Result-Uin-List", "null"}, {"Result-nextRequestTime", "45"}}));
+                            server.SetDefault(shdtest::Reply::Http(200, {{"Result-Num", "0"},
+                                                                         {"Result-Uin-List", "null"},
+                                                                         {"Result-nextRequestTime", "45"}}));
                         },
                         false, "m_dwRoomUserCount:0\nm_dwTimeInternal:45\n"},
         EmptyAnswerCase{"FailedDownload",
-                        [](shdtest::ScriptedHttpServer& server) {
-                            server.SetDefault(shdtest::Reply::Http(404, {}));
-                        },
+                        [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); },
                         false, "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n"},
         EmptyAnswerCase{"RefusedRequest", [](shdtest::ScriptedHttpServer&) { unsetenv("SHD_PROXY_HOST"); }, true,
                         "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n"}),

@@ -13,9 +13,15 @@ struct Rec {
     DWORD dwValue = 0;
 };
 
-bool operator==(const Rec& a, const Rec& b) { return a.dwCode == b.dwCode && a.dwValue == b.dwValue; }
+bool operator==(const Rec& a, const Rec& b)
+{
+    return a.dwCode == b.dwCode && a.dwValue == b.dwValue;
+}
 
-void PrintTo(const Rec& r, std::ostream* os) { *os << "{" << r.dwCode << ", " << r.dwValue << "}"; }
+void PrintTo(const Rec& r, std::ostream* os)
+{
+    *os << "{" << r.dwCode << ", " << r.dwValue << "}";
+}
 
 class CRecQueue : public CSimpleMsgQueue<Rec> {};
 

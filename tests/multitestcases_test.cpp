@@ -153,7 +153,8 @@ TEST(MultiTestCases, ManagerDoesNotWaitForASubTestThatCannotRun)
     std::vector<std::string> vecCalls;
     std::vector<std::wstring> vecBoxes;
     port::SetMessageBoxEcho(false);
-    port::SetMessageBoxObserver([&vecBoxes](const std::wstring& text, const std::wstring&) { vecBoxes.push_back(text); });
+    port::SetMessageBoxObserver(
+        [&vecBoxes](const std::wstring& text, const std::wstring&) { vecBoxes.push_back(text); });
     DWORD dwChecked = 0;
     DWORD dwFailed = 0;
     {

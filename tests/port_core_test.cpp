@@ -35,7 +35,8 @@ TEST(Format, FollowsWindowsWideRules)
         {L"[abc]", crt::format(L"[%hs]", "abc")},
         {L"[abc]", crt::format(L"[%S]", "abc")},
         {L"房间", crt::format(L"%hs", "\xE6\x88\xBF\xE9\x97\xB4")},
-        {L"(null)|(null)", crt::format(L"%s|%hs", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr))},
+        {L"(null)|(null)",
+         crt::format(L"%s|%hs", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr))},
         {L"中a", crt::format(L"%c%hc", L'中', 'a')},
         {L"%", crt::format(L"%%")},
         // 32-bit signed and unsigned, whatever the argument's sign.
@@ -176,23 +177,25 @@ TEST(CodePage, InvalidUtf8BecomesOneReplacementPerMaximalSubpart)
         const char* input;
         std::wstring expected;
     } cases[] = {
-        {"\x80", {R}},                                          // lone continuation
-        {"a\xC3", {L'a', R}},                                   // truncated at the end
-        {"\xE4\xB8", {R}},                                      // truncated three-byte form
-        {"\xE4\xB8x", {R, L'x'}},                               // broken by an ASCII byte
-        {"\xC0\xAF", {R, R}},                                   // overlong two-byte
-        {"\xE0\x80\xAF", {R, R, R}},                            // overlong three-byte
-        {"\xED\xA0\x80", {R, R, R}},                            // surrogate
-        {"\xF4\x90\x80\x80", {R, R, R, R}},                     // past U+10FFFF
-        {"\xFF\xFE", {R, R}},                                   // never valid
+        {"\x80", {R}},                                            // lone continuation
+        {"a\xC3", {L'a', R}},                                     // truncated at the end
+        {"\xE4\xB8", {R}},                                        // truncated three-byte form
+        {"\xE4\xB8x", {R, L'x'}},                                 // broken by an ASCII byte
+        {"\xC0\xAF", {R, R}},                                     // overlong two-byte
+        {"\xE0\x80\xAF", {R, R, R}},                              // overlong three-byte
+        {"\xED\xA0\x80", {R, R, R}},                              // surrogate
+        {"\xF4\x90\x80\x80", {R, R, R, R}},                       // past U+10FFFF
+        {"\xFF\xFE", {R, R}},                                     // never valid
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",  // the Unicode standard's sample
          {L'a', R, R, R, L'b', R, L'c', R, R, L'd'}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.expected, crt::FromUtf8(c.input)) << "input bytes: " << testing::PrintToString(std::string(c.input));
+        EXPECT_EQ(c.expected, crt::FromUtf8(c.input))
+            << "input bytes: " << testing::PrintToString(std::string(c.input));
         const int length = static_cast<int>(std::strlen(c.input));
         std::vector<wchar_t> out(16);
-        ASSERT_EQ(static_cast<int>(c.expected.size()), MultiByteToWideChar(CP_UTF8, 0, c.input, length, out.data(), 16));
+        ASSERT_EQ(static_cast<int>(c.expected.size()),
+                  MultiByteToWideChar(CP_UTF8, 0, c.input, length, out.data(), 16));
         EXPECT_EQ(c.expected, std::wstring(out.data(), c.expected.size()));
     }
 
@@ -210,13 +213,15 @@ TEST(Sync, CriticalSectionIsReentrantForItsOwnerOnly)
     EnterCriticalSection(&cs);
     EnterCriticalSection(&cs);
     auto otherCanTake = [&cs] {
-        return std::async(std::launch::async, [&cs] {
-                   const bool taken = pthread_mutex_trylock(&cs.mutex) == 0;
-                   if (taken) {
-                       pthread_mutex_unlock(&cs.mutex);
-                   }
-                   return taken;
-               }).get();
+        return std::async(std::launch::async,
+                          [&cs] {
+                              const bool taken = pthread_mutex_trylock(&cs.mutex) == 0;
+                              if (taken) {
+                                  pthread_mutex_unlock(&cs.mutex);
+                              }
+                              return taken;
+                          })
+            .get();
     };
     EXPECT_FALSE(otherCanTake());
     LeaveCriticalSection(&cs);

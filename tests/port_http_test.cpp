@@ -26,7 +26,10 @@ using shdtest::ScriptedHttpServer;
 
 namespace {
 
-std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring Wide(const std::string& ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
 
 // One request made the way the downloader makes it: crack with ICU_ESCAPE into
 // 256-character buffers, open as "Orvantel", connect, open "Get", send.
@@ -37,7 +40,8 @@ struct CDownloadCall {
     BOOL m_bSent = FALSE;
     DWORD m_dwError = 0;
 
-    explicit CDownloadCall(const std::string& url, DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG) {
+    explicit CDownloadCall(const std::string& url, DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG)
+    {
         wchar_t host[256] = {};
         wchar_t path[256] = {};
         URL_COMPONENTSW uc{};
@@ -59,12 +63,17 @@ struct CDownloadCall {
             return;
         }
         m_bSent = HttpSendRequestW(m_hRequest, nullptr, 0, nullptr, 0);
-        if (!m_bSent) m_dwError = GetLastError();
+        if (!m_bSent)
+            m_dwError = GetLastError();
     }
-    ~CDownloadCall() {
-        if (m_hRequest) InternetCloseHandle(m_hRequest);
-        if (m_hConnect) InternetCloseHandle(m_hConnect);
-        if (m_hSession) InternetCloseHandle(m_hSession);
+    ~CDownloadCall()
+    {
+        if (m_hRequest)
+            InternetCloseHandle(m_hRequest);
+        if (m_hConnect)
+            InternetCloseHandle(m_hConnect);
+        if (m_hSession)
+            InternetCloseHandle(m_hSession);
     }
 };
 
@@ -77,7 +86,8 @@ struct QueryResult {
 
 // HttpQueryInfoW as QueryHeader calls it: the name in a 256-wchar_t buffer,
 // a length of 256 bytes. Guard characters after the buffer catch overruns.
-QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWORD* index = nullptr, DWORD bytes = 256) {
+QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWORD* index = nullptr, DWORD bytes = 256)
+{
     std::vector<wchar_t> buffer(bytes / 2 + 16, L'#');
     std::fill(buffer.begin(), buffer.begin() + bytes / 2, L'\0');
     name.copy(buffer.data(), name.size());
@@ -86,12 +96,15 @@ QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWORD* inde
     r.ok = HttpQueryInfoW(request, HTTP_QUERY_CUSTOM, buffer.data(), &length, index);
     r.error = r.ok ? 0 : GetLastError();
     r.length = length;
-    if (r.ok) r.value = buffer.data();
-    for (std::size_t i = bytes / 2; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], L'#') << "written past the buffer";
+    if (r.ok)
+        r.value = buffer.data();
+    for (std::size_t i = bytes / 2; i < buffer.size(); ++i)
+        EXPECT_EQ(buffer[i], L'#') << "written past the buffer";
     return r;
 }
 
-std::uint16_t PortWithoutListener() {
+std::uint16_t PortWithoutListener()
+{
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -123,7 +136,8 @@ struct CrackCase {
     const wchar_t* path = L"";
 };
 
-TEST(CrackUrl, Table) {
+TEST(CrackUrl, Table)
+{
     const std::string host255(255, 'h'), host256(256, 'h');
     const std::string path255 = "/" + std::string(250, 'p') + "?q=1", path256 = "/" + std::string(251, 'p') + "?q=1";
     const std::wstring wHost255 = Wide(host255), wPath255 = Wide(path255);
@@ -186,7 +200,8 @@ TEST(CrackUrl, Table) {
     }
 }
 
-TEST(CrackUrl, ExtraInfoTakesTheQueryWhenAskedFor) {
+TEST(CrackUrl, ExtraInfoTakesTheQueryWhenAskedFor)
+{
     wchar_t path[64], extra[64], scheme[8];
     URL_COMPONENTSW uc{};
     uc.dwStructSize = sizeof uc;
@@ -218,7 +233,8 @@ TEST(CrackUrl, ExtraInfoTakesTheQueryWhenAskedFor) {
 
 // ---------------------------------------------------------------- exchange
 
-TEST_F(PortHttp, SendsTheVerbTargetAndAgentAsGiven) {
+TEST_F(PortHttp, SendsTheVerbTargetAndAgentAsGiven)
+{
     m_server.Enqueue(Reply::Http(200, shdtest::RoomListHeaders()));
     const std::string target = "/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1";
     CDownloadCall call(m_server.Url(target));
@@ -234,7 +250,8 @@ TEST_F(PortHttp, SendsTheVerbTargetAndAgentAsGiven) {
     EXPECT_EQ(QueryHeader(call.m_hRequest, L"Result-Uin-List").value, L"10001+10002+10003");
 }
 
-TEST_F(PortHttp, DecodedPathIsEscapedAgainOnTheWire) {
+TEST_F(PortHttp, DecodedPathIsEscapedAgainOnTheWire)
+{
     // Escaped bytes go back out as the same bytes; nothing that was escaped
     // can break the request line or cut the target at a '#'.
     CDownloadCall call(m_server.Url("/a%20b/%E5%B0%8F%0D%0AX:%20y?q=%23&r=1%"));
@@ -242,7 +259,8 @@ TEST_F(PortHttp, DecodedPathIsEscapedAgainOnTheWire) {
     EXPECT_EQ(m_server.Requests()[0].target, "/a%20b/%E5%B0%8F%0D%0AX:%20y?q=%23&r=1%25");
 }
 
-TEST_F(PortHttp, QueryInfoFollowsTheOriginalContract) {
+TEST_F(PortHttp, QueryInfoFollowsTheOriginalContract)
+{
     m_server.Enqueue(Reply::Http(404, {
                                           {"Result-Num", "3"},
                                           {"X-Dup", "first"},
@@ -295,7 +313,8 @@ TEST_F(PortHttp, QueryInfoFollowsTheOriginalContract) {
     EXPECT_EQ(absent.error, ERROR_HTTP_HEADER_NOT_FOUND);
 }
 
-TEST_F(PortHttp, HandlesAreCheckedAndParentsMayCloseFirst) {
+TEST_F(PortHttp, HandlesAreCheckedAndParentsMayCloseFirst)
+{
     EXPECT_FALSE(InternetCloseHandle(nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     int notAHandle = 0;
@@ -336,13 +355,18 @@ struct FailureCase {
     DWORD error;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SendFailure : public testing::TestWithParam<FailureCase> {};
 
-std::string HeaderLines(std::size_t bytes) {
+std::string HeaderLines(std::size_t bytes)
+{
     std::string lines;
-    for (int i = 0; lines.size() < bytes; ++i) lines += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+    for (int i = 0; lines.size() < bytes; ++i)
+        lines += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
     return lines;
 }
 
@@ -371,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ERROR_HTTP_INVALID_SERVER_RESPONSE}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_P(SendFailure, ReportsTheOriginalCode) {
+TEST_P(SendFailure, ReportsTheOriginalCode)
+{
     // Long enough that only the silent peers run into it.
     port::SetHttpTimeoutsForTest(5000, 1000);
     ScriptedHttpServer server;
@@ -381,15 +406,18 @@ TEST_P(SendFailure, ReportsTheOriginalCode) {
     EXPECT_EQ(call.m_dwError, GetParam().error);
 }
 
-TEST_F(PortHttp, RefusedConnectionIsCannotConnect) {
+TEST_F(PortHttp, RefusedConnectionIsCannotConnect)
+{
     CDownloadCall call("http://127.0.0.1:" + std::to_string(PortWithoutListener()) + "/");
     EXPECT_FALSE(call.m_bSent);
     EXPECT_EQ(call.m_dwError, ERROR_INTERNET_CANNOT_CONNECT);
 }
 
-TEST_F(PortHttp, NameLookUpGoesThroughTheSeam) {
+TEST_F(PortHttp, NameLookUpGoesThroughTheSeam)
+{
     ws::SetResolverForTest([](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "roomserver.test") return htonl(INADDR_LOOPBACK);
+        if (name == "roomserver.test")
+            return htonl(INADDR_LOOPBACK);
         return std::nullopt;
     });
     CDownloadCall unknown("http://unknown.test:" + std::to_string(m_server.Port()) + "/");
@@ -404,7 +432,8 @@ TEST_F(PortHttp, NameLookUpGoesThroughTheSeam) {
     ws::SetResolverForTest(nullptr);
 }
 
-TEST_F(PortHttp, SlowButSteadyPeerIsNotCutOff) {
+TEST_F(PortHttp, SlowButSteadyPeerIsNotCutOff)
+{
     port::SetHttpTimeoutsForTest(5000, 500);
     // About 40 bytes at 100 ms each: four seconds in all, far beyond the
     // receive time-out, which bounds each wait and not the whole answer.
@@ -414,7 +443,8 @@ TEST_F(PortHttp, SlowButSteadyPeerIsNotCutOff) {
     EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Slow").value, L"yes");
 }
 
-TEST_F(PortHttp, BodyIsNeverRead) {
+TEST_F(PortHttp, BodyIsNeverRead)
+{
     port::SetHttpTimeoutsForTest(5000, 30000);
     // A body that never comes: a send that waited for it would last until the
     // receive time-out.
@@ -426,13 +456,17 @@ TEST_F(PortHttp, BodyIsNeverRead) {
     EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-A").value, L"1");
 }
 
-TEST_F(PortHttp, RedirectsAreFollowedToTheFinalAnswer) {
+TEST_F(PortHttp, RedirectsAreFollowedToTheFinalAnswer)
+{
     m_server.SetHandler([this](const shdtest::Request& r) {
-        if (r.target == "/start") return Reply::Http(302, {{"Location", "/final?x=1"}, {"X-First", "1"}});
+        if (r.target == "/start")
+            return Reply::Http(302, {{"Location", "/final?x=1"}, {"X-First", "1"}});
         if (r.target == "/other-host")
             return Reply::Http(301, {{"Location", "http://localhost:" + std::to_string(m_server.Port()) + "/final"}});
-        if (r.target == "/loop") return Reply::Http(302, {{"Location", "/loop"}});
-        if (r.target == "/nowhere") return Reply::Http(302, {{"Location", "ftp://example.test/"}});
+        if (r.target == "/loop")
+            return Reply::Http(302, {{"Location", "/loop"}});
+        if (r.target == "/nowhere")
+            return Reply::Http(302, {{"Location", "ftp://example.test/"}});
         return Reply::Http(200, {{"X-Final", r.target}});
     });
     CDownloadCall call(m_server.Url("/start"));
@@ -456,9 +490,11 @@ TEST_F(PortHttp, RedirectsAreFollowedToTheFinalAnswer) {
     EXPECT_EQ(nowhere.m_dwError, ERROR_HTTP_REDIRECT_FAILED);
 }
 
-TEST_F(PortHttp, LargeAndUnusualHeaderBlocksWithinTheBound) {
+TEST_F(PortHttp, LargeAndUnusualHeaderBlocksWithinTheBound)
+{
     std::string lines;
-    for (int i = 0; i < 10000; ++i) lines += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 10000; ++i)
+        lines += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
     m_server.Enqueue(Reply::Raw("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + kStatus + lines +
                                 "X-Folded: first\r\n  second\r\n\r\n"));
     CDownloadCall call(m_server.Url("/"));
@@ -468,7 +504,8 @@ TEST_F(PortHttp, LargeAndUnusualHeaderBlocksWithinTheBound) {
     EXPECT_FALSE(QueryHeader(call.m_hRequest, L"X-Interim").ok);
 }
 
-TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed) {
+TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed)
+{
     // Any look-up of the proxied name fails: only the proxy may resolve it.
     ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
     ::setenv("http_proxy", ("http://" + m_server.Address()).c_str(), 1);
@@ -493,7 +530,8 @@ TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed) {
     ws::SetResolverForTest(nullptr);
 }
 
-TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer) {
+TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)
+{
     m_server.SetHandler([](const shdtest::Request& r) {
         return Reply().Delay(50ms).Send("HTTP/1.1 200 OK\r\nX-Target: " + r.target + "\r\n\r\n");
     });
@@ -502,16 +540,20 @@ TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer) {
     for (int i = 0; i < 5; ++i) {
         workers.emplace_back([&, i] {
             CDownloadCall call(m_server.Url("/task" + std::to_string(i)));
-            if (call.m_bSent) values[i] = QueryHeader(call.m_hRequest, L"X-Target").value;
+            if (call.m_bSent)
+                values[i] = QueryHeader(call.m_hRequest, L"X-Target").value;
         });
     }
-    for (auto& w : workers) w.join();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(values[i], Wide("/task" + std::to_string(i)));
+    for (auto& w : workers)
+        w.join();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(values[i], Wide("/task" + std::to_string(i)));
 }
 
 // ---------------------------------------------------------------- winsock
 
-TEST(Winsock, GetHostByNameKeepsOneEntryPerName) {
+TEST(Winsock, GetHostByNameKeepsOneEntryPerName)
+{
     ws::hostent* dotted = ws::gethostbyname("10.1.2.3");
     ASSERT_NE(dotted, nullptr);
     ASSERT_NE(dotted->h_addr_list[0], nullptr);
@@ -522,7 +564,8 @@ TEST(Winsock, GetHostByNameKeepsOneEntryPerName) {
 
     std::uint32_t next = inet_addr("127.0.0.2");
     ws::SetResolverForTest([&](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "room.test") return next;
+        if (name == "room.test")
+            return next;
         return std::nullopt;
     });
     EXPECT_EQ(ws::gethostbyname("nothing.test"), nullptr);
@@ -544,7 +587,8 @@ TEST(Winsock, GetHostByNameKeepsOneEntryPerName) {
     EXPECT_EQ(std::string(ws::inet_ntoa(addr)).substr(0, 4), "127.");
 }
 
-TEST(Winsock, InetNtoaIsPerThread) {
+TEST(Winsock, InetNtoaIsPerThread)
+{
     ws::in_addr a{inet_addr("1.2.3.4")}, b{inet_addr("5.6.7.8")};
     char* mine = ws::inet_ntoa(a);
     std::thread([&] { ws::inet_ntoa(b); }).join();
@@ -553,11 +597,13 @@ TEST(Winsock, InetNtoaIsPerThread) {
 
 // ---------------------------------------------------------------- fuzz findings
 
-TEST_F(PortHttp, NulOrALowStatusCodeIsNoHttpAnswer) {
+TEST_F(PortHttp, NulOrALowStatusCodeIsNoHttpAnswer)
+{
     // The header parser refuses both of itself; on the wire the answer must
     // fail as bytes that are not HTTP, not pass with a value cut at the NUL.
     using namespace std::string_literals;
-    for (const std::string& raw : {kStatus + "Result-Num: 3\0 9\r\n\r\n"s, "HTTP/1.1 020 OK\r\nResult-Num: 3\r\n\r\n"s}) {
+    for (const std::string& raw :
+         {kStatus + "Result-Num: 3\0 9\r\n\r\n"s, "HTTP/1.1 020 OK\r\nResult-Num: 3\r\n\r\n"s}) {
         ScriptedHttpServer server;
         server.Enqueue(Reply::Raw(raw));
         CDownloadCall call(server.Url("/"));

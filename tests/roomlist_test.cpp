@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "CSimpleHttpDownloaderMgr.h"
+#include "MessagePump.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
-#include "MessagePump.h"
 #include "port/message.h"
 #include "port/winsock.h"
 
@@ -190,10 +190,11 @@ TEST_F(RoomListTest, FiveRequestsAreAnsweredOnePerTickAndTheSixthIsRefused)
 
     size_t nMostPerDispatch = 0;
     size_t nBefore = 0;
-    ASSERT_TRUE(PumpUntil([&] { return m_sink.m_vecAnswers.size() >= 5; }, 20s, [&] {
-        nMostPerDispatch = std::max(nMostPerDispatch, m_sink.m_vecAnswers.size() - nBefore);
-        nBefore = m_sink.m_vecAnswers.size();
-    }));
+    ASSERT_TRUE(PumpUntil([&] { return m_sink.m_vecAnswers.size() >= 5; }, 20s,
+                          [&] {
+                              nMostPerDispatch = std::max(nMostPerDispatch, m_sink.m_vecAnswers.size() - nBefore);
+                              nBefore = m_sink.m_vecAnswers.size();
+                          }));
     EXPECT_EQ(nMostPerDispatch, 1u) << "a tick handles at most one finished task";
     for (const Answer& answer : m_sink.m_vecAnswers) {
         EXPECT_EQ(answer.nCode, ROOMLIST_CB_RESULT);
@@ -344,7 +345,10 @@ struct ParseCase {
     std::vector<std::pair<DWORD, std::wstring>> users;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RoomListParseTest : public RoomListTest, public ::testing::WithParamInterface<ParseCase> {};
 

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <optional>
@@ -26,7 +26,8 @@ namespace {
 // A bare client: the server is tested on the wire, not through the HTTP layer.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port)
+    {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -39,18 +40,24 @@ public:
     bool WasReset() const { return m_bReset; }
     void Send(const std::string& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Everything up to the server's close; nothing when the wait runs out.
-    std::optional<std::string> ReadToClose(std::chrono::milliseconds limit) {
+    std::optional<std::string> ReadToClose(std::chrono::milliseconds limit)
+    {
         std::string all;
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
             pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
             char buf[4096];
             ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n < 0) m_bReset = errno == ECONNRESET;
-            if (n <= 0) return all;
+            if (n < 0)
+                m_bReset = errno == ECONNRESET;
+            if (n <= 0)
+                return all;
             all.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -63,7 +70,8 @@ private:
 
 }  // namespace
 
-TEST(ScriptedHttpServer, RecordsRequestAsSentAndRepliesInOrder) {
+TEST(ScriptedHttpServer, RecordsRequestAsSentAndRepliesInOrder)
+{
     ScriptedHttpServer server;
     server.Enqueue(Reply::Http(404, {{"Result-Num", "3"}}, "body"));
     server.Enqueue(Reply::Raw("garbage"));
@@ -73,8 +81,7 @@ TEST(ScriptedHttpServer, RecordsRequestAsSentAndRepliesInOrder) {
     first.Send("Get /?cmd=GetRoomUserList&roomid=0 HTTP/1.1\r\nHost: x\r\nUser-Agent:  Orvantel \r\n\r\n");
     auto reply1 = first.ReadToClose(5s);
     ASSERT_TRUE(reply1.has_value());
-    EXPECT_EQ(*reply1,
-              "HTTP/1.1 404 Not Found\r\nResult-Num: 3\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    EXPECT_EQ(*reply1, "HTTP/1.1 404 Not Found\r\nResult-Num: 3\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
 
     RawClient second(server.Port());
     second.Send("GET / HTTP/1.0\r\n\r\n");
@@ -99,7 +106,8 @@ TEST(ScriptedHttpServer, RecordsRequestAsSentAndRepliesInOrder) {
     EXPECT_EQ(requests[2].target, "/again");
 }
 
-TEST(ScriptedHttpServer, ResetAndEarlyCloseReachTheClient) {
+TEST(ScriptedHttpServer, ResetAndEarlyCloseReachTheClient)
+{
     ScriptedHttpServer server;
     server.SetHandler([](const shdtest::Request& r) {
         return r.target == "/reset" ? Reply().Send("HTTP/1.1 200").Reset() : Reply::Raw("x");
@@ -118,7 +126,8 @@ TEST(ScriptedHttpServer, ResetAndEarlyCloseReachTheClient) {
 }
 
 // Silent and slow connections must not hold up the end of a test.
-TEST(ScriptedHttpServer, DestructionEndsSilentAndDribblingConnectionsPromptly) {
+TEST(ScriptedHttpServer, DestructionEndsSilentAndDribblingConnectionsPromptly)
+{
     auto server = std::make_unique<ScriptedHttpServer>();
     server->Enqueue(Reply().Send("HTTP/1.1 200 OK\r\n").Silence());
     server->Enqueue(Reply().Dribble(std::string(1000, 'x'), 1000ms));
@@ -140,7 +149,8 @@ TEST(ScriptedHttpServer, DestructionEndsSilentAndDribblingConnectionsPromptly) {
     EXPECT_EQ(delayed.ReadToClose(5s), std::optional<std::string>(""));
 }
 
-TEST(ScriptedHttpServer, RoomListHeadersCountsUins) {
+TEST(ScriptedHttpServer, RoomListHeadersCountsUins)
+{
     auto headers = shdtest::RoomListHeaders("1+2", "a\"b");
     ASSERT_EQ(headers.size(), 9u);
     EXPECT_THAT(headers[0], Pair("Result-Num", "2"));

@@ -161,7 +161,8 @@ protected:
     void SetUp() override
     {
         Util::Test::ClearPerfRecords();
-        Util::Test::SetAssertObserver([this](const Util::Test::AssertRecord& record) { m_vecAsserts.push_back(record); });
+        Util::Test::SetAssertObserver(
+            [this](const Util::Test::AssertRecord& record) { m_vecAsserts.push_back(record); });
     }
     void TearDown() override { Util::Test::SetAssertObserver(nullptr); }
 

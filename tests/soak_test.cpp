@@ -202,36 +202,36 @@ std::string Lines(const shdtest::Headers& headers)
 Reply ServerReply(Kind kind, const shdtest::Headers& answer, const std::string& redirectTo, DWORD dwReceiveTimeoutMs)
 {
     switch (kind) {
-        case kOk:
-            return Reply::Http(200, answer);
-        case kNoListedHeader:
-            return Reply::Http(200, {{"X-Other", "1"}});
-        case kRedirect:
-            return Reply::Http(302, {{"Location", redirectTo}, {"Result-Num", "from-302"}});
-        case kDribble: {
-            const std::string head = kStatus + Lines(answer) + "\r\n";
-            const auto perByte = std::chrono::milliseconds(dwReceiveTimeoutMs * 6 / 5 / head.size() + 1);
-            return Reply().Dribble(head, perByte);
-        }
-        case kSilent:
-            return Reply().Silence();
-        case kHalfStatusLine:
-            return Reply::Raw("HTTP/1.1 2");
-        case kReset:
-            return Reply().Send(kStatus + Lines(answer)).Reset();
-        case kNotHttp:
-            return Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n" + Lines(answer) + "\r\n");
-        case kHugeLine:
-            return Reply::Raw(kStatus + kHugeLineText + Lines(answer) + "\r\n");
-        case kManyLines:
-            return Reply::Raw(kStatus + kManyLinesBlock + Lines(answer) + "\r\n");
-        case kOverBound:
-            return Reply::Raw(kStatus + kOverBoundBlock + Lines(answer) + "\r\n");
-        case kBadUtf8:
-            return Reply::Raw(kStatus + "Result-Nick-List: " + kBadNicks + "\r\n" + Lines(answer) + "\r\n");
-        default:
-            ADD_FAILURE() << "no server reply for " << kKinds[kind].pszName;
-            return Reply::Raw("");
+    case kOk:
+        return Reply::Http(200, answer);
+    case kNoListedHeader:
+        return Reply::Http(200, {{"X-Other", "1"}});
+    case kRedirect:
+        return Reply::Http(302, {{"Location", redirectTo}, {"Result-Num", "from-302"}});
+    case kDribble: {
+        const std::string head = kStatus + Lines(answer) + "\r\n";
+        const auto perByte = std::chrono::milliseconds(dwReceiveTimeoutMs * 6 / 5 / head.size() + 1);
+        return Reply().Dribble(head, perByte);
+    }
+    case kSilent:
+        return Reply().Silence();
+    case kHalfStatusLine:
+        return Reply::Raw("HTTP/1.1 2");
+    case kReset:
+        return Reply().Send(kStatus + Lines(answer)).Reset();
+    case kNotHttp:
+        return Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n" + Lines(answer) + "\r\n");
+    case kHugeLine:
+        return Reply::Raw(kStatus + kHugeLineText + Lines(answer) + "\r\n");
+    case kManyLines:
+        return Reply::Raw(kStatus + kManyLinesBlock + Lines(answer) + "\r\n");
+    case kOverBound:
+        return Reply::Raw(kStatus + kOverBoundBlock + Lines(answer) + "\r\n");
+    case kBadUtf8:
+        return Reply::Raw(kStatus + "Result-Nick-List: " + kBadNicks + "\r\n" + Lines(answer) + "\r\n");
+    default:
+        ADD_FAILURE() << "no server reply for " << kKinds[kind].pszName;
+        return Reply::Raw("");
     }
 }
 
@@ -410,21 +410,21 @@ private:
     {
         const std::string target = "/" + std::to_string(kind) + "?n=" + serial;
         switch (kind) {
-            case kRefused:
-                return Wide("http://127.0.0.1:" + std::to_string(m_refusing.Port()) + target);
-            case kUnresolved:
-                // Look-ups fail for the whole run. Were the name looked up
-                // anywhere but the seam, the refused connection would show
-                // 12029 instead.
-                return Wide("http://localhost:" + std::to_string(m_refusing.Port()) + target);
-            case kNoScheme:
-                return L"no-scheme/at/all";
-            case kHostTooLong:
-                return L"http://" + std::wstring(256, L'h') + L"/";
-            case kPathTooLong:
-                return Wide(m_server.Url("/" + std::string(255, 'p')));
-            default:
-                return Wide(m_server.Url(target));
+        case kRefused:
+            return Wide("http://127.0.0.1:" + std::to_string(m_refusing.Port()) + target);
+        case kUnresolved:
+            // Look-ups fail for the whole run. Were the name looked up
+            // anywhere but the seam, the refused connection would show
+            // 12029 instead.
+            return Wide("http://localhost:" + std::to_string(m_refusing.Port()) + target);
+        case kNoScheme:
+            return L"no-scheme/at/all";
+        case kHostTooLong:
+            return L"http://" + std::wstring(256, L'h') + L"/";
+        case kPathTooLong:
+            return Wide(m_server.Url("/" + std::string(255, 'p')));
+        default:
+            return Wide(m_server.Url(target));
         }
     }
 
@@ -498,11 +498,12 @@ TEST_F(SoakTest, DownloaderAtItsLimitCompletesEveryTaskOnceAndKeepsItsSize)
     const SIZE_T rssAfter = ResidentBytes();
 
     soak.Print("downloader soak");
-    std::printf("downloader soak: %zu tasks in %lld ms; resident set %zu KiB after warm-up, %zu KiB after, growth %lld KiB "
-                "(bound %zu KiB%s)\n",
-                kSoakTasks, static_cast<long long>(elapsed.count()), rssBefore / 1024, rssAfter / 1024,
-                Growth(rssBefore, rssAfter) / 1024, kResidentGrowthBound / 1024,
-                kSanitized ? ", not asserted under a sanitizer" : "");
+    std::printf(
+        "downloader soak: %zu tasks in %lld ms; resident set %zu KiB after warm-up, %zu KiB after, growth %lld KiB "
+        "(bound %zu KiB%s)\n",
+        kSoakTasks, static_cast<long long>(elapsed.count()), rssBefore / 1024, rssAfter / 1024,
+        Growth(rssBefore, rssAfter) / 1024, kResidentGrowthBound / 1024,
+        kSanitized ? ", not asserted under a sanitizer" : "");
     EXPECT_EQ(m_boxes.Counts(), soak.ExpectedBoxes());
     if (!kSanitized) {
         EXPECT_LE(Growth(rssBefore, rssAfter), static_cast<long long>(kResidentGrowthBound));
@@ -731,11 +732,12 @@ TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
     if (nRefusing > 0) {
         expectedBoxes[L"Error: HttpSendRequest ErrorCode:12029"] = nRefusing;
     }
-    std::printf("room list soak: %zu managers x %zu requests in %lld ms (after %zu each to warm up); resident set "
-                "%zu KiB after warm-up, %zu KiB after, growth %lld KiB (bound %zu KiB%s)\n",
-                kManagers, kRequestsPerManager, static_cast<long long>(elapsed.count()), kWarmUpRequestsPerManager,
-                rssBefore / 1024, rssAfter / 1024, Growth(rssBefore, rssAfter) / 1024, kResidentGrowthBound / 1024,
-                kSanitized ? ", not asserted under a sanitizer" : "");
+    std::printf(
+        "room list soak: %zu managers x %zu requests in %lld ms (after %zu each to warm up); resident set "
+        "%zu KiB after warm-up, %zu KiB after, growth %lld KiB (bound %zu KiB%s)\n",
+        kManagers, kRequestsPerManager, static_cast<long long>(elapsed.count()), kWarmUpRequestsPerManager,
+        rssBefore / 1024, rssAfter / 1024, Growth(rssBefore, rssAfter) / 1024, kResidentGrowthBound / 1024,
+        kSanitized ? ", not asserted under a sanitizer" : "");
     std::printf("room list soak: served in all:");
     for (int kind = 0; kind < kRefused; ++kind) {
         (kKinds[kind].bSuccess ? nServedGood : nServedBad) += arrServed[kind];

@@ -247,10 +247,10 @@ TEST_F(TestCaseMgrTest, RunsEachTestCaseToItsVerdictInOrder)
     EXPECT_EQ(dwFailed, 1u);
 
     EXPECT_THAT(m_journal.Events(),
-                ElementsAre("callback:A", "callback:B", "callback:C", "callback:D",                          //
-                            "init:A", "run:A", "returned:A", "check:A", "out:testcase OK", "delete:A",       //
-                            "init:B", "run:B", "returned:B", "check:B", "out:testcase Failed", "delete:B",   //
-                            "init:C", "run:C", "returned:C", "check:C", "out:testcase OK", "delete:C",       //
+                ElementsAre("callback:A", "callback:B", "callback:C", "callback:D",                         //
+                            "init:A", "run:A", "returned:A", "check:A", "out:testcase OK", "delete:A",      //
+                            "init:B", "run:B", "returned:B", "check:B", "out:testcase Failed", "delete:B",  //
+                            "init:C", "run:C", "returned:C", "check:C", "out:testcase OK", "delete:C",      //
                             "init:D", "run:D", "returned:D", "check:D", "out:testcase OK", "delete:D"));
     EXPECT_EQ(m_capture.Text(), "testcase OK\ntestcase Failed\ntestcase OK\ntestcase OK\n");
     // A loop that ran every test case leaves nothing to warn about.
@@ -291,8 +291,9 @@ TEST_F(TestCaseMgrTest, WaitsInThePumpUntilATimerHandlerReportsTheEnd)
         m_capture.Stop();
         EXPECT_EQ(dwChecked, 2u);
         EXPECT_THAT(journal.Events(),
-                    ElementsAre("callback:A", "callback:B",                                                       //
-                                "init:A", "run:A", "returned:A", "timer:A", "check:A", "out:testcase OK", "delete:A",  //
+                    ElementsAre("callback:A", "callback:B",  //
+                                "init:A", "run:A", "returned:A", "timer:A", "check:A", "out:testcase OK",
+                                "delete:A",  //
                                 "init:B", "run:B", "returned:B", "check:B", "out:testcase Failed", "delete:B"));
         // The quit message was taken off the thread's queue during the wait.
         EXPECT_EQ(FirstWaitingMessage(), WM_USER + 2);

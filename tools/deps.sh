@@ -1,10 +1,14 @@
-# Sourced by test.sh and run.sh: installs the Debian packages the build needs.
-SHD_PACKAGES="cmake g++ make libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev"
+# Sourced by run.sh and test.sh: installs the Debian packages they need.
+#   SHD_RUN_PACKAGES   building and running the program
+#   SHD_TEST_PACKAGES  what the tests, the sanitizer builds, fuzzing, the
+#                      format check, the report check and the arm64 compile add
+SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev libpugixml-dev"
+SHD_TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-dev clang-format python3 python3-junitparser libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross"
 
-shd_install_deps() {
+shd_install_deps() {  # package list...
   local missing=()
   local pkg
-  for pkg in $SHD_PACKAGES; do
+  for pkg in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
@@ -21,7 +25,7 @@ shd_install_deps() {
   fi
 }
 
-shd_build() {
+shd_build() {  # build dir, cmake arguments...
   local dir=${1:-build}
   shift || true
   cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j "$(nproc)"

@@ -14,18 +14,8 @@ jobs=$(nproc)
 
 # libFuzzer and the sanitizer run-times come with clang's run-time package,
 # which clang only recommends.
-if ! dpkg-query -W -f='${Status}' libclang-rt-dev 2>/dev/null | grep -q "install ok installed"; then
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "Installing: libclang-rt-dev"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libclang-rt-dev ||
-      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libclang-rt-dev; } ||
-      exit 1
-  else
-    echo "Missing package. Install it with:"
-    echo "  sudo apt-get install libclang-rt-dev"
-    exit 1
-  fi
-fi
+. tools/deps.sh
+shd_install_deps clang libclang-rt-dev || exit 1
 
 # Only the fuzz targets and what they link are built.
 mkdir -p "$dir"

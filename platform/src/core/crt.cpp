@@ -26,7 +26,10 @@ struct CConvSpec {
     wchar_t m_chConv = 0;
 };
 
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool IsDigit(wchar_t c)
+{
+    return c >= L'0' && c <= L'9';
+}
 
 // Reads a decimal field; absurd widths stop growing instead of overflowing.
 int ReadNumber(const wchar_t*& p)
@@ -256,7 +259,8 @@ private:
         if (conv == L'd' || conv == L'i') {
             const long long value = ReadSigned(fs.m_eLength);
             negative = value < 0;
-            magnitude = negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+            magnitude = negative ? 0ull - static_cast<unsigned long long>(value)
+                                 : static_cast<unsigned long long>(value);
         } else {
             magnitude = ReadUnsigned(fs.m_eLength);
         }
@@ -374,8 +378,9 @@ private:
         fmt += static_cast<char>(fs.m_chConv);
         auto print = [&](auto value) {
             char small[64];
-            const int size = hasPrecision ? std::snprintf(small, sizeof(small), fmt.c_str(), fs.m_nWidth, fs.m_nPrecision, value)
-                                          : std::snprintf(small, sizeof(small), fmt.c_str(), fs.m_nWidth, value);
+            const int size = hasPrecision
+                                 ? std::snprintf(small, sizeof(small), fmt.c_str(), fs.m_nWidth, fs.m_nPrecision, value)
+                                 : std::snprintf(small, sizeof(small), fmt.c_str(), fs.m_nWidth, value);
             if (size < 0) {
                 return;
             }
@@ -551,7 +556,10 @@ int fclose(std::FILE* stream)
     return std::fclose(stream);
 }
 
-int getchar() { return std::getchar(); }
+int getchar()
+{
+    return std::getchar();
+}
 
 void SetupConsole()
 {
@@ -561,7 +569,13 @@ void SetupConsole()
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
-std::string ToUtf8(const std::wstring& text) { return port::detail::EncodeUtf8(text.data(), text.size()); }
+std::string ToUtf8(const std::wstring& text)
+{
+    return port::detail::EncodeUtf8(text.data(), text.size());
+}
 
-std::wstring FromUtf8(const std::string& text) { return port::detail::DecodeUtf8(text.data(), text.size()); }
+std::wstring FromUtf8(const std::string& text)
+{
+    return port::detail::DecodeUtf8(text.data(), text.size());
+}
 }  // namespace crt

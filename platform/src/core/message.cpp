@@ -149,7 +149,9 @@ BOOL GetMessageW(MSG* lpMsg, HWND /*hWnd*/, UINT /*wMsgFilterMin*/, UINT /*wMsgF
             return FALSE;
         }
         auto itNext = std::min_element(queue.m_mapTimers.begin(), queue.m_mapTimers.end(),
-                                       [](const auto& a, const auto& b) { return a.second.m_tpDue < b.second.m_tpDue; });
+                                       [](const auto& a, const auto& b) {
+                                           return a.second.m_tpDue < b.second.m_tpDue;
+                                       });
         if (itNext == queue.m_mapTimers.end()) {
             queue.m_cvWake.wait(lock);
             continue;
@@ -165,7 +167,10 @@ BOOL GetMessageW(MSG* lpMsg, HWND /*hWnd*/, UINT /*wMsgFilterMin*/, UINT /*wMsgF
     }
 }
 
-BOOL TranslateMessage(const MSG* /*lpMsg*/) { return FALSE; }
+BOOL TranslateMessage(const MSG* /*lpMsg*/)
+{
+    return FALSE;
+}
 
 LRESULT DispatchMessageW(const MSG* lpMsg)
 {

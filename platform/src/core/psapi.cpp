@@ -14,10 +14,16 @@ namespace {
 // Only the current process can be opened; its handle is this object's address.
 char s_currentProcessTag;
 
-HANDLE CurrentProcessHandle() { return &s_currentProcessTag; }
+HANDLE CurrentProcessHandle()
+{
+    return &s_currentProcessTag;
+}
 
 // The platform's pseudo handle of the current process, accepted as well.
-HANDLE PseudoCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+HANDLE PseudoCurrentProcess()
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+}
 
 SIZE_T ResidentBytes()
 {
@@ -54,7 +60,10 @@ HANDLE OpenProcess(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, DWORD proces
     return CurrentProcessHandle();
 }
 
-BOOL CloseHandle(HANDLE /*h*/) { return TRUE; }
+BOOL CloseHandle(HANDLE /*h*/)
+{
+    return TRUE;
+}
 
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb)
 {

@@ -19,15 +19,30 @@ void InitializeCriticalSection(LPCRITICAL_SECTION pcs)
     pthread_mutexattr_destroy(&attr);
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION pcs) { pthread_mutex_destroy(&pcs->mutex); }
+void DeleteCriticalSection(LPCRITICAL_SECTION pcs)
+{
+    pthread_mutex_destroy(&pcs->mutex);
+}
 
-void EnterCriticalSection(LPCRITICAL_SECTION pcs) { pthread_mutex_lock(&pcs->mutex); }
+void EnterCriticalSection(LPCRITICAL_SECTION pcs)
+{
+    pthread_mutex_lock(&pcs->mutex);
+}
 
-void LeaveCriticalSection(LPCRITICAL_SECTION pcs) { pthread_mutex_unlock(&pcs->mutex); }
+void LeaveCriticalSection(LPCRITICAL_SECTION pcs)
+{
+    pthread_mutex_unlock(&pcs->mutex);
+}
 
-LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedIncrement(volatile LONG* p)
+{
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
 
-LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedDecrement(volatile LONG* p)
+{
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
 
 namespace {
 std::atomic<DWORD> s_dwNextThreadId{1};
@@ -45,9 +60,15 @@ DWORD NewThreadId()
     return id;
 }
 
-void AdoptThreadId(DWORD id) { t_dwThreadId = id; }
+void AdoptThreadId(DWORD id)
+{
+    t_dwThreadId = id;
+}
 
-bool IsIssuedThreadId(DWORD id) { return id != 0 && id < s_dwNextThreadId.load(); }
+bool IsIssuedThreadId(DWORD id)
+{
+    return id != 0 && id < s_dwNextThreadId.load();
+}
 }  // namespace port::detail
 
 DWORD GetCurrentThreadId()
@@ -58,13 +79,17 @@ DWORD GetCurrentThreadId()
     return t_dwThreadId;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(getpid());
+}
 
 DWORD GetTickCount()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                             static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<DWORD>(ms);
 }
 
@@ -79,8 +104,17 @@ void Sleep(DWORD dwMilliseconds)
     }
 }
 
-BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
+BOOL SwitchToThread()
+{
+    return sched_yield() == 0 ? TRUE : FALSE;
+}
 
-DWORD GetLastError() { return t_dwLastError; }
+DWORD GetLastError()
+{
+    return t_dwLastError;
+}
 
-void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
+void SetLastError(DWORD dwErrCode)
+{
+    t_dwLastError = dwErrCode;
+}

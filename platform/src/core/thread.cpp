@@ -106,7 +106,7 @@ public:
         lock.unlock();
         const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
         while (m_nQueued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil) {
-            __builtin_ia32_pause();
+            std::this_thread::yield();
         }
         lock.lock();
         if (!m_cvWork.wait_for(lock, kIdleLife, [this] { return !m_queStarts.empty(); })) {
@@ -168,7 +168,8 @@ bool StartThread(CWorkerStart* pStart, unsigned stackSize)
         const long page = sysconf(_SC_PAGESIZE);
         std::size_t size = std::max<std::size_t>(stackSize, static_cast<std::size_t>(PTHREAD_STACK_MIN));
         if (page > 0) {
-            size = (size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
+            size = (size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
+                   static_cast<std::size_t>(page);
         }
         pthread_attr_setstacksize(&attr, size);  // on refusal the default stack serves
     }
@@ -219,9 +220,18 @@ UINT_PTR _beginthreadex(void* /*security*/, unsigned stackSize, THREAD_START sta
 }
 
 namespace port {
-void SetThreadStartFailureForTest(bool fail) { s_bFailStartForTest.store(fail); }
+void SetThreadStartFailureForTest(bool fail)
+{
+    s_bFailStartForTest.store(fail);
+}
 
-unsigned LiveWorkerThreads() { return Workers().Live(); }
+unsigned LiveWorkerThreads()
+{
+    return Workers().Live();
+}
 
-bool WaitForWorkerThreads(DWORD timeoutMs) { return Workers().WaitNone(timeoutMs); }
+bool WaitForWorkerThreads(DWORD timeoutMs)
+{
+    return Workers().WaitNone(timeoutMs);
+}
 }  // namespace port

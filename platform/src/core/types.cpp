@@ -25,7 +25,8 @@ std::uint32_t* PrefixOf(BSTR bstr)
 
 BSTR SysAllocStringLen(const wchar_t* pch, UINT cch)
 {
-    constexpr std::size_t maxChars = (std::numeric_limits<BstrPrefix>::max() - sizeof(BstrPrefix)) / sizeof(wchar_t) - 1;
+    constexpr std::size_t maxChars = (std::numeric_limits<BstrPrefix>::max() - sizeof(BstrPrefix)) / sizeof(wchar_t) -
+                                     1;
     if (cch > maxChars) {
         return nullptr;
     }

@@ -10,8 +10,10 @@
 
 namespace port::detail {
 
-bool IsValidHostChar(wchar_t c) {
-    if (c <= 0x20 || c == 0x7F) return false;
+bool IsValidHostChar(wchar_t c)
+{
+    if (c <= 0x20 || c == 0x7F)
+        return false;
     return std::wstring_view(L"\"<>\\^`{|}%[]/?#@:").find(c) == std::wstring_view::npos;
 }
 
@@ -19,22 +21,35 @@ bool IsValidHostChar(wchar_t c) {
 
 namespace {
 
-bool IsAsciiAlpha(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
-bool IsAsciiDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool IsAsciiAlpha(wchar_t c)
+{
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+bool IsAsciiDigit(wchar_t c)
+{
+    return c >= L'0' && c <= L'9';
+}
 
-int HexValue(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+int HexValue(wchar_t c)
+{
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
     return -1;
 }
 
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
+bool EqualsNoCase(std::wstring_view a, std::wstring_view b)
+{
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         wchar_t ca = a[i] >= L'A' && a[i] <= L'Z' ? a[i] - L'A' + L'a' : a[i];
         wchar_t cb = b[i] >= L'A' && b[i] <= L'Z' ? b[i] - L'A' + L'a' : b[i];
-        if (ca != cb) return false;
+        if (ca != cb)
+            return false;
     }
     return true;
 }
@@ -44,7 +59,8 @@ bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
 // trip unchanged. A '%' that starts no escape stays as it is, and so does
 // "%00": decoded, the zero would end the path early for every caller that
 // reads it as terminated text, silently dropping the rest of the URL.
-std::wstring DecodeEscapes(std::wstring_view text) {
+std::wstring DecodeEscapes(std::wstring_view text)
+{
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -66,14 +82,16 @@ struct Part {
     std::wstring text;      // what a copy receives
 };
 
-bool Fail(DWORD code) {
+bool Fail(DWORD code)
+{
     SetLastError(code);
     return false;
 }
 
 }  // namespace
 
-BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COMPONENTSW* lpUrlComponents) {
+BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COMPONENTSW* lpUrlComponents)
+{
     if (lpszUrl == nullptr || lpUrlComponents == nullptr || lpUrlComponents->dwStructSize != sizeof(URL_COMPONENTSW))
         return Fail(ERROR_INVALID_PARAMETER);
     std::size_t urlLength = dwUrlLength == 0 ? std::wcslen(lpszUrl) : ::wcsnlen(lpszUrl, dwUrlLength);
@@ -101,10 +119,12 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
     }
 
     std::wstring_view rest = url.substr(colon + 1);
-    if (rest.substr(0, 2) != L"//") return Fail(ERROR_INTERNET_INVALID_URL);
+    if (rest.substr(0, 2) != L"//")
+        return Fail(ERROR_INTERNET_INVALID_URL);
     rest.remove_prefix(2);
     std::size_t authorityEnd = rest.find_first_of(L"/?#");
-    if (authorityEnd == std::wstring_view::npos) authorityEnd = rest.size();
+    if (authorityEnd == std::wstring_view::npos)
+        authorityEnd = rest.size();
     std::wstring_view authority = rest.substr(0, authorityEnd);
     std::wstring_view tail = rest.substr(authorityEnd);
 
@@ -114,7 +134,8 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
         std::wstring_view userInfo = authority.substr(0, at);
         std::size_t sep = userInfo.find(L':');
         userName = userInfo.substr(0, sep);
-        if (sep != std::wstring_view::npos) password = userInfo.substr(sep + 1);
+        if (sep != std::wstring_view::npos)
+            password = userInfo.substr(sep + 1);
         authority.remove_prefix(at + 1);
     }
 
@@ -125,27 +146,32 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
         host = authority.substr(0, portSep);
         std::wstring_view portText = authority.substr(portSep + 1);
         if (!portText.empty()) {
-            if (portText.size() > 5) return Fail(ERROR_INTERNET_INVALID_URL);
+            if (portText.size() > 5)
+                return Fail(ERROR_INTERNET_INVALID_URL);
             DWORD value = 0;
             for (wchar_t c : portText) {
-                if (!IsAsciiDigit(c)) return Fail(ERROR_INTERNET_INVALID_URL);
+                if (!IsAsciiDigit(c))
+                    return Fail(ERROR_INTERNET_INVALID_URL);
                 value = value * 10 + static_cast<DWORD>(c - L'0');
             }
-            if (value == 0 || value > 65535) return Fail(ERROR_INTERNET_INVALID_URL);
+            if (value == 0 || value > 65535)
+                return Fail(ERROR_INTERNET_INVALID_URL);
             nPort = static_cast<INTERNET_PORT>(value);
         }
     }
-    if (host.empty()) return Fail(ERROR_INTERNET_INVALID_URL);
+    if (host.empty())
+        return Fail(ERROR_INTERNET_INVALID_URL);
     for (wchar_t c : host) {
-        if (!port::detail::IsValidHostChar(c)) return Fail(ERROR_INTERNET_INVALID_URL);
+        if (!port::detail::IsValidHostChar(c))
+            return Fail(ERROR_INTERNET_INVALID_URL);
     }
 
     // The fragment never goes to the server and is no part of the result.
     std::wstring_view beforeFragment = tail.substr(0, tail.find(L'#'));
     std::size_t queryStart = beforeFragment.find(L'?');
     std::wstring_view path = beforeFragment.substr(0, queryStart);
-    std::wstring_view query =
-        queryStart == std::wstring_view::npos ? std::wstring_view() : beforeFragment.substr(queryStart);
+    std::wstring_view query = queryStart == std::wstring_view::npos ? std::wstring_view()
+                                                                    : beforeFragment.substr(queryStart);
 
     // Without a buffer for the extra information the path keeps the query, so
     // that the request asks for exactly what the URL names.
@@ -168,7 +194,8 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
     // caller's record as it was.
     for (const Part& part : parts) {
         if (*part.pBuffer != nullptr && *part.pLength != 0) {
-            if (part.text.size() + 1 > *part.pLength) return Fail(ERROR_INSUFFICIENT_BUFFER);
+            if (part.text.size() + 1 > *part.pLength)
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
         } else if (*part.pBuffer == nullptr && *part.pLength != 0 && decode) {
             // A pointer into the caller's URL cannot show decoded text.
             return Fail(ERROR_INVALID_PARAMETER);

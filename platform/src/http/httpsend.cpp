@@ -25,19 +25,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-void EnsureCurlInitialised() {
+void EnsureCurlInitialised()
+{
     // Once per process and never cleaned up: detached workers may still be
     // inside libcurl while the process ends.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-DWORD ReadMsSetting(const char* name, DWORD fallback) {
+DWORD ReadMsSetting(const char* name, DWORD fallback)
+{
     const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
+    if (text == nullptr || *text == '\0')
+        return fallback;
     char* end = nullptr;
     unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end != '\0' || value == 0 || value > 0x7FFFFFFFull || text[0] == '-') return fallback;
+    if (*end != '\0' || value == 0 || value > 0x7FFFFFFFull || text[0] == '-')
+        return fallback;
     return static_cast<DWORD>(value);
 }
 
@@ -46,7 +50,8 @@ struct TimeoutSettings {
     DWORD receiveMs;
 };
 
-const TimeoutSettings& Settings() {
+const TimeoutSettings& Settings()
+{
     static const TimeoutSettings settings{ReadMsSetting("SHD_CONNECT_TIMEOUT_MS", 60000),
                                           ReadMsSetting("SHD_RECEIVE_TIMEOUT_MS", 30000)};
     return settings;
@@ -55,26 +60,32 @@ const TimeoutSettings& Settings() {
 std::atomic<DWORD> g_connectOverride{0};
 std::atomic<DWORD> g_receiveOverride{0};
 
-DWORD ConnectTimeoutMs() {
+DWORD ConnectTimeoutMs()
+{
     DWORD value = g_connectOverride.load();
     return value != 0 ? value : Settings().connectMs;
 }
 
-DWORD ReceiveTimeoutMs() {
+DWORD ReceiveTimeoutMs()
+{
     DWORD value = g_receiveOverride.load();
     return value != 0 ? value : Settings().receiveMs;
 }
 
-std::string Lower(std::string text) {
+std::string Lower(std::string text)
+{
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
 
-std::string Trim(const std::string& s) {
+std::string Trim(const std::string& s)
+{
     std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
+    if (b == std::string::npos)
+        return "";
     std::size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
 }
@@ -91,16 +102,20 @@ struct HopTarget {
 
 // no_proxy as libcurl reads it: "*", host names that match themselves and
 // their sub-domains, and IPv4 addresses with an optional /bits.
-bool NoProxyMatches(const std::string& list, const std::string& hostIn) {
+bool NoProxyMatches(const std::string& list, const std::string& hostIn)
+{
     std::string host = Lower(hostIn);
     std::size_t pos = 0;
     while (pos <= list.size()) {
         std::size_t end = list.find_first_of(", ", pos);
-        if (end == std::string::npos) end = list.size();
+        if (end == std::string::npos)
+            end = list.size();
         std::string entry = Lower(list.substr(pos, end - pos));
         pos = end + 1;
-        if (entry.empty()) continue;
-        if (entry == "*") return true;
+        if (entry.empty())
+            continue;
+        if (entry == "*")
+            return true;
         std::size_t slash = entry.find('/');
         if (slash != std::string::npos) {
             auto net = ParseDottedIPv4(entry.substr(0, slash));
@@ -108,12 +123,15 @@ bool NoProxyMatches(const std::string& list, const std::string& hostIn) {
             int bits = std::atoi(entry.c_str() + slash + 1);
             if (net && addr && bits >= 0 && bits <= 32) {
                 std::uint32_t mask = bits == 0 ? 0 : htonl(~std::uint32_t(0) << (32 - bits));
-                if ((*net & mask) == (*addr & mask)) return true;
+                if ((*net & mask) == (*addr & mask))
+                    return true;
             }
             continue;
         }
-        if (entry.front() == '.') entry.erase(0, 1);
-        if (host == entry) return true;
+        if (entry.front() == '.')
+            entry.erase(0, 1);
+        if (host == entry)
+            return true;
         if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
             host[host.size() - entry.size() - 1] == '.')
             return true;
@@ -124,27 +142,34 @@ bool NoProxyMatches(const std::string& list, const std::string& hostIn) {
 // The proxy of the environment that applies to this hop, if any. The decision
 // is made here and handed to libcurl explicitly, so that the name look-up of a
 // direct hop goes through the layer's own resolver.
-std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct) {
-    if (direct) return std::nullopt;
+std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
+{
+    if (direct)
+        return std::nullopt;
     const char* proxy = nullptr;
     if (hop.scheme == "https") {
         proxy = std::getenv("https_proxy");
-        if (proxy == nullptr || *proxy == '\0') proxy = std::getenv("HTTPS_PROXY");
+        if (proxy == nullptr || *proxy == '\0')
+            proxy = std::getenv("HTTPS_PROXY");
     } else {
         // Only the lower-case name, as libcurl: HTTP_PROXY can be set by a
         // request header in CGI programs.
         proxy = std::getenv("http_proxy");
     }
-    if (proxy == nullptr || *proxy == '\0') return std::nullopt;
+    if (proxy == nullptr || *proxy == '\0')
+        return std::nullopt;
     const char* noProxy = std::getenv("no_proxy");
-    if (noProxy == nullptr || *noProxy == '\0') noProxy = std::getenv("NO_PROXY");
-    if (noProxy != nullptr && NoProxyMatches(noProxy, hop.host)) return std::nullopt;
+    if (noProxy == nullptr || *noProxy == '\0')
+        noProxy = std::getenv("NO_PROXY");
+    if (noProxy != nullptr && NoProxyMatches(noProxy, hop.host))
+        return std::nullopt;
     return std::string(proxy);
 }
 
 // Escapes the bytes that a URL may not hold so that libcurl's parser takes a
 // Location header that a lax server sent.
-std::string EscapeLocation(const std::string& raw) {
+std::string EscapeLocation(const std::string& raw)
+{
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : raw) {
@@ -160,9 +185,11 @@ std::string EscapeLocation(const std::string& raw) {
     return out;
 }
 
-std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string& location) {
+std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string& location)
+{
     CURLU* url = curl_url();
-    if (url == nullptr) return std::nullopt;
+    if (url == nullptr)
+        return std::nullopt;
     std::optional<HopTarget> next;
     char* scheme = nullptr;
     char* host = nullptr;
@@ -186,7 +213,8 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
             hop.target = path;
             if (curl_url_get(url, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query != nullptr)
                 hop.target += std::string("?") + query;
-            if (hop.target.empty() || hop.target[0] != '/') hop.target.insert(0, "/");
+            if (hop.target.empty() || hop.target[0] != '/')
+                hop.target.insert(0, "/");
             next = hop;
         }
     }
@@ -221,24 +249,28 @@ private:
     Clock::time_point m_tpLastData;
 };
 
-size_t CHttpHop::OnHeader(char* data, size_t size, size_t count, void* self) {
+size_t CHttpHop::OnHeader(char* data, size_t size, size_t count, void* self)
+{
     return static_cast<CHttpHop*>(self)->HeaderLine(data, size * count);
 }
 
-size_t CHttpHop::OnBody(char*, size_t, size_t, void*) {
+size_t CHttpHop::OnBody(char*, size_t, size_t, void*)
+{
     // Not reached: the header callback stops the transfer first. Should
     // libcurl ever deliver body bytes, they are refused all the same.
     return 0;
 }
 
-int CHttpHop::OnConnected(void* self, char*, char*, int, int) {
+int CHttpHop::OnConnected(void* self, char*, char*, int, int)
+{
     auto* hop = static_cast<CHttpHop*>(self);
     hop->m_bConnected = true;
     hop->m_tpLastData = Clock::now();
     return CURL_PREREQFUNC_OK;
 }
 
-size_t CHttpHop::HeaderLine(const char* data, size_t length) {
+size_t CHttpHop::HeaderLine(const char* data, size_t length)
+{
     m_tpLastData = Clock::now();
     // Refusing the line once the block is settled stops the transfer: that is
     // how the body is never read, and MapResult tells a complete block from a
@@ -246,13 +278,15 @@ size_t CHttpHop::HeaderLine(const char* data, size_t length) {
     return m_parser.Feed(data, length) == CHeaderBlockParser::State::kReading ? length : 0;
 }
 
-DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent,
-                    bool direct, const std::string& extraHeaders, const std::string& body) {
+DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
+                    const std::string& extraHeaders, const std::string& body)
+{
     std::optional<std::string> proxy = ProxyFor(hop, direct);
     std::string pin;
     if (!proxy && !ParseDottedIPv4(hop.host)) {
         std::optional<std::uint32_t> address = ResolveIPv4(hop.host);
-        if (!address) return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        if (!address)
+            return ERROR_INTERNET_NAME_NOT_RESOLVED;
         in_addr addr{};
         addr.s_addr = *address;
         char text[INET_ADDRSTRLEN] = {};
@@ -261,15 +295,18 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     }
 
     CURL* easy = curl_easy_init();
-    if (easy == nullptr) return ERROR_INTERNET_INTERNAL_ERROR;
+    if (easy == nullptr)
+        return ERROR_INTERNET_INTERNAL_ERROR;
     curl_slist* resolve = pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str());
     curl_slist* headers = nullptr;
     std::size_t pos = 0;
     while (pos < extraHeaders.size()) {
         std::size_t end = extraHeaders.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = extraHeaders.size();
+        if (end == std::string::npos)
+            end = extraHeaders.size();
         std::string line = Trim(extraHeaders.substr(pos, end - pos));
-        if (!line.empty()) headers = curl_slist_append(headers, line.c_str());
+        if (!line.empty())
+            headers = curl_slist_append(headers, line.c_str());
         pos = end + 1;
     }
 
@@ -282,16 +319,21 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, one hop at a time
-    if (!agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-    if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (!agent.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+    if (headers != nullptr)
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (!body.empty()) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    if (proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-    if (!proxy) curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (proxy)
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (resolve != nullptr)
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    if (!proxy)
+        curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeoutMs()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpHop::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -327,11 +369,15 @@ public:
     CThreadMulti() = default;
     CThreadMulti(const CThreadMulti&) = delete;
     CThreadMulti& operator=(const CThreadMulti&) = delete;
-    ~CThreadMulti() {
-        if (m_pMulti != nullptr) curl_multi_cleanup(m_pMulti);
+    ~CThreadMulti()
+    {
+        if (m_pMulti != nullptr)
+            curl_multi_cleanup(m_pMulti);
     }
-    CURLM* Get() {
-        if (m_pMulti == nullptr) m_pMulti = curl_multi_init();
+    CURLM* Get()
+    {
+        if (m_pMulti == nullptr)
+            m_pMulti = curl_multi_init();
         return m_pMulti;
     }
 
@@ -339,10 +385,12 @@ private:
     CURLM* m_pMulti = nullptr;
 };
 
-DWORD CHttpHop::Drive(CURL* easy) {
+DWORD CHttpHop::Drive(CURL* easy)
+{
     thread_local CThreadMulti t_multi;
     CURLM* multi = t_multi.Get();
-    if (multi == nullptr) return ERROR_INTERNET_INTERNAL_ERROR;
+    if (multi == nullptr)
+        return ERROR_INTERNET_INTERNAL_ERROR;
     curl_multi_add_handle(multi, easy);
     const auto receiveTimeout = std::chrono::milliseconds(ReceiveTimeoutMs());
     bool internalError = false;
@@ -352,7 +400,8 @@ DWORD CHttpHop::Drive(CURL* easy) {
             internalError = true;
             break;
         }
-        if (running == 0) break;
+        if (running == 0)
+            break;
         int waitMs = 1000;
         if (m_bConnected) {
             auto idle = Clock::now() - m_tpLastData;
@@ -368,80 +417,91 @@ DWORD CHttpHop::Drive(CURL* easy) {
             internalError = true;
             break;
         }
-        if (events > 0 && m_bConnected) m_tpLastData = Clock::now();
+        if (events > 0 && m_bConnected)
+            m_tpLastData = Clock::now();
     }
     CURLcode code = CURLE_OK;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+        if (msg->msg == CURLMSG_DONE)
+            code = msg->data.result;
     }
     curl_multi_remove_handle(multi, easy);
-    if (internalError) return ERROR_INTERNET_INTERNAL_ERROR;
+    if (internalError)
+        return ERROR_INTERNET_INTERNAL_ERROR;
     return MapResult(code);
 }
 
-DWORD CHttpHop::MapResult(CURLcode code) const {
+DWORD CHttpHop::MapResult(CURLcode code) const
+{
     switch (m_parser.GetState()) {
-        case CHeaderBlockParser::State::kInvalid:
-        case CHeaderBlockParser::State::kTooLarge:
-            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-        case CHeaderBlockParser::State::kDone:
-            return 0;  // stopped on purpose after the header block
-        case CHeaderBlockParser::State::kReading:
-            break;
+    case CHeaderBlockParser::State::kInvalid:
+    case CHeaderBlockParser::State::kTooLarge:
+        return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    case CHeaderBlockParser::State::kDone:
+        return 0;  // stopped on purpose after the header block
+    case CHeaderBlockParser::State::kReading:
+        break;
     }
-    if (m_bTimedOut) return ERROR_INTERNET_TIMEOUT;
+    if (m_bTimedOut)
+        return ERROR_INTERNET_TIMEOUT;
     switch (code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return ERROR_INTERNET_NAME_NOT_RESOLVED;
-        case CURLE_COULDNT_CONNECT:
-            return ERROR_INTERNET_CANNOT_CONNECT;
-        case CURLE_OPERATION_TIMEDOUT:
-            return ERROR_INTERNET_TIMEOUT;
-        case CURLE_UNSUPPORTED_PROTOCOL:  // an answer that is not HTTP (read as HTTP/0.9)
-        case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_HTTP2:
-        case CURLE_OUT_OF_MEMORY:  // a single header line beyond libcurl's own limit
-            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-        case CURLE_OK:  // ended without a complete header block
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-            return ERROR_INTERNET_CONNECTION_ABORTED;
-        default:
-            return ERROR_INTERNET_INTERNAL_ERROR;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+        return ERROR_INTERNET_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT:
+        return ERROR_INTERNET_TIMEOUT;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // an answer that is not HTTP (read as HTTP/0.9)
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_OUT_OF_MEMORY:  // a single header line beyond libcurl's own limit
+        return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_OK:  // ended without a complete header block
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return ERROR_INTERNET_CONNECTION_ABORTED;
+    default:
+        return ERROR_INTERNET_INTERNAL_ERROR;
     }
 }
 
-bool IsFollowedRedirect(int status) {
+bool IsFollowedRedirect(int status)
+{
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
 
-CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t length) {
-    if (m_state != State::kReading) return m_state;
+CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t length)
+{
+    if (m_state != State::kReading)
+        return m_state;
     m_cbBytes += length;
-    if (m_cbBytes > kMaxBytes) return m_state = State::kTooLarge;
+    if (m_cbBytes > kMaxBytes)
+        return m_state = State::kTooLarge;
     // libcurl refuses a NUL anywhere in the header block; so does the parser
     // when driven alone, since a NUL would cut short every value that holds it
     // once it is wide text.
-    if (std::memchr(data, '\0', length) != nullptr) return m_state = State::kInvalid;
+    if (std::memchr(data, '\0', length) != nullptr)
+        return m_state = State::kInvalid;
     std::string line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
 
     if (!m_bInBlock) {
         // "HTTP/x.y NNN reason": the first line of every answer, interim ones
         // included. Codes below 100 are no HTTP, as libcurl also holds.
         std::size_t sp = line.find(' ');
-        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || line.size() < sp + 4 ||
-            line[sp + 1] == '0')
+        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || line.size() < sp + 4 || line[sp + 1] == '0')
             return m_state = State::kInvalid;
         int status = 0;
         for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-            if (line[i] < '0' || line[i] > '9') return m_state = State::kInvalid;
+            if (line[i] < '0' || line[i] > '9')
+                return m_state = State::kInvalid;
             status = status * 10 + (line[i] - '0');
         }
         m_nStatus = status;
@@ -452,23 +512,27 @@ CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t
     if (line.empty()) {
         m_bInBlock = false;
         // Interim answers (100 Continue) are followed by the real one.
-        if (m_nStatus >= 100 && m_nStatus < 200 && m_nStatus != 101) return m_state;
+        if (m_nStatus >= 100 && m_nStatus < 200 && m_nStatus != 101)
+            return m_state;
         return m_state = State::kDone;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !m_vecHeaders.empty()) {
         // A folded line continues the value before it.
         std::string more = Trim(line);
         std::string& value = m_vecHeaders.back().second;
-        if (!more.empty()) value += value.empty() ? more : " " + more;
+        if (!more.empty())
+            value += value.empty() ? more : " " + more;
         return m_state;
     }
     std::size_t colon = line.find(':');
-    if (colon != std::string::npos) m_vecHeaders.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    if (colon != std::string::npos)
+        m_vecHeaders.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
     return m_state;
 }
 
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
-                      int& status, HeaderList& headers) {
+                      int& status, HeaderList& headers)
+{
     EnsureCurlInitialised();
     const CConnectObject& connect = *request.m_spConnect;
     const CSessionObject& session = *connect.m_spSession;
@@ -478,9 +542,10 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
     std::string hopBody = body;
     for (int redirects = 0;; ++redirects) {
         CHttpHop exchange;
-        DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect,
-                                   extraHeaders, hopBody);
-        if (error != 0) return error;
+        DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect, extraHeaders,
+                                   hopBody);
+        if (error != 0)
+            return error;
         std::string location;
         const int hopStatus = exchange.m_parser.Status();
         for (const auto& header : exchange.m_parser.Headers()) {
@@ -496,9 +561,11 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         }
         // A redirect that goes round in circles, or to a place that cannot be
         // reached over HTTP, fails rather than passing its 3xx off as the answer.
-        if (redirects == kMaxRedirects) return ERROR_HTTP_REDIRECT_FAILED;
+        if (redirects == kMaxRedirects)
+            return ERROR_HTTP_REDIRECT_FAILED;
         std::optional<HopTarget> next = FollowLocation(hop, location);
-        if (!next) return ERROR_HTTP_REDIRECT_FAILED;
+        if (!next)
+            return ERROR_HTTP_REDIRECT_FAILED;
         hop = *next;
         // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
         std::string lowerVerb = Lower(verb);
@@ -514,7 +581,8 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
 
 namespace port {
 
-void SetHttpTimeoutsForTest(DWORD connectMs, DWORD receiveMs) {
+void SetHttpTimeoutsForTest(DWORD connectMs, DWORD receiveMs)
+{
     detail::g_connectOverride = connectMs;
     detail::g_receiveOverride = receiveMs;
 }

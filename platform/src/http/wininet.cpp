@@ -15,7 +15,8 @@ namespace port::detail {
 namespace {
 
 std::mutex g_handleMutex;
-std::unordered_map<HINTERNET, std::shared_ptr<CInternetObject>>& HandleTable() {
+std::unordered_map<HINTERNET, std::shared_ptr<CInternetObject>>& HandleTable()
+{
     // Never destroyed: detached workers may close their handles while the
     // process exits.
     static auto* table = new std::unordered_map<HINTERNET, std::shared_ptr<CInternetObject>>();
@@ -24,19 +25,22 @@ std::unordered_map<HINTERNET, std::shared_ptr<CInternetObject>>& HandleTable() {
 
 }  // namespace
 
-HINTERNET RegisterHandle(std::shared_ptr<CInternetObject> object) {
+HINTERNET RegisterHandle(std::shared_ptr<CInternetObject> object)
+{
     HINTERNET handle = object.get();
     std::lock_guard<std::mutex> lock(g_handleMutex);
     HandleTable()[handle] = std::move(object);
     return handle;
 }
 
-std::shared_ptr<CInternetObject> FindHandle(HINTERNET handle, HandleKind kind) {
+std::shared_ptr<CInternetObject> FindHandle(HINTERNET handle, HandleKind kind)
+{
     std::shared_ptr<CInternetObject> object;
     {
         std::lock_guard<std::mutex> lock(g_handleMutex);
         auto it = HandleTable().find(handle);
-        if (it != HandleTable().end()) object = it->second;
+        if (it != HandleTable().end())
+            object = it->second;
     }
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -49,7 +53,8 @@ std::shared_ptr<CInternetObject> FindHandle(HINTERNET handle, HandleKind kind) {
     return object;
 }
 
-std::string WideToWire(const wchar_t* text, std::size_t length) {
+std::string WideToWire(const wchar_t* text, std::size_t length)
+{
     std::string out;
     out.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
@@ -79,21 +84,27 @@ namespace {
 
 // A header name on the wire against a name asked for in wide text; each byte
 // stands for the character of the layer's code page.
-bool EqualsNoCaseAscii(const std::string& a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
+bool EqualsNoCaseAscii(const std::string& a, std::wstring_view b)
+{
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         wchar_t ca = static_cast<unsigned char>(a[i]);
         wchar_t cb = b[i];
-        if (ca >= L'A' && ca <= L'Z') ca += L'a' - L'A';
-        if (cb >= L'A' && cb <= L'Z') cb += L'a' - L'A';
-        if (ca != cb) return false;
+        if (ca >= L'A' && ca <= L'Z')
+            ca += L'a' - L'A';
+        if (cb >= L'A' && cb <= L'Z')
+            cb += L'a' - L'A';
+        if (ca != cb)
+            return false;
     }
     return true;
 }
 
 }  // namespace
 
-BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
+BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
+{
     if (buffer == nullptr || lpdwBufferLength == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -130,10 +141,12 @@ BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwB
         return FALSE;
     }
     // One character per byte, as the layer's code page maps them.
-    for (std::size_t i = 0; i < value->size(); ++i) buffer[i] = static_cast<unsigned char>((*value)[i]);
+    for (std::size_t i = 0; i < value->size(); ++i)
+        buffer[i] = static_cast<unsigned char>((*value)[i]);
     buffer[value->size()] = L'\0';
     *lpdwBufferLength = static_cast<DWORD>(value->size() * 2);
-    if (lpdwIndex != nullptr) ++*lpdwIndex;
+    if (lpdwIndex != nullptr)
+        ++*lpdwIndex;
     return TRUE;
 }
 
@@ -143,19 +156,26 @@ using namespace port::detail;
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The cracked path arrives with its escapes decoded; bytes that may not stand
 // in a request line (controls, CR LF, space, non-ASCII) are escaped again, and
 // so is '#', which would cut the target short. Existing %XX escapes stay.
-std::string EncodeTarget(const std::string& raw) {
+std::string EncodeTarget(const std::string& raw)
+{
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    if (raw.empty() || raw[0] != '/') out.push_back('/');
+    if (raw.empty() || raw[0] != '/')
+        out.push_back('/');
     for (std::size_t i = 0; i < raw.size(); ++i) {
         auto b = static_cast<unsigned char>(raw[i]);
-        bool keep = b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}#").find(static_cast<char>(b)) == std::string_view::npos;
-        if (b == '%') keep = i + 2 < raw.size() && IsHex(raw[i + 1]) && IsHex(raw[i + 2]);
+        bool keep = b > 0x20 && b < 0x7F &&
+                    std::string_view("\"<>\\^`{|}#").find(static_cast<char>(b)) == std::string_view::npos;
+        if (b == '%')
+            keep = i + 2 < raw.size() && IsHex(raw[i + 1]) && IsHex(raw[i + 2]);
         if (keep) {
             out.push_back(static_cast<char>(b));
         } else {
@@ -167,21 +187,25 @@ std::string EncodeTarget(const std::string& raw) {
     return out;
 }
 
-bool IsTokenChar(wchar_t c) {
-    if (c <= 0x20 || c >= 0x7F) return false;
+bool IsTokenChar(wchar_t c)
+{
+    if (c <= 0x20 || c >= 0x7F)
+        return false;
     return std::wstring_view(L"()<>@,;:\\\"/[]?={}").find(c) == std::wstring_view::npos;
 }
 
 }  // namespace
 
 HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR /*lpszProxy*/, LPCWSTR /*lpszProxyBypass*/,
-                        DWORD /*dwFlags*/) {
+                        DWORD /*dwFlags*/)
+{
     if (dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG && dwAccessType != INTERNET_OPEN_TYPE_DIRECT) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto session = std::make_shared<CSessionObject>();
-    if (lpszAgent != nullptr) session->m_strAgent = WideToWire(lpszAgent, std::wcslen(lpszAgent));
+    if (lpszAgent != nullptr)
+        session->m_strAgent = WideToWire(lpszAgent, std::wcslen(lpszAgent));
     // An agent that carried a line break would add a header of its own.
     if (session->m_strAgent.find_first_of("\r\n") != std::string::npos) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -193,9 +217,11 @@ HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR /*lpszPro
 
 HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET_PORT nServerPort,
                            LPCWSTR /*lpszUserName*/, LPCWSTR /*lpszPassword*/, DWORD dwService, DWORD /*dwFlags*/,
-                           DWORD_PTR /*dwContext*/) {
+                           DWORD_PTR /*dwContext*/)
+{
     auto session = std::static_pointer_cast<CSessionObject>(FindHandle(hInternet, HandleKind::kSession));
-    if (!session) return nullptr;
+    if (!session)
+        return nullptr;
     if (dwService != INTERNET_SERVICE_HTTP || lpszServerName == nullptr || *lpszServerName == L'\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -215,9 +241,11 @@ HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET
 
 HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObjectName, LPCWSTR lpszVersion,
                            LPCWSTR /*lpszReferrer*/, LPCWSTR* /*lplpszAcceptTypes*/, DWORD /*dwFlags*/,
-                           DWORD_PTR /*dwContext*/) {
+                           DWORD_PTR /*dwContext*/)
+{
     auto connect = std::static_pointer_cast<CConnectObject>(FindHandle(hConnect, HandleKind::kConnect));
-    if (!connect) return nullptr;
+    if (!connect)
+        return nullptr;
 
     std::wstring verb = lpszVerb != nullptr && *lpszVerb != L'\0' ? lpszVerb : L"GET";
     for (wchar_t c : verb) {
@@ -245,9 +273,11 @@ HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObj
 }
 
 BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
-                      DWORD dwOptionalLength) {
+                      DWORD dwOptionalLength)
+{
     auto request = std::static_pointer_cast<CRequestObject>(FindHandle(hRequest, HandleKind::kRequest));
-    if (!request) return FALSE;
+    if (!request)
+        return FALSE;
 
     std::string extraHeaders;
     if (lpszHeaders != nullptr) {
@@ -257,7 +287,8 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
         extraHeaders = WideToWire(lpszHeaders, length);
     }
     std::string body;
-    if (lpOptional != nullptr && dwOptionalLength != 0) body.assign(static_cast<const char*>(lpOptional), dwOptionalLength);
+    if (lpOptional != nullptr && dwOptionalLength != 0)
+        body.assign(static_cast<const char*>(lpOptional), dwOptionalLength);
 
     int status = 0;
     HeaderList headers;
@@ -273,10 +304,11 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
     return TRUE;
 }
 
-BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
-                    LPDWORD lpdwIndex) {
+BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
+{
     auto request = std::static_pointer_cast<CRequestObject>(FindHandle(hRequest, HandleKind::kRequest));
-    if (!request) return FALSE;
+    if (!request)
+        return FALSE;
     // Only the custom header query is made by the system.
     if (dwInfoLevel != HTTP_QUERY_CUSTOM || lpBuffer == nullptr || lpdwBufferLength == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -287,7 +319,8 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
                              lpdwBufferLength, lpdwIndex);
 }
 
-BOOL InternetCloseHandle(HINTERNET hInternet) {
+BOOL InternetCloseHandle(HINTERNET hInternet)
+{
     std::shared_ptr<CInternetObject> object;
     {
         std::lock_guard<std::mutex> lock(g_handleMutex);

@@ -27,19 +27,22 @@ struct HostEntry {
 };
 
 std::mutex g_hostMutex;
-std::map<std::string, std::unique_ptr<HostEntry>>& HostTable() {
+std::map<std::string, std::unique_ptr<HostEntry>>& HostTable()
+{
     // Never destroyed: a worker thread may still look a name up while the
     // process exits.
     static auto* table = new std::map<std::string, std::unique_ptr<HostEntry>>();
     return *table;
 }
 
-std::optional<std::uint32_t> SystemResolve(const std::string& name) {
+std::optional<std::uint32_t> SystemResolve(const std::string& name)
+{
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return std::nullopt;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr)
+        return std::nullopt;
     std::optional<std::uint32_t> address;
     for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
@@ -55,16 +58,21 @@ std::optional<std::uint32_t> SystemResolve(const std::string& name) {
 
 namespace port::detail {
 
-std::optional<std::uint32_t> ParseDottedIPv4(const std::string& text) {
+std::optional<std::uint32_t> ParseDottedIPv4(const std::string& text)
+{
     // inet_pton takes exactly four decimal parts, unlike inet_aton ("127.1").
     ::in_addr addr{};
-    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
+    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1)
+        return std::nullopt;
     return addr.s_addr;
 }
 
-std::optional<std::uint32_t> ResolveIPv4(const std::string& name) {
-    if (name.empty()) return std::nullopt;
-    if (auto dotted = ParseDottedIPv4(name)) return dotted;
+std::optional<std::uint32_t> ResolveIPv4(const std::string& name)
+{
+    if (name.empty())
+        return std::nullopt;
+    if (auto dotted = ParseDottedIPv4(name))
+        return dotted;
     ws::Resolver resolver;
     {
         std::lock_guard<std::mutex> lock(g_resolverMutex);
@@ -77,11 +85,14 @@ std::optional<std::uint32_t> ResolveIPv4(const std::string& name) {
 
 namespace ws {
 
-hostent* gethostbyname(const char* name) {
-    if (name == nullptr) return nullptr;
+hostent* gethostbyname(const char* name)
+{
+    if (name == nullptr)
+        return nullptr;
     std::string key(name);
     std::optional<std::uint32_t> address = port::detail::ResolveIPv4(key);
-    if (!address) return nullptr;
+    if (!address)
+        return nullptr;
 
     std::lock_guard<std::mutex> lock(g_hostMutex);
     auto& slot = HostTable()[key];
@@ -103,15 +114,18 @@ hostent* gethostbyname(const char* name) {
     return &slot->entry;
 }
 
-char* inet_ntoa(in_addr in) {
+char* inet_ntoa(in_addr in)
+{
     thread_local char text[INET_ADDRSTRLEN];
     ::in_addr addr{};
     addr.s_addr = in.s_addr;
-    if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) text[0] = '\0';
+    if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr)
+        text[0] = '\0';
     return text;
 }
 
-void SetResolverForTest(Resolver resolver) {
+void SetResolverForTest(Resolver resolver)
+{
     std::lock_guard<std::mutex> lock(g_resolverMutex);
     g_resolver = std::move(resolver);
 }

@@ -115,8 +115,7 @@ public:
           m_nThreshold(nThreshold),
           m_nLevel(nLevel)
     {
-        m_llBegin = Util::Perf::RecordTransBegin(m_pszFile, m_nLine, m_nLevel, m_pszFunction,
-                                                 m_strName + L".Begin");
+        m_llBegin = Util::Perf::RecordTransBegin(m_pszFile, m_nLine, m_nLevel, m_pszFunction, m_strName + L".Begin");
     }
 
     ~CPerfTransScope()

@@ -49,7 +49,10 @@ struct IZRCallback : IUnknown {
 };
 
 // {0AB2C872-5004-4948-83F6-B1D965D446F4}
-inline constexpr IID IID_IZRTimerCallback = {0x0AB2C872, 0x5004, 0x4948, {0x83, 0xF6, 0xB1, 0xD9, 0x65, 0xD4, 0x46, 0xF4}};
+inline constexpr IID IID_IZRTimerCallback = {0x0AB2C872,
+                                             0x5004,
+                                             0x4948,
+                                             {0x83, 0xF6, 0xB1, 0xD9, 0x65, 0xD4, 0x46, 0xF4}};
 struct IZRTimerCallback : IUnknown {
     virtual HRESULT OnTimer(UINT nTimerId) = 0;
 };
@@ -91,8 +94,8 @@ ZRCOMMON_API HRESULT EraseTimerCallback(IZRTimerCallback* pCallback, UINT nTimer
 namespace Util::Perf {
 ZRCOMMON_API LONGLONG RecordTransBegin(const wchar_t* file, int line, int level, const wchar_t* function,
                                        const wchar_t* text);
-ZRCOMMON_API LONGLONG RecordTransEnd(LONGLONG handle, const wchar_t* file, int line, int level,
-                                     const wchar_t* function, const wchar_t* text, int threshold);
+ZRCOMMON_API LONGLONG RecordTransEnd(LONGLONG handle, const wchar_t* file, int line, int level, const wchar_t* function,
+                                     const wchar_t* text, int threshold);
 }  // namespace Util::Perf
 
 // ---------------------------------------------------------------- data
@@ -173,7 +176,7 @@ using AssertObserver = std::function<void(const AssertRecord&)>;
 ZRCOMMON_API void SetAssertObserver(AssertObserver observer);
 
 struct PerfRecord {
-    bool begin;  // true for RecordTransBegin, false for RecordTransEnd
+    bool begin;       // true for RecordTransBegin, false for RecordTransEnd
     LONGLONG handle;  // the value returned by the begin call (passed in to the end call)
     std::wstring file;
     int line;
