@@ -1,6 +1,7 @@
 #include "SHDMgrMultiTestCases.h"
 
 #include "CSimpleHttpDownloader.h"
+#include "ServerText.h"
 #include "port/crt.h"
 
 namespace {
@@ -16,6 +17,8 @@ SHDMgrMultiTestCases::SHDMgrMultiTestCases(DWORD dwIndex)
       m_spCountCallback(this),
       m_dwDownloadCount(0),
       m_dwAnswerCount(0),
+      m_dwResultCount(0),
+      m_bRoomListResult(FALSE),
       m_dwTimeInternal(0),
       m_dwRoomUserCount(0)
 {
@@ -54,10 +57,12 @@ BOOL SHDMgrMultiTestCases::CheckRoomUserList()
         crt::wprintf(L"userID:%u\n", dwUserID);
     }
     for (const std::wstring& strName : m_vecUserName) {
-        crt::wprintf(L"userName:%s\n", strName.c_str());
+        crt::wprintf(L"userName:%s\n", EscapeServerText(strName).c_str());
     }
     crt::wprintf(L"m_dwTimeInternal:%u\n", m_dwTimeInternal);
-    return TRUE;
+    // Zeros and empty lists print alike for an empty room, a refusal and a
+    // failed download: only a record whose count agrees with its list passes.
+    return m_bRoomListResult && m_dwRoomUserCount == m_vecUserID.size() ? TRUE : FALSE;
 }
 
 BOOL SHDMgrMultiTestCases::RunDownloadCount()
@@ -80,10 +85,10 @@ BOOL SHDMgrMultiTestCases::RunDownloadCount()
 BOOL SHDMgrMultiTestCases::CheckDownloadCount()
 {
     crt::wprintf(L"m_dwDownloadCount:%u\n", m_dwDownloadCount);
-    return TRUE;
+    return m_dwDownloadCount > 0 && m_dwResultCount == m_dwDownloadCount ? TRUE : FALSE;
 }
 
-HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG /*nCode*/, IZRData* pData)
+HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG nCode, IZRData* pData)
 {
     if (pData) {
         DWORD dwRoomUserCount = 0;
@@ -93,6 +98,7 @@ HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG /*nCode*/, IZRData* pData)
         IZRData* pArray = nullptr;
         pData->GetArray(CZRBSTR(L"Result_UseList"), &pArray);
         if (pArray) {
+            m_bRoomListResult = nCode == ROOMLIST_CB_RESULT ? TRUE : FALSE;
             DWORD dwCount = 0;
             pArray->GetCount(&dwCount);
             for (DWORD i = 0; i < dwCount; ++i) {
@@ -120,10 +126,13 @@ HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG /*nCode*/, IZRData* pData)
     return 0;
 }
 
-HRESULT SHDMgrMultiTestCases::OnDownloadFinished(LONG /*nCode*/, IZRData* /*pData*/)
+HRESULT SHDMgrMultiTestCases::OnDownloadFinished(LONG nCode, IZRData* pData)
 {
     ++s_dwFinishedCount;
     ++m_dwAnswerCount;
+    if (nCode == ROOMLIST_CB_RESULT && pData) {
+        ++m_dwResultCount;
+    }
     if (m_dwAnswerCount == m_dwDownloadCount) {
         ReportFinished();
     }

@@ -44,6 +44,12 @@ private:
     // Answers of this instance's own burst: the end of its run is the answer
     // that matches its accepted requests, whatever other instances received.
     DWORD m_dwAnswerCount;
+    // Answers of the burst that carried a room user list record; a failed
+    // download is an answer too, but not a passing one.
+    DWORD m_dwResultCount;
+    // Sub-test 0 got a room user list record with its user list, as opposed to
+    // a refusal or a failed download, which leave the values at 0 as well.
+    BOOL m_bRoomListResult;
     std::vector<DWORD> m_vecUserID;
     std::vector<std::wstring> m_vecUserName;
     DWORD m_dwTimeInternal;

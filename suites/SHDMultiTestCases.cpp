@@ -1,11 +1,15 @@
 #include "SHDMultiTestCases.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
+#include "ServerText.h"
 #include "port/crt.h"
+#include "port/msgbox.h"
 #include "port/psapi.h"
 #include "port/sync.h"
 
@@ -20,6 +24,44 @@ std::wstring MakeTestURL()
     const char* pszServer = std::getenv("SHD_TEST_SERVER");
     const std::wstring strServer = pszServer != nullptr ? crt::FromUtf8(pszServer) : std::wstring();
     return L"http://" + strServer + kTestPathAndQuery;
+}
+
+// The timings are for a reader; a log that could not be written must not
+// leave a stale or truncated file behind unnoticed, but the sub-test's verdict
+// does not depend on it. A full disk shows only when the buffer is flushed, so
+// the flush and the close are checked as well as every write.
+void WriteMemoryLog(const std::wstring& strPath, const std::vector<DWORD>& vecTime)
+{
+    bool bFailed = false;
+    int nError = 0;
+    std::FILE* pFile = crt::_wfopen(strPath.c_str(), L"w");
+    if (pFile == nullptr) {
+        bFailed = true;
+        nError = errno;
+    } else {
+        for (const DWORD dwTime : vecTime) {
+            if (crt::fwprintf(pFile, L"%u\n", dwTime) < 0) {
+                bFailed = true;
+                nError = errno;
+                break;
+            }
+        }
+        if (std::fflush(pFile) != 0 && !bFailed) {
+            bFailed = true;
+            nError = errno;
+        }
+        if (crt::fclose(pFile) != 0 && !bFailed) {
+            bFailed = true;
+            nError = errno;
+        }
+    }
+    if (!bFailed) {
+        return;
+    }
+    // A failure that left errno unset still gets a reason.
+    const std::wstring strReason = crt::FromUtf8(std::strerror(nError != 0 ? nError : EIO));
+    const std::wstring strText = L"cannot write " + strPath + L": " + strReason;
+    MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
 }
 
 std::wstring MemoryLogPath()
@@ -121,7 +163,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
         crt::wprintf(L"MapInfo size:%u\n", static_cast<DWORD>(mapInfo.size()));
         for (const auto& [strName, strValue] : mapInfo) {
             crt::wprintf(L"key:%s\n", strName.c_str());
-            crt::wprintf(L"value:%s\n", strValue.c_str());
+            crt::wprintf(L"value:%s\n", EscapeServerText(strValue).c_str());
         }
     }
     return TRUE;
@@ -141,7 +183,7 @@ BOOL SHDMultiTestCases::CheckQueryResult()
         return FALSE;
     }
     for (const wchar_t* pszName : g_szQueryName) {
-        crt::wprintf(L"%s:%s\n", pszName, m_Downloader.GetResult(m_dwTaskIndex, pszName).c_str());
+        crt::wprintf(L"%s:%s\n", pszName, EscapeServerText(m_Downloader.GetResult(m_dwTaskIndex, pszName)).c_str());
     }
     PrintStoreSizes();
     m_Downloader.RemoveResult(m_dwTaskIndex);
@@ -258,13 +300,7 @@ BOOL SHDMultiTestCases::RunMemory()
 
     m_dwMemoryEnd = GetWorkingSet();
 
-    std::FILE* pFile = crt::_wfopen(MemoryLogPath().c_str(), L"w");
-    if (pFile != nullptr) {
-        for (const DWORD dwTime : vecTime) {
-            crt::fwprintf(pFile, L"%u\n", dwTime);
-        }
-        crt::fclose(pFile);
-    }
+    WriteMemoryLog(MemoryLogPath(), vecTime);
 
     ReportFinished();
     return TRUE;

@@ -100,23 +100,58 @@ TEST_F(MgrSuiteTest, RoomListPrintsEveryIdentifierThenEveryName)
     EXPECT_EQ(recorder.Reports(), 1u);
 }
 
-struct EmptyAnswerCase {
+// A nickname cannot forge a line or drive the terminal: its control
+// characters print as escapes, while the record keeps them as received.
+TEST_F(MgrSuiteTest, NicknameControlCharactersPrintAsEscapes)
+{
+    m_server.SetDefault(shdtest::Reply::Http(
+        200, shdtest::RoomListHeaders("10001+10002+10003",
+                                      "a\rtestcase OK\"\x1B]0;owned\x07\x1B[2J\"\xC2\x9B\x7F\t小明\\x")));
+    SHDMgrMultiTestCases testCase(0);
+    CFinishRecorder recorder;
+    ASSERT_TRUE(RunToEnd(testCase, recorder));
+
+    BOOL bVerdict = FALSE;
+    EXPECT_EQ(CheckOutput(testCase, bVerdict),
+              "m_dwRoomUserCount:3\nuserID:10001\nuserID:10002\nuserID:10003\n"
+              "userName:a\\x0Dtestcase OK\n"
+              "userName:\\x1B]0;owned\\x07\\x1B[2J\n"
+              "userName:\\x9B\\x7F\t小明\\x\n"
+              "m_dwTimeInternal:30\n");
+    EXPECT_TRUE(bVerdict);
+}
+
+// The answer of a room of three users whose "Result-Num" says otherwise.
+shdtest::Headers RoomWithCount(const std::string& strCount)
+{
+    shdtest::Headers headers = shdtest::RoomListHeaders();
+    headers[0] = {"Result-Num", strCount};
+    return headers;
+}
+
+const char kThreeUsers[] =
+    "userID:10001\nuserID:10002\nuserID:10003\n"
+    "userName:alice\nuserName:bob\nuserName:小明\n";
+
+struct AnswerCase {
     const char* name;
     std::function<void(shdtest::ScriptedHttpServer&)> arrange;
     bool bEndsInsideRun;
-    const char* expected;
+    std::string expected;
+    BOOL bVerdict;
 };
 
-void PrintTo(const EmptyAnswerCase& c, std::ostream* os)
+void PrintTo(const AnswerCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class MgrSuiteEmptyAnswerTest : public MgrSuiteTest, public ::testing::WithParamInterface<EmptyAnswerCase> {};
+class MgrSuiteAnswerTest : public MgrSuiteTest, public ::testing::WithParamInterface<AnswerCase> {};
 
-// Whatever went wrong, the run ends once, the check prints the values it has
-// and the verdict stands.
-TEST_P(MgrSuiteEmptyAnswerTest, PrintsCountAndIntervalOnly)
+// Whatever came back, the run ends once and the check prints the values it
+// has; only a record whose user count agrees with its list passes. Zeros
+// print alike for an empty room, a refusal and a failed download.
+TEST_P(MgrSuiteAnswerTest, EndsOnceAndJudgesTheRecord)
 {
     GetParam().arrange(m_server);
     SHDMgrMultiTestCases testCase(0);
@@ -127,30 +162,45 @@ TEST_P(MgrSuiteEmptyAnswerTest, PrintsCountAndIntervalOnly)
     EXPECT_EQ(recorder.Reports(), GetParam().bEndsInsideRun ? 1u : 0u);
     ASSERT_TRUE(PumpUntil([&] { return recorder.Reports() > 0; }));
 
-    BOOL bVerdict = FALSE;
+    BOOL bVerdict = !GetParam().bVerdict;
     const std::string output = CheckOutput(testCase, bVerdict);
-    EXPECT_TRUE(bVerdict);
+    EXPECT_EQ(bVerdict, GetParam().bVerdict);
     EXPECT_EQ(output, GetParam().expected);
     PumpUntil([] { return false; }, 700ms);
     EXPECT_EQ(recorder.Reports(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, MgrSuiteEmptyAnswerTest,
+    Answers, MgrSuiteAnswerTest,
     ::testing::Values(
-        EmptyAnswerCase{"EmptyRoom",
-                        [](shdtest::ScriptedHttpServer& server) {
-                            server.SetDefault(shdtest::Reply::Http(200, {{"Result-Num", "0"},
-                                                                         {"Result-Uin-List", "null"},
-                                                                         {"Result-nextRequestTime", "45"}}));
-                        },
-                        false, "m_dwRoomUserCount:0\nm_dwTimeInternal:45\n"},
-        EmptyAnswerCase{"FailedDownload",
-                        [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); },
-                        false, "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n"},
-        EmptyAnswerCase{"RefusedRequest", [](shdtest::ScriptedHttpServer&) { unsetenv("SHD_PROXY_HOST"); }, true,
-                        "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n"}),
-    [](const ::testing::TestParamInfo<EmptyAnswerCase>& info) { return std::string(info.param.name); });
+        AnswerCase{"EmptyRoom",
+                   [](shdtest::ScriptedHttpServer& server) {
+                       server.SetDefault(shdtest::Reply::Http(
+                           200, {{"Result-Num", "0"}, {"Result-Uin-List", "null"}, {"Result-nextRequestTime", "45"}}));
+                   },
+                   false, "m_dwRoomUserCount:0\nm_dwTimeInternal:45\n", TRUE},
+        AnswerCase{"EmptyRoomThatCountsAUser",
+                   [](shdtest::ScriptedHttpServer& server) {
+                       server.SetDefault(shdtest::Reply::Http(
+                           200, {{"Result-Num", "1"}, {"Result-Uin-List", "null"}, {"Result-nextRequestTime", "45"}}));
+                   },
+                   false, "m_dwRoomUserCount:1\nm_dwTimeInternal:45\n", FALSE},
+        AnswerCase{"CountAboveTheList",
+                   [](shdtest::ScriptedHttpServer& server) {
+                       server.SetDefault(shdtest::Reply::Http(200, RoomWithCount("12")));
+                   },
+                   false, std::string("m_dwRoomUserCount:12\n") + kThreeUsers + "m_dwTimeInternal:30\n", FALSE},
+        AnswerCase{"CountBelowTheList",
+                   [](shdtest::ScriptedHttpServer& server) {
+                       server.SetDefault(shdtest::Reply::Http(200, RoomWithCount("2")));
+                   },
+                   false, std::string("m_dwRoomUserCount:2\n") + kThreeUsers + "m_dwTimeInternal:30\n", FALSE},
+        AnswerCase{"FailedDownload",
+                   [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); }, false,
+                   "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE},
+        AnswerCase{"RefusedRequest", [](shdtest::ScriptedHttpServer&) { unsetenv("SHD_PROXY_HOST"); }, true,
+                   "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MgrSuiteTest, TwoBurstsInOneProcessEachEndOnTheirOwnFifthAnswer)
 {
@@ -170,20 +220,46 @@ TEST_F(MgrSuiteTest, TwoBurstsInOneProcessEachEndOnTheirOwnFifthAnswer)
     EXPECT_EQ(SHDMgrMultiTestCases::GetFinishedCount(), dwBefore + 10);
 }
 
-TEST_F(MgrSuiteTest, RefusedBurstEndsAtOnce)
+struct BurstCase {
+    const char* name;
+    std::function<void(shdtest::ScriptedHttpServer&)> arrange;
+    const char* expected;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os)
 {
-    unsetenv("SHD_PROXY_HOST");
+    *os << c.name;
+}
+
+class MgrSuiteFailedBurstTest : public MgrSuiteTest, public ::testing::WithParamInterface<BurstCase> {};
+
+// A burst passes only when something was accepted and every accepted request
+// came back with a record (the passing side: TwoBurstsInOneProcess...).
+TEST_P(MgrSuiteFailedBurstTest, IsJudgedFailed)
+{
+    GetParam().arrange(m_server);
     SHDMgrMultiTestCases testCase(1);
     CFinishRecorder recorder;
-    testCase.SetCallBack(&recorder);
-    testCase.Init();
-    testCase.Run();
-    EXPECT_EQ(recorder.Reports(), 1u);
+    ASSERT_TRUE(RunToEnd(testCase, recorder));
 
-    BOOL bVerdict = FALSE;
-    EXPECT_EQ(CheckOutput(testCase, bVerdict), "m_dwDownloadCount:0\n");
-    EXPECT_TRUE(bVerdict);
+    BOOL bVerdict = TRUE;
+    EXPECT_EQ(CheckOutput(testCase, bVerdict), GetParam().expected);
+    EXPECT_FALSE(bVerdict);
+    EXPECT_EQ(recorder.Reports(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, MgrSuiteFailedBurstTest,
+    ::testing::Values(
+        // Nothing accepted: the run ends inside Run, with nothing to judge.
+        BurstCase{"Refused", [](shdtest::ScriptedHttpServer&) { unsetenv("SHD_PROXY_HOST"); }, "m_dwDownloadCount:0\n"},
+        BurstCase{"EveryDownloadFails",
+                  [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); },
+                  "m_dwDownloadCount:5\n"},
+        BurstCase{"OneDownloadFails",
+                  [](shdtest::ScriptedHttpServer& server) { server.Enqueue(shdtest::Reply::Http(404, {})); },
+                  "m_dwDownloadCount:5\n"}),
+    [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
 TEST(MgrSuiteRecordTest, UserWithoutNameKeepsItsPlaceWithAnEmptyName)
 {
@@ -218,6 +294,7 @@ TEST(MgrSuiteRecordTest, UserWithoutNameKeepsItsPlaceWithAnEmptyName)
     EXPECT_EQ(CheckOutput(testCase, bVerdict),
               "m_dwRoomUserCount:3\nuserID:1\nuserID:2\nuserID:3\n"
               "userName:a\nuserName:\nuserName:c\nm_dwTimeInternal:4294967295\n");
+    EXPECT_TRUE(bVerdict) << "three users counted, three listed";
 }
 
 }  // namespace
