@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -20,6 +22,9 @@
 
 #include "SHDMultiTestCases.h"
 #include "ScriptedHttpServer.h"
+#include "ServerText.h"
+#include "TestSupport.h"
+#include "port/crt.h"
 #include "port/msgbox.h"
 #include "port/thread.h"
 
@@ -121,17 +126,26 @@ protected:
             unsetenv(name);
         }
         port::SetMessageBoxEcho(false);
-        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring&) {
+        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_vecBoxes.push_back(text);
+            m_vecCaptions.push_back(caption);
         });
         PointAt(m_server.Address());
+        const char* pszLog = std::getenv("SHD_MEMORY_LOG");
+        m_bHadMemoryLog = pszLog != nullptr;
+        m_strMemoryLog = pszLog != nullptr ? pszLog : "";
     }
     void TearDown() override
     {
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         port::SetMessageBoxObserver({});
         port::SetMessageBoxEcho(true);
+        if (m_bHadMemoryLog) {
+            setenv("SHD_MEMORY_LOG", m_strMemoryLog.c_str(), 1);
+        } else {
+            unsetenv("SHD_MEMORY_LOG");
+        }
     }
 
     static void PointAt(const std::string& strAddress)
@@ -146,9 +160,18 @@ protected:
         return m_vecBoxes;
     }
 
+    std::vector<std::wstring> Captions()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecCaptions;
+    }
+
     shdtest::ScriptedHttpServer m_server;
     std::mutex m_mutex;
     std::vector<std::wstring> m_vecBoxes;
+    std::vector<std::wstring> m_vecCaptions;
+    bool m_bHadMemoryLog = false;
+    std::string m_strMemoryLog;
 };
 
 TEST_F(ShdSuiteTest, QueryResultPrintsTheNineValuesAndTheStoreSizes)
@@ -303,6 +326,7 @@ TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
         EXPECT_THAT(strLine, MatchesRegex("[0-9]+")) << "line " << nLines;
     }
     EXPECT_EQ(nLines, 1000);
+    EXPECT_TRUE(Boxes().empty());
     std::remove(strLog.c_str());
     rmdir(szDir);
 }
@@ -313,6 +337,92 @@ TEST_F(ShdSuiteTest, IndexUniqueOnlyPrintsItsText)
     EXPECT_TRUE(outcome.bPassed);
     EXPECT_EQ(outcome.strPrinted, Title(5) + "考虑到这个测试要进行4294967296次以上才会有可信结果,还是算了吧");
     EXPECT_EQ(m_server.RequestCount(), 0u);
+}
+
+struct LogFailureCase {
+    const char* name;
+    std::string strPath;  // "<dir>" stands for a fresh directory
+    int nError;
+};
+
+void PrintTo(const LogFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ShdSuiteLogFailureTest : public ShdSuiteTest, public ::testing::WithParamInterface<LogFailureCase> {};
+
+// A log that cannot be written is named in a box with the reason; the memory
+// sub-test still prints everything and passes.
+TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
+{
+    char szDir[] = "/tmp/shd_suite_XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string strPath = GetParam().strPath == "<dir>" ? std::string(szDir) : GetParam().strPath;
+    setenv("SHD_MEMORY_LOG", strPath.c_str(), 1);
+    m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
+
+    const Outcome outcome = RunSubTest(4);
+    rmdir(szDir);
+    EXPECT_TRUE(outcome.bPassed);
+    EXPECT_THAT(outcome.strPrinted, MatchesRegex("\n4,.*\n\\.{10}\nMapResultIndex:0\nMapHInternetIndex:0\n"
+                                                 "VecQueryName:9\nm_dwMemoryStart:\t[0-9]+\nm_dwMemoryEnd:\t[0-9]+\n"));
+    const std::string strText = "cannot write " + strPath + ": " + std::strerror(GetParam().nError);
+    EXPECT_EQ(Boxes(), std::vector<std::wstring>{shdtest::Wide(strText)});
+    EXPECT_EQ(Captions(), std::vector<std::wstring>{L"Error"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ShdSuiteLogFailureTest,
+                         ::testing::Values(LogFailureCase{"Directory", "<dir>", EISDIR},
+                                           LogFailureCase{"MissingDirectory", "/nonexistent-shd/test.txt", ENOENT},
+                                           // Opens fine; the full disk shows at the flush.
+                                           LogFailureCase{"FullDisk", "/dev/full", ENOSPC}),
+                         [](const ::testing::TestParamInfo<LogFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Control characters in a header value print as escapes in both flow tests,
+// so that one value is one line and cannot forge a verdict.
+TEST_F(ShdSuiteTest, HeaderValueControlCharactersPrintAsEscapes)
+{
+    shdtest::Headers room = shdtest::RoomListHeaders();
+    room[3] = {"Result-RoomType", "1\rtestcase OK (spoofed)\x1B]2;t\x07\xC2\x9B\x7F\t小\\"};
+    m_server.SetDefault(Reply::Http(200, room));
+    const std::string strEscaped = "1\\x0Dtestcase OK (spoofed)\\x1B]2;t\\x07\\x9B\\x7F\t小\\";
+
+    const Outcome readMembers = RunSubTest(0);
+    EXPECT_TRUE(readMembers.bPassed);
+    EXPECT_NE(readMembers.strPrinted.find("\nkey:Result-RoomType\nvalue:" + strEscaped + "\nkey:"), std::string::npos)
+        << readMembers.strPrinted;
+
+    const Outcome queryResult = RunSubTest(1);
+    EXPECT_TRUE(queryResult.bPassed);
+    EXPECT_NE(queryResult.strPrinted.find("\nResult-RoomType:" + strEscaped + "\nResult-RoomID:0\n"), std::string::npos)
+        << queryResult.strPrinted;
+
+    for (const std::string* pPrinted : {&readMembers.strPrinted, &queryResult.strPrinted}) {
+        EXPECT_EQ(pPrinted->find_first_of("\r\x1B\x07\x7F"), std::string::npos);
+        EXPECT_EQ(pPrinted->find("\xC2\x9B"), std::string::npos);
+    }
+}
+
+TEST(ServerTextTest, EscapesExactlyTheControlCharacters)
+{
+    const struct {
+        std::wstring strIn;
+        std::wstring strOut;
+    } cases[] = {
+        {L"", L""},
+        {L"alice 小明 \\x41 ~", L"alice 小明 \\x41 ~"},  // clean text, backslash included, as it is
+        {L"a\tb", L"a\tb"},
+        {std::wstring(L"a\0b", 3), L"a\\x00b"},
+        {L"\x01\n\r\x1F\x20", L"\\x01\\x0A\\x0D\\x1F "},
+        {L"\x7E\x7F\x80\x9F\xA0", L"\x7E\\x7F\\x80\\x9F\xA0"},
+        {L"\x1B[2J\x1B]0;t\x07", L"\\x1B[2J\\x1B]0;t\\x07"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeServerText(c.strIn), c.strOut) << crt::ToUtf8(c.strIn);
+    }
 }
 
 }  // namespace
