@@ -7,22 +7,28 @@
 // Prints "listening on 127.0.0.1:<port>" once it accepts connections and stops
 // cleanly on SIGINT or SIGTERM.
 //
-// The HTTP side is libmicrohttpd with one epoll thread: it bounds every
+// The HTTP side is libmicrohttpd with one polling thread: it bounds every
 // connection's idle time and memory, answers malformed requests itself, and
 // hands the request method to us as the client spelt it, which the game
-// proxy server's one verb "Get" needs.
+// proxy server's one verb "Get" needs. Its epoll mode was tried and left:
+// once held at the connection limit, it let clients queued meanwhile wait
+// for the idle time-out after the held ones had gone, where poll takes them
+// at once.
 
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,7 +42,7 @@ constexpr unsigned kConnectionTimeoutSeconds = 10;
 // run opens, and enough for a user trying many idle clients.
 constexpr unsigned kMaxConnections = 4096;
 // Descriptors kept back from connections: standard streams, the listening
-// socket, the epoll set, the library's wake-up channel, and some room.
+// socket, the library's wake-up channel, and some room.
 constexpr rlim_t kReservedDescriptors = 16;
 // Per-connection memory of the library: the request head is read into it and
 // the answer's head is written from it. Its default suits a small room.
@@ -155,14 +161,24 @@ void GenerateRoom(unsigned count, std::string& uins, std::string& nicks)
     }
 }
 
-// Messages of the library (a refused bind, an exhausted resource), with the
-// program's name so that they read like the program's own. A malformed
-// request is the client's fault and already answered with its status; a line
-// for each would let any client fill the log.
+// Messages of the library (a refused bind, an exhausted resource, a client
+// that hung up mid-request), with the program's name so that they read like
+// the program's own. Clients can cause one message per connection, so each
+// kind is printed at most once every few seconds: the log says it happens
+// without letting a client flood it.
 void LogLibraryMessage(void*, const char* format, va_list args)
 {
-    if (std::strncmp(format, "Error processing request", 24) == 0) {
-        return;
+    constexpr auto kQuietPeriod = std::chrono::seconds(10);
+    static std::mutex s_lock;
+    static std::map<const char*, std::chrono::steady_clock::time_point> s_lastPrinted;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(s_lock);
+        const auto found = s_lastPrinted.find(format);
+        if (found != s_lastPrinted.end() && now - found->second < kQuietPeriod) {
+            return;
+        }
+        s_lastPrinted[format] = now;
     }
     std::fputs("shd-proxy-standin: ", stderr);
     std::vfprintf(stderr, format, args);
@@ -202,7 +218,7 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // A large room's answer head must fit beside the request head.
         const std::size_t nMemory = std::max(kDefaultConnectionMemory, 2 * m_nRoomHeadBytes + 16 * 1024);
-        m_pDaemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        m_pDaemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
                                      &CStandinServer::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage,
                                      nullptr, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, nConnections,
                                      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
