@@ -290,9 +290,13 @@ private:
         } else if (std::strcmp(url, "/") != 0 || !AsksForRoomUserList(connection)) {
             nStatus = MHD_HTTP_NOT_FOUND;
         } else {
+            static const std::string kBlank = " ";
             const std::string strNow = std::to_string(static_cast<long long>(std::time(nullptr)));
             for (const auto& [name, value] : m_roomHeaders) {
-                const std::string& strValue = name == "CurTime" ? strNow : value;
+                // The library refuses an empty value; a lone space is the same
+                // empty value to any HTTP client, which drops the blanks around
+                // a value (an empty room's nickname list, say).
+                const std::string& strValue = name == "CurTime" ? strNow : value.empty() ? kBlank : value;
                 bHeadersAdded = bHeadersAdded &&
                                 MHD_add_response_header(response, name.c_str(), strValue.c_str()) == MHD_YES;
             }
