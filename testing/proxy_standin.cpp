@@ -341,7 +341,11 @@ int main(int argc, char** argv)
     }
 
     // The stop signals are taken by sigwait below, never by a handler on the
-    // library's thread, which inherits this mask.
+    // library's thread, which inherits this mask. A shell starts background
+    // jobs with SIGINT ignored, and an ignored signal may be dropped before
+    // sigwait sees it: the default action comes back first.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
