@@ -218,12 +218,12 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // A large room's answer head must fit beside the request head.
         const std::size_t nMemory = std::max(kDefaultConnectionMemory, 2 * m_nRoomHeadBytes + 16 * 1024);
-        m_pDaemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-                                     &CStandinServer::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage,
-                                     nullptr, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, nConnections,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-                                     MHD_OPTION_CONNECTION_MEMORY_LIMIT, nMemory, MHD_OPTION_LISTEN_BACKLOG_SIZE, 128u,
-                                     MHD_OPTION_END);
+        m_pDaemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, static_cast<uint16_t>(port),
+                                     nullptr, nullptr, &CStandinServer::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+                                     &LogLibraryMessage, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
+                                     MHD_OPTION_CONNECTION_LIMIT, nConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+                                     kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, nMemory,
+                                     MHD_OPTION_LISTEN_BACKLOG_SIZE, 128u, MHD_OPTION_END);
         if (m_pDaemon == nullptr) {
             std::fprintf(stderr, "shd-proxy-standin: cannot serve on 127.0.0.1:%u\n", port);
             return false;
