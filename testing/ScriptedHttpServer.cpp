@@ -1,5 +1,7 @@
 #include "ScriptedHttpServer.h"
 
+#include "RoomListHeaders.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -564,29 +565,7 @@ RefusingPort::~RefusingPort()
 
 Headers RoomListHeaders(const std::string& uins, const std::string& nicks)
 {
-    std::size_t count = 0;
-    if (uins != "null") {
-        std::size_t pos = 0;
-        while (pos <= uins.size()) {
-            std::size_t plus = uins.find('+', pos);
-            if (plus == std::string::npos)
-                plus = uins.size();
-            if (plus > pos)
-                ++count;
-            pos = plus + 1;
-        }
-    }
-    return {
-        {"Result-Num", std::to_string(count)},
-        {"Result-Uin-List", uins},
-        {"Result-Nick-List", nicks},
-        {"Result-RoomType", "1"},
-        {"Result-RoomID", "0"},
-        {"Result-GroupID", "1"},
-        {"Result-nextRequestTime", "30"},
-        {"User-ReturnCode", "0"},
-        {"CurTime", std::to_string(static_cast<long long>(std::time(nullptr)))},
-    };
+    return shdroom::BuildRoomListHeaders(uins, nicks);
 }
 
 }  // namespace shdtest

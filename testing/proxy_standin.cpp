@@ -1,72 +1,84 @@
 // Stand-in game proxy server: answers the room user list request of the
-// harness on 127.0.0.1 with the nine result headers of one fixed room, so that
-// the whole program can run without the real game proxy server.
+// harness on 127.0.0.1 with the nine result headers of one room, so that the
+// whole program can run without the real game proxy server.
 //
-//   shd-proxy-standin [--port N] [--uins "10001+10002"] [--nicks 'alice"bob']
+//   shd-proxy-standin [--port N] [--uins "10001+10002"] [--nicks 'alice"bob'] [--users N]
 //
 // Prints "listening on 127.0.0.1:<port>" once it accepts connections and stops
 // cleanly on SIGINT or SIGTERM.
+//
+// The HTTP side is libmicrohttpd with one polling thread: it bounds every
+// connection's idle time and memory, answers malformed requests itself, and
+// hands the request method to us as the client spelt it, which the game
+// proxy server's one verb "Get" needs. Its epoll mode was tried and left:
+// once held at the connection limit, it let clients queued meanwhile wait
+// for the idle time-out after the held ones had gone, where poll takes them
+// at once.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "ScriptedHttpServer.h"
+#include "RoomListHeaders.h"
 
 namespace {
 
-// A request head larger than this is no room user list request.
-constexpr std::size_t kMaxRequestHead = 16 * 1024;
 // A client that connects and then says nothing is dropped after this.
-constexpr int kReceiveTimeoutSeconds = 10;
-
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int)
-{
-    const char byte = 1;
-    // Nothing to do when the pipe is full: a stop is already pending.
-    [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &byte, 1);
-}
+constexpr unsigned kConnectionTimeoutSeconds = 10;
+// Connections held at once, when descriptors allow; far more than any harness
+// run opens, and enough for a user trying many idle clients.
+constexpr unsigned kMaxConnections = 4096;
+// Descriptors kept back from connections: standard streams, the listening
+// socket, the library's wake-up channel, and some room.
+constexpr rlim_t kReservedDescriptors = 16;
+// Per-connection memory of the library: the request head is read into it and
+// the answer's head is written from it. Its default suits a small room.
+constexpr std::size_t kDefaultConnectionMemory = 32 * 1024;
+// A generated room larger than this has an answer head of megabytes, which is
+// past any client's header bound and only costs memory.
+constexpr unsigned kMaxGeneratedUsers = 100000;
 
 struct Options {
     unsigned port = 0;
     std::optional<std::string> uins;
     std::optional<std::string> nicks;
+    std::optional<unsigned> users;
 };
 
 void PrintUsage()
 {
     std::fprintf(stderr,
-                 "usage: shd-proxy-standin [--port N] [--uins \"10001+10002\"] [--nicks 'alice\"bob']\n"
+                 "usage: shd-proxy-standin [--port N] [--uins \"10001+10002\"] [--nicks 'alice\"bob'] [--users N]\n"
                  "  --port   port on 127.0.0.1 to listen on (default: a free one)\n"
                  "  --uins   user identifiers separated by '+', or null for an empty room\n"
-                 "  --nicks  nicknames (UTF-8) separated by '\"'\n");
+                 "  --nicks  nicknames (UTF-8) separated by '\"'\n"
+                 "  --users  serve a generated room of N users (1 to %u) instead\n",
+                 kMaxGeneratedUsers);
 }
 
-bool ParsePort(const std::string& text, unsigned& port)
+bool ParseNumber(const std::string& text, unsigned long max, unsigned& out)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value > 65535) {
+    if (value > max) {
         return false;
     }
-    port = static_cast<unsigned>(value);
+    out = static_cast<unsigned>(value);
     return true;
 }
 
@@ -83,7 +95,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         }
         const std::string value = argv[++i];
         if (arg == "--port") {
-            if (!ParsePort(value, options.port)) {
+            if (!ParseNumber(value, 65535, options.port)) {
                 std::fprintf(stderr, "shd-proxy-standin: bad port '%s'\n", value.c_str());
                 return false;
             }
@@ -91,10 +103,21 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.uins = value;
         } else if (arg == "--nicks") {
             options.nicks = value;
+        } else if (arg == "--users") {
+            unsigned users = 0;
+            if (!ParseNumber(value, kMaxGeneratedUsers, users) || users == 0) {
+                std::fprintf(stderr, "shd-proxy-standin: bad user count '%s'\n", value.c_str());
+                return false;
+            }
+            options.users = users;
         } else {
             std::fprintf(stderr, "shd-proxy-standin: unknown option %s\n", arg.c_str());
             return false;
         }
+    }
+    if (options.users && (options.uins || options.nicks)) {
+        std::fprintf(stderr, "shd-proxy-standin: --users names its own room; drop --uins and --nicks\n");
+        return false;
     }
     return true;
 }
@@ -106,186 +129,189 @@ bool IsSafeHeaderValue(const std::string& value)
     return value.find_first_of("\r\n") == std::string::npos;
 }
 
-std::string Bytes(const shdtest::Reply& reply)
+// A room of `count` users with distinct ten-digit identifiers, spread over the
+// range the way real ones are, and two- or three-character Chinese nicknames.
+// The same count always gives the same room, so runs can be compared.
+void GenerateRoom(unsigned count, std::string& uins, std::string& nicks)
 {
-    std::string bytes;
-    for (const shdtest::Reply::Step& step : reply.Steps()) {
-        bytes += step.bytes;
+    static const char* const kFamilyNames[] = {"王", "李", "张", "刘", "陈", "杨", "黄", "赵",
+                                               "吴", "周", "徐", "孙", "马", "朱", "胡", "郭"};
+    static const char* const kGivenNames[] = {"伟", "芳", "娜", "敏", "静", "丽", "强", "磊", "军", "洋",
+                                              "勇", "艳", "杰", "娟", "涛", "明", "超", "秀", "霞", "平"};
+    constexpr unsigned long long kFirst = 1000000000ULL;
+    constexpr unsigned long long kSpan = 9000000000ULL;
+    // Coprime with kSpan, so i -> i * kStride mod kSpan never repeats a value.
+    constexpr unsigned long long kStride = 2654435761ULL;
+    constexpr unsigned nFamily = sizeof kFamilyNames / sizeof kFamilyNames[0];
+    constexpr unsigned nGiven = sizeof kGivenNames / sizeof kGivenNames[0];
+
+    uins.clear();
+    nicks.clear();
+    for (unsigned i = 0; i < count; ++i) {
+        if (i > 0) {
+            uins += '+';
+            nicks += '"';
+        }
+        uins += std::to_string(kFirst + (static_cast<unsigned long long>(i) + 1) * kStride % kSpan);
+        nicks += kFamilyNames[i % nFamily];
+        nicks += kGivenNames[(i / nFamily) % nGiven];
+        if ((i / nFamily / nGiven) % 2 == 1) {
+            nicks += kGivenNames[(i / nFamily / nGiven / 2) % nGiven];
+        }
     }
-    return bytes;
 }
 
-// True when the target asks for the room user list: path "/" and the query
-// parameter cmd=GetRoomUserList (the remaining parameters name the room).
-bool IsRoomUserListTarget(const std::string& target)
+// Messages of the library (a refused bind, an exhausted resource, a client
+// that hung up mid-request), with the program's name so that they read like
+// the program's own. Clients can cause one message per connection, so each
+// kind is printed at most once every few seconds: the log says it happens
+// without letting a client flood it.
+void LogLibraryMessage(void*, const char* format, va_list args)
 {
-    const std::string prefix = "/?";
-    if (target.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
-    std::size_t pos = prefix.size();
-    while (pos <= target.size()) {
-        std::size_t end = target.find('&', pos);
-        if (end == std::string::npos) {
-            end = target.size();
+    constexpr auto kQuietPeriod = std::chrono::seconds(10);
+    static std::mutex s_lock;
+    static std::map<const char*, std::chrono::steady_clock::time_point> s_lastPrinted;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(s_lock);
+        const auto found = s_lastPrinted.find(format);
+        if (found != s_lastPrinted.end() && now - found->second < kQuietPeriod) {
+            return;
         }
-        if (target.compare(pos, end - pos, "cmd=GetRoomUserList") == 0) {
-            return true;
-        }
-        pos = end + 1;
+        s_lastPrinted[format] = now;
     }
-    return false;
+    std::fputs("shd-proxy-standin: ", stderr);
+    std::vfprintf(stderr, format, args);
 }
 
 class CStandinServer {
 public:
-    explicit CStandinServer(shdtest::Headers roomHeaders) : m_roomHeaders(std::move(roomHeaders))
+    explicit CStandinServer(shdroom::Headers roomHeaders) : m_roomHeaders(std::move(roomHeaders))
     {
-        m_roomHeaders.emplace_back("Connection", "close");
+        for (const auto& [name, value] : m_roomHeaders) {
+            m_nRoomHeadBytes += name.size() + value.size() + 4;
+        }
     }
 
     ~CStandinServer()
     {
-        if (m_nListenSocket >= 0) {
-            ::close(m_nListenSocket);
+        if (m_pDaemon != nullptr) {
+            // Closes every open connection, idle ones included, and joins the
+            // library's thread.
+            MHD_stop_daemon(m_pDaemon);
         }
     }
 
-    bool Listen(unsigned port)
+    CStandinServer(const CStandinServer&) = delete;
+    CStandinServer& operator=(const CStandinServer&) = delete;
+
+    bool Start(unsigned port)
     {
-        m_nListenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_nListenSocket < 0) {
-            std::perror("shd-proxy-standin: socket");
+        const unsigned nConnections = ConnectionLimit();
+        if (nConnections == 0) {
+            std::fprintf(stderr, "shd-proxy-standin: too few file descriptors to serve (ulimit -n)\n");
             return false;
         }
-        const int on = 1;
-        ::setsockopt(m_nListenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_nListenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            std::fprintf(stderr, "shd-proxy-standin: cannot bind 127.0.0.1:%u: %s\n", port, std::strerror(errno));
+        // A large room's answer head must fit beside the request head.
+        const std::size_t nMemory = std::max(kDefaultConnectionMemory, 2 * m_nRoomHeadBytes + 16 * 1024);
+        m_pDaemon = MHD_start_daemon(MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, static_cast<uint16_t>(port),
+                                     nullptr, nullptr, &CStandinServer::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+                                     &LogLibraryMessage, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
+                                     MHD_OPTION_CONNECTION_LIMIT, nConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+                                     kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, nMemory,
+                                     MHD_OPTION_LISTEN_BACKLOG_SIZE, 128u, MHD_OPTION_END);
+        if (m_pDaemon == nullptr) {
+            std::fprintf(stderr, "shd-proxy-standin: cannot serve on 127.0.0.1:%u\n", port);
             return false;
         }
-        if (::listen(m_nListenSocket, 64) != 0) {
-            std::perror("shd-proxy-standin: listen");
-            return false;
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(m_nListenSocket, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_nPort = ntohs(addr.sin_port);
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
+        m_nPort = info != nullptr ? info->port : port;
         return true;
     }
 
     unsigned Port() const { return m_nPort; }
 
-    // Accepts until a stop byte arrives on stopFd; then waits for the
-    // connections in progress, which end at once.
-    void Serve(int stopFd)
-    {
-        for (;;) {
-            pollfd fds[2] = {{m_nListenSocket, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                std::perror("shd-proxy-standin: poll");
-                break;
-            }
-            if (fds[1].revents != 0) {
-                break;
-            }
-            if ((fds[0].revents & POLLIN) == 0) {
-                continue;
-            }
-            const int client = ::accept4(m_nListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                continue;
-            }
-            m_vecWorkers.emplace_back([this, client, stopFd] { HandleConnection(client, stopFd); });
-        }
-        ::close(m_nListenSocket);
-        m_nListenSocket = -1;
-        for (std::thread& worker : m_vecWorkers) {
-            worker.join();
-        }
-    }
-
 private:
-    void HandleConnection(int client, int stopFd)
+    // Connections stay below the descriptor limit, so that accepting never
+    // fails for want of one: at the limit the library stops accepting until a
+    // connection ends, where a failing accept would be retried at once.
+    static unsigned ConnectionLimit()
     {
-        std::string head;
-        char buffer[2048];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() <= kMaxRequestHead) {
-            // The stop byte is never read, so every connection sees it and a
-            // silent client cannot hold the stop up.
-            pollfd fds[2] = {{client, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, kReceiveTimeoutSeconds * 1000);
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready <= 0 || fds[1].revents != 0) {
-                ::close(client);
-                return;
-            }
-            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                ::close(client);
-                return;
-            }
-            head.append(buffer, static_cast<std::size_t>(n));
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+            return kMaxConnections;
         }
-
-        std::string reply;
-        if (head.size() > kMaxRequestHead && head.find("\r\n\r\n") == std::string::npos) {
-            reply = Bytes(shdtest::Reply::Http(431, {{"Connection", "close"}}));
-        } else {
-            reply = Answer(head.substr(0, head.find("\r\n")));
+        if (limit.rlim_cur <= kReservedDescriptors + 1) {
+            return 0;
         }
-        SendAll(client, reply);
-        ::shutdown(client, SHUT_WR);
-        ::close(client);
+        return static_cast<unsigned>(std::min<rlim_t>(kMaxConnections, limit.rlim_cur - kReservedDescriptors));
     }
 
-    std::string Answer(const std::string& requestLine)
+    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                                const char*, size_t*, void**)
     {
-        const std::size_t verbEnd = requestLine.find(' ');
-        const std::size_t targetEnd = verbEnd == std::string::npos ? verbEnd : requestLine.find(' ', verbEnd + 1);
-        if (verbEnd == std::string::npos || targetEnd == std::string::npos) {
-            return Bytes(shdtest::Reply::Http(400, {{"Connection", "close"}}));
-        }
-        const std::string verb = requestLine.substr(0, verbEnd);
-        const std::string target = requestLine.substr(verbEnd + 1, targetEnd - verbEnd - 1);
-        // The game proxy server knows one verb, spelt as its clients send it.
-        if (verb != "Get") {
-            return Bytes(shdtest::Reply::Http(405, {{"Allow", "Get"}, {"Connection", "close"}}));
-        }
-        if (!IsRoomUserListTarget(target)) {
-            return Bytes(shdtest::Reply::Http(404, {{"Connection", "close"}}));
-        }
-        return Bytes(shdtest::Reply::Http(200, m_roomHeaders));
+        return static_cast<CStandinServer*>(cls)->Answer(connection, url, method);
     }
 
-    static void SendAll(int client, const std::string& bytes)
+    // True when any query parameter is cmd=GetRoomUserList (the remaining
+    // parameters name the room).
+    static bool AsksForRoomUserList(MHD_Connection* connection)
     {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
+        bool bFound = false;
+        MHD_get_connection_values(
+            connection, MHD_GET_ARGUMENT_KIND,
+            [](void* found, MHD_ValueKind, const char* key, const char* value) {
+                if (std::strcmp(key, "cmd") == 0 && value != nullptr && std::strcmp(value, "GetRoomUserList") == 0) {
+                    *static_cast<bool*>(found) = true;
+                    return MHD_NO;
                 }
-                return;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
+                return MHD_YES;
+            },
+            &bFound);
+        return bFound;
     }
 
-    shdtest::Headers m_roomHeaders;
-    int m_nListenSocket = -1;
+    MHD_Result Answer(MHD_Connection* connection, const char* url, const char* method)
+    {
+        MHD_Response* response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+        if (response == nullptr) {
+            return MHD_NO;
+        }
+        unsigned nStatus = MHD_HTTP_OK;
+        bool bHeadersAdded = true;
+        // The game proxy server knows one verb, spelt as its clients send it.
+        if (std::strcmp(method, "Get") != 0) {
+            nStatus = MHD_HTTP_METHOD_NOT_ALLOWED;
+            bHeadersAdded = MHD_add_response_header(response, "Allow", "Get") == MHD_YES;
+        } else if (std::strcmp(url, "/") != 0 || !AsksForRoomUserList(connection)) {
+            nStatus = MHD_HTTP_NOT_FOUND;
+        } else {
+            static const std::string kBlank = " ";
+            const std::string strNow = std::to_string(static_cast<long long>(std::time(nullptr)));
+            for (const auto& [name, value] : m_roomHeaders) {
+                // The library refuses an empty value; a lone space is the same
+                // empty value to any HTTP client, which drops the blanks around
+                // a value (an empty room's nickname list, say).
+                const std::string& strValue = name == "CurTime" ? strNow : value.empty() ? kBlank : value;
+                bHeadersAdded = bHeadersAdded &&
+                                MHD_add_response_header(response, name.c_str(), strValue.c_str()) == MHD_YES;
+            }
+        }
+        // One request per connection, as the game proxy server does.
+        bHeadersAdded = bHeadersAdded && MHD_add_response_header(response, "Connection", "close") == MHD_YES;
+        const MHD_Result result = bHeadersAdded ? MHD_queue_response(connection, nStatus, response) : MHD_NO;
+        MHD_destroy_response(response);
+        return result;
+    }
+
+    shdroom::Headers m_roomHeaders;
+    std::size_t m_nRoomHeadBytes = 0;
+    MHD_Daemon* m_pDaemon = nullptr;
     unsigned m_nPort = 0;
-    std::vector<std::thread> m_vecWorkers;
 };
 
 }  // namespace
@@ -302,35 +328,40 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    shdtest::Headers headers;
-    if (options.uins && options.nicks) {
-        headers = shdtest::RoomListHeaders(*options.uins, *options.nicks);
-    } else if (options.uins) {
-        headers = shdtest::RoomListHeaders(*options.uins);
-    } else if (options.nicks) {
-        headers = shdtest::RoomListHeaders("10001+10002+10003", *options.nicks);
-    } else {
-        headers = shdtest::RoomListHeaders();
+    std::string uins = "10001+10002+10003";
+    std::string nicks = "alice\"bob\"\xE5\xB0\x8F\xE6\x98\x8E";
+    if (options.users) {
+        GenerateRoom(*options.users, uins, nicks);
+    }
+    if (options.uins) {
+        uins = *options.uins;
+    }
+    if (options.nicks) {
+        nicks = *options.nicks;
     }
 
-    if (::pipe2(g_stopPipe, O_CLOEXEC) != 0) {
-        std::perror("shd-proxy-standin: pipe");
-        return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    // The stop signals are taken by sigwait below, never by a handler on the
+    // library's thread, which inherits this mask. A shell starts background
+    // jobs with SIGINT ignored, and an ignored signal may be dropped before
+    // sigwait sees it: the default action comes back first.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    CStandinServer server(std::move(headers));
-    if (!server.Listen(options.port)) {
+    CStandinServer server(shdroom::BuildRoomListHeaders(uins, nicks));
+    if (!server.Start(options.port)) {
         return 1;
     }
     std::printf("listening on 127.0.0.1:%u\n", server.Port());
     std::fflush(stdout);
 
-    server.Serve(g_stopPipe[0]);
+    int nSignal = 0;
+    while (::sigwait(&stopSignals, &nSignal) != 0) {
+    }
     return 0;
 }

@@ -1,0 +1,200 @@
+// The stand-in game proxy server as a child process, and a plain loopback
+// client for it: shared by its tests and its load program, which try the
+// built program as a user would, from outside.
+
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shdtest {
+
+class CStandinProcess {
+public:
+    // nFileLimit, when not 0, is the child's descriptor limit (ulimit -n).
+    CStandinProcess(const std::string& strProgram, const std::vector<std::string>& vecArgs, rlim_t nFileLimit = 0)
+    {
+        std::vector<std::string> args = {strProgram};
+        args.insert(args.end(), vecArgs.begin(), vecArgs.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only calls that are safe between fork and exec.
+            ::dup2(out[1], STDOUT_FILENO);
+            if (nFileLimit != 0) {
+                const rlimit limit = {nFileLimit, nFileLimit};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        if (m_pid < 0) {
+            ::close(out[0]);
+            return;
+        }
+        m_nOutFd = out[0];
+        m_nPidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    }
+
+    ~CStandinProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_nOutFd >= 0) {
+            ::close(m_nOutFd);
+        }
+        if (m_nPidFd >= 0) {
+            ::close(m_nPidFd);
+        }
+    }
+
+    CStandinProcess(const CStandinProcess&) = delete;
+    CStandinProcess& operator=(const CStandinProcess&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+
+    // The port of its "listening on 127.0.0.1:<port>" line, or 0 when the
+    // line did not come in time or the program ended first.
+    unsigned WaitListening(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const std::string prefix = "listening on 127.0.0.1:";
+        while (m_nOutFd >= 0) {
+            const std::size_t pos = m_strOut.find(prefix);
+            const std::size_t end = pos == std::string::npos ? pos : m_strOut.find('\n', pos);
+            if (end != std::string::npos) {
+                return static_cast<unsigned>(std::stoul(m_strOut.substr(pos + prefix.size())));
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd fd = {m_nOutFd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                return 0;
+            }
+            char buffer[256];
+            const ssize_t n = ::read(m_nOutFd, buffer, sizeof buffer);
+            if (n <= 0) {
+                return 0;
+            }
+            m_strOut.append(buffer, static_cast<std::size_t>(n));
+        }
+        return 0;
+    }
+
+    const std::string& Output() const { return m_strOut; }
+
+    void Signal(int nSignal)
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, nSignal);
+        }
+    }
+
+    // The exit status, or -1 when it did not end in time or ended by a signal.
+    int Wait(std::chrono::milliseconds limit)
+    {
+        if (m_pid <= 0) {
+            return -1;
+        }
+        pollfd fd = {m_nPidFd, POLLIN, 0};
+        if (m_nPidFd >= 0 && ::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) {
+            return -1;
+        }
+        int status = 0;
+        if (::waitpid(m_pid, &status, 0) != m_pid) {
+            return -1;
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_nOutFd = -1;
+    int m_nPidFd = -1;
+    std::string m_strOut;
+};
+
+// A connected loopback socket whose sends and receives give up after
+// nTimeoutMs, or -1.
+inline int ConnectLoopback(unsigned port, int nTimeoutMs = 5000)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const timeval timeout = {nTimeoutMs / 1000, (nTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the request and reads until the server closes; nothing when the
+// connection fails or the answer does not end within nTimeoutMs of silence.
+inline std::optional<std::string> Exchange(unsigned port, const std::string& request, int nTimeoutMs = 5000)
+{
+    const int fd = ConnectLoopback(port, nTimeoutMs);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> answer;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::string bytes;
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) {
+                answer = std::move(bytes);
+                break;
+            }
+            if (n < 0) {
+                // A server that answers a request too large to read closes
+                // with the rest unread, which resets the connection after
+                // its answer: that answer still counts. Silence does not.
+                if (errno != EAGAIN && errno != EWOULDBLOCK && !bytes.empty()) {
+                    answer = std::move(bytes);
+                }
+                break;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace shdtest

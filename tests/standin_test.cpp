@@ -1,0 +1,290 @@
+// The stand-in game proxy server program, tried from outside on loopback: what
+// it answers, to odd requests too, and that it keeps answering under idle,
+// sequential and descriptor-starved load.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "StandinProcess.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every wait on the server is bounded below its 10 s idle time-out, so a
+// request that is only dropped at that time-out fails instead of passing late.
+constexpr int kAnswerTimeoutMs = 5000;
+
+const std::string kRoomRequest = "Get /?cmd=GetRoomUserList&roomid=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+struct Answer {
+    std::string statusLine;
+    std::map<std::string, std::string> headers;
+};
+
+Answer Parse(const std::string& bytes)
+{
+    Answer answer;
+    const std::size_t headEnd = bytes.find("\r\n\r\n");
+    const std::string head = bytes.substr(0, headEnd);
+    std::size_t pos = head.find("\r\n");
+    answer.statusLine = head.substr(0, pos);
+    while (pos != std::string::npos) {
+        const std::size_t start = pos + 2;
+        pos = head.find("\r\n", start);
+        const std::string line = head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+        // As a client reads it: the blanks around a value are not part of it.
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            const std::size_t first = line.find_first_not_of(" \t", colon + 1);
+            const std::size_t last = line.find_last_not_of(" \t");
+            answer.headers.emplace(line.substr(0, colon),
+                                   first == std::string::npos ? "" : line.substr(first, last - first + 1));
+        }
+    }
+    return answer;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = text.find(separator, start)) != std::string::npos; start = pos + 1) {
+        parts.push_back(text.substr(start, pos - start));
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+class StandinTest : public ::testing::Test {
+protected:
+    // Starts the program; the test fails when it does not listen.
+    unsigned Start(const std::vector<std::string>& args = {}, rlim_t nFileLimit = 0)
+    {
+        m_process = std::make_unique<shdtest::CStandinProcess>(SHD_STANDIN_PATH, args, nFileLimit);
+        const unsigned port = m_process->WaitListening(10s);
+        EXPECT_NE(port, 0u) << "no listening line; output: '" << m_process->Output() << "'";
+        return port;
+    }
+
+    // The answer to one request, or a failure when none came.
+    static Answer Ask(unsigned port, const std::string& request)
+    {
+        const std::optional<std::string> bytes = shdtest::Exchange(port, request, kAnswerTimeoutMs);
+        EXPECT_TRUE(bytes.has_value()) << "no answer to '" << request.substr(0, 80) << "'";
+        return Parse(bytes.value_or(""));
+    }
+
+    std::unique_ptr<shdtest::CStandinProcess> m_process;
+};
+
+TEST_F(StandinTest, AnswersByVerbPathAndCommand)
+{
+    const unsigned port = Start();
+    ASSERT_NE(port, 0u);
+    struct Case {
+        std::string requestLine;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        {"Get /?cmd=GetRoomUserList&roomid=1&groupid=2 HTTP/1.1", "HTTP/1.1 200 OK"},
+        {"Get /?roomid=1&cmd=GetRoomUserList HTTP/1.1", "HTTP/1.1 200 OK"},
+        {"Get /?cmd=GetRoomUserList HTTP/1.0", "HTTP/1.1 200 OK"},
+        // The game proxy server's verb is spelt "Get"; HTTP's own is refused.
+        {"GET /?cmd=GetRoomUserList HTTP/1.1", "HTTP/1.1 405 Method Not Allowed"},
+        {"get /?cmd=GetRoomUserList HTTP/1.1", "HTTP/1.1 405 Method Not Allowed"},
+        {"POST /?cmd=GetRoomUserList HTTP/1.1", "HTTP/1.1 405 Method Not Allowed"},
+        {"Get /room?cmd=GetRoomUserList HTTP/1.1", "HTTP/1.1 404 Not Found"},
+        {"Get / HTTP/1.1", "HTTP/1.1 404 Not Found"},
+        {"Get /?cmd=GetRoomList HTTP/1.1", "HTTP/1.1 404 Not Found"},
+        {"Get /?xcmd=GetRoomUserList HTTP/1.1", "HTTP/1.1 404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestLine);
+        Answer answer = Ask(port, c.requestLine + "\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(answer.statusLine, c.statusLine);
+        EXPECT_EQ(answer.headers.count("Result-Num"), c.statusLine == "HTTP/1.1 200 OK" ? 1u : 0u);
+        if (c.statusLine.find(" 405 ") != std::string::npos) {
+            EXPECT_EQ(answer.headers["Allow"], "Get");
+        }
+    }
+}
+
+TEST_F(StandinTest, ServesTheRoomGivenOnItsCommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string num, uins, nicks;
+    };
+    const Case cases[] = {
+        {{}, "3", "10001+10002+10003", "alice\"bob\"\xE5\xB0\x8F\xE6\x98\x8E"},
+        {{"--uins", "42+43", "--nicks", "x\"y"}, "2", "42+43", "x\"y"},
+        {{"--uins", "null", "--nicks", ""}, "0", "null", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uins);
+        const unsigned port = Start(c.args);
+        ASSERT_NE(port, 0u);
+        Answer answer = Ask(port, kRoomRequest);
+        EXPECT_EQ(answer.headers["Result-Num"], c.num);
+        EXPECT_EQ(answer.headers["Result-Uin-List"], c.uins);
+        EXPECT_EQ(answer.headers["Result-Nick-List"], c.nicks);
+        EXPECT_EQ(answer.headers["Result-RoomType"], "1");
+        EXPECT_EQ(answer.headers["Result-RoomID"], "0");
+        EXPECT_EQ(answer.headers["Result-GroupID"], "1");
+        EXPECT_EQ(answer.headers["Result-nextRequestTime"], "30");
+        EXPECT_EQ(answer.headers["User-ReturnCode"], "0");
+        EXPECT_FALSE(answer.headers["CurTime"].empty());
+        EXPECT_EQ(answer.headers["CurTime"].find_first_not_of("0123456789"), std::string::npos);
+        EXPECT_EQ(answer.headers["Connection"], "close");
+    }
+}
+
+TEST_F(StandinTest, GeneratedRoomHasDistinctTenDigitUsersWithChineseNicknames)
+{
+    const unsigned port = Start({"--users", "300"});
+    ASSERT_NE(port, 0u);
+    Answer answer = Ask(port, kRoomRequest);
+    EXPECT_EQ(answer.headers["Result-Num"], "300");
+
+    const std::vector<std::string> uins = Split(answer.headers["Result-Uin-List"], '+');
+    ASSERT_EQ(uins.size(), 300u);
+    for (const std::string& uin : uins) {
+        EXPECT_EQ(uin.size(), 10u) << uin;
+        EXPECT_EQ(uin.find_first_not_of("0123456789"), std::string::npos) << uin;
+        EXPECT_NE(uin[0], '0') << uin;
+    }
+    EXPECT_EQ(std::set<std::string>(uins.begin(), uins.end()).size(), 300u);
+
+    const std::vector<std::string> nicks = Split(answer.headers["Result-Nick-List"], '"');
+    ASSERT_EQ(nicks.size(), 300u);
+    for (const std::string& nick : nicks) {
+        // Whole CJK ideographs only: three UTF-8 bytes each, lead E4..E9.
+        ASSERT_FALSE(nick.empty());
+        EXPECT_EQ(nick.size() % 3, 0u) << nick;
+        for (std::size_t i = 0; i + 2 < nick.size(); i += 3) {
+            const auto lead = static_cast<unsigned char>(nick[i]);
+            EXPECT_TRUE(lead >= 0xE4 && lead <= 0xE9) << nick;
+        }
+    }
+}
+
+TEST_F(StandinTest, MalformedRequestsAreAnsweredAtOnceWithTheirStatus)
+{
+    const unsigned port = Start();
+    ASSERT_NE(port, 0u);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        {"bare line feeds", "Get /?cmd=GetRoomUserList HTTP/1.1\nHost: 127.0.0.1\n\n", "HTTP/1.1 200 OK"},
+        {"garbage", "\x01\x02 hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"no version", "Get /\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // A lone word is no request line at all: the connection is closed at
+        // once, without an answer, where waiting would hold it to the time-out.
+        {"lone verb", "Get\r\n\r\n", ""},
+        {"oversized header",
+         kRoomRequest.substr(0, kRoomRequest.size() - 2) + "X-Pad: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"oversized target", "Get /?cmd=GetRoomUserList&pad=" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Ask(port, c.request).statusLine, c.statusLine);
+    }
+}
+
+TEST_F(StandinTest, IdleConnectionsDoNotHoldUpAnotherClient)
+{
+    const unsigned port = Start();
+    ASSERT_NE(port, 0u);
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = shdtest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        // Half a request line: the server is inside a request it must wait on.
+        ::send(fd, "Get /", 5, MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(Ask(port, kRoomRequest).statusLine, "HTTP/1.1 200 OK");
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+}
+
+TEST_F(StandinTest, ServesThousandsOfSequentialConnections)
+{
+    const unsigned port = Start();
+    ASSERT_NE(port, 0u);
+    int nFailed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::optional<std::string> bytes = shdtest::Exchange(port, kRoomRequest, kAnswerTimeoutMs);
+        if (!bytes || bytes->rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+            ++nFailed;
+        }
+    }
+    EXPECT_EQ(nFailed, 0);
+}
+
+// With far more clients than descriptors, the server holds what it can; once
+// those clients leave, the ones queued meanwhile and a new one are served at
+// once, not after the idle time-out.
+TEST_F(StandinTest, ServesAgainOnceClientsBeyondItsDescriptorLimitLeave)
+{
+    const unsigned port = Start({}, 40);
+    ASSERT_NE(port, 0u);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = shdtest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        ::send(fd, "Get /", 5, MSG_NOSIGNAL);
+    }
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    EXPECT_EQ(Ask(port, kRoomRequest).statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(StandinTest, StopsCleanlyOnSignalWithConnectionsOpen)
+{
+    for (const int nSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(nSignal);
+        const unsigned port = Start();
+        ASSERT_NE(port, 0u);
+        const int fd = shdtest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, "Get /", 5, MSG_NOSIGNAL);
+        // Served once, so the connection above is surely taken in.
+        EXPECT_EQ(Ask(port, kRoomRequest).statusLine, "HTTP/1.1 200 OK");
+        m_process->Signal(nSignal);
+        EXPECT_EQ(m_process->Wait(5s), 0);
+        ::close(fd);
+    }
+}
+
+TEST_F(StandinTest, RefusesBadOptions)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--users", "0"},         {"--users", "100001"},
+        {"--users", "12x"},       {"--users", "5", "--uins", "1+2"},
+        {"--port", "65536"},      {"--uins"},
+        {"--nicks", "a\r\nX: y"}, {"--bogus", "1"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        shdtest::CStandinProcess process(SHD_STANDIN_PATH, args);
+        EXPECT_EQ(process.WaitListening(5s), 0u);
+        EXPECT_EQ(process.Wait(5s), 2);
+    }
+}
+
+}  // namespace
