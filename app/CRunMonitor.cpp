@@ -52,7 +52,7 @@ void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
         CTestCaseRecord record;
         record.strSuite = strSuite;
         record.strName = strName;
-        record.dTimeoutSeconds = static_cast<double>(m_timeout.count());
+        record.nTimeoutSeconds = static_cast<unsigned>(m_timeout.count());
         m_vecRecords.push_back(std::move(record));
         m_bOpen = true;
         m_bJudged = false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "port/crt.h"
 
@@ -106,7 +107,7 @@ bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRec
         if (!record.bPassed) {
             pugi::xml_node failure = testcase.append_child("failure");
             const std::string strMessage = record.bTimedOut
-                                               ? "did not end within " + Seconds(record.dTimeoutSeconds) + " s"
+                                               ? "did not end within " + std::to_string(record.nTimeoutSeconds) + " s"
                                                : std::string("testcase Failed");
             failure.append_attribute("message") = strMessage.c_str();
             failure.append_attribute("type") = record.bTimedOut ? "timeout" : "failure";

@@ -14,7 +14,7 @@ struct CTestCaseRecord {
     std::vector<std::wstring> vecBoxes;  // message boxes shown while it ran, "[caption] text"
     bool bPassed = false;
     bool bTimedOut = false;
-    double dTimeoutSeconds = 0;
+    unsigned nTimeoutSeconds = 0;
 };
 
 // XML 1.0 cannot carry most control characters at all: they become visible

@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "CommandLine.h"
+#include "JunitparserView.h"
 #include "RunReport.h"
 #include "Settings.h"
 #include "TestCatalog.h"
@@ -131,10 +132,10 @@ TEST(CommandLineTest, OptionsAndUsageErrors)
 
 TEST(CommandLineTest, ValuesReachTheOptions)
 {
-    const shdapp::CParseResult result =
-        shdapp::ParseCommandLine({"--filter", "-download.4", "--repeat", "3", "--timeout", "7", "--report", "r.xml",
-                                  "--proxy-host", "gp.example:8000", "--memory-log", "m.txt", "--list"},
-                                 "1.0");
+    const shdapp::CParseResult result = shdapp::ParseCommandLine({"--filter", "-download.4", "--repeat", "3",
+                                                                  "--timeout", "7", "--report", "r.xml", "--proxy-host",
+                                                                  "gp.example:8000", "--memory-log", "m.txt", "--list"},
+                                                                 "1.0");
     ASSERT_TRUE(result.bRun);
     const shdapp::CRunOptions& options = result.options;
     EXPECT_TRUE(options.bList);
@@ -158,10 +159,10 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndSettingAndVersionPrintsTheVersion)
     const shdapp::CParseResult help = shdapp::ParseCommandLine({"--help"}, "1.0");
     EXPECT_FALSE(help.bRun);
     EXPECT_EQ(help.nExitCode, 0);
-    for (const char* pszName : {"--list", "--filter", "--repeat", "--report", "--timeout", "--proxy-host",
-                                "--test-server", "--memory-log", "--version", "SHD_PROXY_HOST", "SHD_TEST_SERVER",
-                                "SHD_MEMORY_LOG", "SHD_CONNECT_TIMEOUT_MS", "SHD_RECEIVE_TIMEOUT_MS",
-                                "SHD_REQUEST_TIMEOUT_MS", "Exit status"}) {
+    for (const char* pszName :
+         {"--list", "--filter", "--repeat", "--report", "--timeout", "--proxy-host", "--test-server", "--memory-log",
+          "--version", "SHD_PROXY_HOST", "SHD_TEST_SERVER", "SHD_MEMORY_LOG", "SHD_CONNECT_TIMEOUT_MS",
+          "SHD_RECEIVE_TIMEOUT_MS", "SHD_REQUEST_TIMEOUT_MS", "Exit status"}) {
         EXPECT_THAT(help.strOut, HasSubstr(pszName));
     }
     const shdapp::CParseResult version = shdapp::ParseCommandLine({"--version"}, "7.8.9");
@@ -281,8 +282,8 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
     // The option's value is the one used, so the variable's is not looked at.
     EXPECT_TRUE(shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}}).empty());
 
-    const std::vector<std::string> vecErrors =
-        shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_TEST_SERVER", "host:65536"}});
+    const std::vector<std::string> vecErrors = shdapp::CheckSettings(
+        {{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_TEST_SERVER", "host:65536"}});
     ASSERT_EQ(vecErrors.size(), 1u);
     EXPECT_THAT(vecErrors[0], HasSubstr("--test-server is \"host:65536\""));
     // Given on the command line, an empty value is a wrong value, not an unset one.
@@ -299,38 +300,6 @@ TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)
     ASSERT_EQ(vecErrors.size(), 1u);
     EXPECT_THAT(vecErrors[0], HasSubstr("\"host\\x0D\\x1B[2Jtestcase OK\""));
     EXPECT_EQ(vecErrors[0].find_first_of("\r\n\x1B"), std::string::npos);
-}
-
-// The report as junitparser reads it: every count, and each case's result
-// with its message and text, as JSON lines.
-std::string LoadWithJunitparser(const std::filesystem::path& path)
-{
-    const std::string strScript =
-        "import json, sys\n"
-        "from junitparser import JUnitXml, Failure\n"
-        "xml = JUnitXml.fromfile(sys.argv[1])\n"
-        "print('total', xml.tests, xml.failures, xml.errors)\n"
-        "for suite in xml:\n"
-        "    print('suite', suite.name, suite.tests, suite.failures, len(list(suite)))\n"
-        "    for case in suite:\n"
-        "        failures = [r for r in case.result if isinstance(r, Failure)]\n"
-        "        print('case', case.name, json.dumps([(f.message, f.type, f.text) for f in failures]))\n"
-        "        print('out', json.dumps(case.system_out))\n";
-    const std::filesystem::path scriptPath = path.parent_path() / "load.py";
-    {
-        std::FILE* pFile = std::fopen(scriptPath.c_str(), "w");
-        std::fputs(strScript.c_str(), pFile);
-        std::fclose(pFile);
-    }
-    const std::string strCommand = "/usr/bin/python3 '" + scriptPath.string() + "' '" + path.string() + "' 2>&1";
-    std::FILE* pPipe = ::popen(strCommand.c_str(), "r");
-    std::string strOut;
-    char szBuffer[4096];
-    for (std::size_t n; (n = std::fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0;) {
-        strOut.append(szBuffer, n);
-    }
-    ::pclose(pPipe);
-    return strOut;
 }
 
 class RunReportTest : public ::testing::Test {
@@ -366,7 +335,7 @@ TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
     vecRecords[2].strSuite = "download";
     vecRecords[2].strName = "download.2";
     vecRecords[2].bTimedOut = true;
-    vecRecords[2].dTimeoutSeconds = 1;
+    vecRecords[2].nTimeoutSeconds = 1;
     vecRecords[2].strConsole = L"testcase Failed\n";
 
     const std::filesystem::path path = m_dir / "report.xml";
@@ -379,14 +348,14 @@ TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
     const std::string strFile = shdtest::ReadWholeFile(path);
     EXPECT_EQ(strFile.find_first_of(std::string("\x01\x07\x0C\x1B\x1F\x7F\r", 7)), std::string::npos);
 
-    const std::string strLoaded = LoadWithJunitparser(path);
+    const std::string strLoaded = shdtest::LoadWithJunitparser(path);
     const std::string strExpected =
         "total 3 2 0\n"
         "suite download 2 1 2\n"
         "case download.0 []\n"
         "out \"value:a]]>b<c>&\\\"d\\\\x1B[2J\\\\x07\\\\x7F\\\\x85\\\\x0D\\nvalue:\\u5c0f\\u660e\\ttab\\n\\\\x0C\\n"
         "testcase OK\\n\"\n"
-        "case download.2 [[\"did not end within 1.000 s\", \"timeout\", null]]\n"
+        "case download.2 [[\"did not end within 1 s\", \"timeout\", null]]\n"
         "out \"testcase Failed\\n\"\n"
         "suite roomlist 1 1 1\n"
         "case roomlist.0 [[\"testcase Failed\", \"failure\", \"[Error] HttpSendRequestW failed: 12029\\n[x]]>] "
