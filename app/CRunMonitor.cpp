@@ -27,9 +27,21 @@ void WriteRaw(std::FILE* stream, const std::wstring& strText)
 CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath)
     : m_timeout(nTimeoutSeconds), m_strReportPath(std::move(strReportPath))
 {
-    port::SetConsoleObserver([this](std::FILE* stream, const std::wstring& strText) { OnConsole(stream, strText); });
-    port::SetMessageBoxObserver(
-        [this](const std::wstring& strText, const std::wstring& strCaption) { OnMessageBox(strText, strCaption); });
+    m_spGate->m_pMonitor = this;
+    // A worker may hold a copy of an observer after it has been removed: the
+    // gate, which the copy shares, tells it that the monitor is gone.
+    port::SetConsoleObserver([spGate = m_spGate](std::FILE* stream, const std::wstring& strText) {
+        std::lock_guard<std::mutex> lock(spGate->m_mtx);
+        if (spGate->m_pMonitor != nullptr) {
+            spGate->m_pMonitor->OnConsole(stream, strText);
+        }
+    });
+    port::SetMessageBoxObserver([spGate = m_spGate](const std::wstring& strText, const std::wstring& strCaption) {
+        std::lock_guard<std::mutex> lock(spGate->m_mtx);
+        if (spGate->m_pMonitor != nullptr) {
+            spGate->m_pMonitor->OnMessageBox(strText, strCaption);
+        }
+    });
     m_thWatchdog = std::thread([this] { Watch(); });
 }
 
@@ -37,6 +49,10 @@ CRunMonitor::~CRunMonitor()
 {
     port::SetConsoleObserver(nullptr);
     port::SetMessageBoxObserver(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_spGate->m_mtx);
+        m_spGate->m_pMonitor = nullptr;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mtx);
         m_bStop = true;

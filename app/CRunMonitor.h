@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,12 @@ private:
     [[noreturn]] void TimeOut();
     bool WriteReportLocked();
 
+    struct CObserverGate {
+        std::mutex m_mtx;  // taken before the monitor's own
+        CRunMonitor* m_pMonitor = nullptr;
+    };
+
+    const std::shared_ptr<CObserverGate> m_spGate = std::make_shared<CObserverGate>();
     const std::chrono::seconds m_timeout;
     const std::string m_strReportPath;
 
