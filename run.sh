@@ -2,7 +2,8 @@
 # Builds the harness and runs it end to end. Unless SHD_PROXY_HOST and
 # SHD_TEST_SERVER are set, both point at a stand-in game proxy server on a free
 # loopback port, started here and stopped on the way out.
-# Exit status: the harness's (0 when every test case passed).
+# Exit status: the harness's (0 every test case passed, 1 one failed, 2 it could
+# not run as configured).
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
@@ -47,12 +48,8 @@ if [ -z "${SHD_PROXY_HOST:-}" ] || [ -z "${SHD_TEST_SERVER:-}" ]; then
   export NO_PROXY="$no_proxy"
 fi
 
-# The harness waits for a key at the end; without a terminal there is nobody
-# to press it.
+# Arguments go on to the harness (./run.sh --filter 'download.*'); options
+# given there override the addresses set above.
 status=0
-if [ -t 0 ]; then
-  build/bin/shd-harness || status=$?
-else
-  build/bin/shd-harness </dev/null || status=$?
-fi
+build/bin/shd-harness "$@" || status=$?
 exit "$status"

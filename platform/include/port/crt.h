@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "port/types.h"
@@ -27,6 +28,11 @@ int _snwprintf(wchar_t* buffer, std::size_t count, const wchar_t* fmt, ...);
 std::FILE* _wfopen(const wchar_t* path, const wchar_t* mode);
 int fclose(std::FILE* stream);
 int getchar();
+// Nonzero when the descriptor is a terminal.
+int _isatty(int fd);
+// Sets a variable of the process environment (UTF-8); an empty value removes
+// it, as on the original platform. Returns 0, or an errno value.
+int _wputenv_s(const wchar_t* name, const wchar_t* value);
 
 // Sets a UTF-8 locale and line-buffers the console; the first call of a program.
 void SetupConsole();
@@ -34,3 +40,11 @@ void SetupConsole();
 std::string ToUtf8(const std::wstring& text);
 std::wstring FromUtf8(const std::string& text);
 }  // namespace crt
+
+namespace port {
+// Called with the text of every formatted print to a stream, on the printing
+// thread, before the text is written; an empty function removes it. Lets the
+// program keep what each test case printed.
+using ConsoleObserver = std::function<void(std::FILE* stream, const std::wstring& text)>;
+void SetConsoleObserver(ConsoleObserver observer);
+}  // namespace port

@@ -1,11 +1,15 @@
 // The C run-time calls, with one formatter that follows the Windows rules for
 // wide formats. Output leaves as UTF-8 bytes through narrow stdio, so the
 // standard streams never change orientation.
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
 
 #include "CoreInternal.h"
@@ -428,6 +432,31 @@ private:
     std::wstring m_strOut;
 };
 
+struct CConsoleObserverState {
+    std::mutex m_mtx;
+    port::ConsoleObserver m_fnObserver;
+};
+
+// Never destroyed: a worker may print while the process exits.
+CConsoleObserverState& ConsoleObserverState()
+{
+    static CConsoleObserverState* s_pState = new CConsoleObserverState;
+    return *s_pState;
+}
+
+void NotifyConsoleObserver(std::FILE* stream, const std::wstring& text)
+{
+    port::ConsoleObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(ConsoleObserverState().m_mtx);
+        observer = ConsoleObserverState().m_fnObserver;
+    }
+    // Outside the lock, so that an observer may print or replace itself.
+    if (observer) {
+        observer(stream, text);
+    }
+}
+
 // Writes wide text as UTF-8; the result counts wide characters, as the
 // platform's wide print functions do.
 int WriteWide(std::FILE* stream, const std::wstring& text)
@@ -436,6 +465,7 @@ int WriteWide(std::FILE* stream, const std::wstring& text)
         errno = EINVAL;
         return -1;
     }
+    NotifyConsoleObserver(stream, text);
     const std::string bytes = port::detail::EncodeUtf8(text.data(), text.size());
     if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
         return -1;
@@ -561,6 +591,22 @@ int getchar()
     return std::getchar();
 }
 
+int _isatty(int fd)
+{
+    return ::isatty(fd);
+}
+
+int _wputenv_s(const wchar_t* name, const wchar_t* value)
+{
+    if (name == nullptr || *name == L'\0' || value == nullptr || std::wcschr(name, L'=') != nullptr) {
+        return EINVAL;
+    }
+    const std::string narrowName = ToUtf8(name);
+    const int result = *value == L'\0' ? ::unsetenv(narrowName.c_str())
+                                       : ::setenv(narrowName.c_str(), ToUtf8(value).c_str(), 1);
+    return result == 0 ? 0 : errno;
+}
+
 void SetupConsole()
 {
     if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) {
@@ -579,3 +625,11 @@ std::wstring FromUtf8(const std::string& text)
     return port::detail::DecodeUtf8(text.data(), text.size());
 }
 }  // namespace crt
+
+namespace port {
+void SetConsoleObserver(ConsoleObserver observer)
+{
+    std::lock_guard<std::mutex> lock(ConsoleObserverState().m_mtx);
+    ConsoleObserverState().m_fnObserver = std::move(observer);
+}
+}  // namespace port

@@ -1,0 +1,110 @@
+#include "CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+#include "Settings.h"
+
+namespace shdapp {
+
+const char* const kUsageLine =
+    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--report FILE] [--timeout SECONDS] "
+    "[--proxy-host HOST[:PORT]] [--test-server HOST[:PORT]] [--memory-log FILE] [--help] [--version]";
+
+namespace {
+std::string Footer()
+{
+    std::ostringstream out;
+    out << "Test cases are named download.0 to download.5 (the downloader suite) and roomlist.0, roomlist.1\n"
+           "(the room user list suite); without --filter the program runs download.0, roomlist.0, download.1,\n"
+           "roomlist.1 in that order. --list shows every name with its title.\n\n"
+           "Settings (environment; an option of the same meaning overrides it):\n";
+    for (const CSettingInfo& info : SettingsTable()) {
+        out << "  " << info.pszVariable;
+        if (info.pszOption != nullptr) {
+            out << " (" << info.pszOption << ")";
+        }
+        out << ": " << ExpectedForm(info.eKind) << "\n";
+    }
+    out << "\nExit status: 0 every test case passed, 1 a test case failed or did not end in time,\n"
+           "2 the program could not run as configured (a malformed setting or a usage error).\n";
+    return out.str();
+}
+}  // namespace
+
+std::string UsageError(const std::string& strMessage)
+{
+    return "shd-harness: " + strMessage + "\n" + kUsageLine +
+           "\nRun 'shd-harness --help' for every option and setting.\n";
+}
+
+CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std::string& strVersion)
+{
+    CParseResult result;
+    CRunOptions& options = result.options;
+
+    CLI::App app{"Runs the downloader and room user list test cases and prints a verdict for each.", "shd-harness"};
+    app.set_version_flag("--version", strVersion, "Print the version and exit");
+    app.footer(Footer());
+
+    std::string strFilter;
+    std::string strProxyHost;
+    std::string strTestServer;
+    std::string strMemoryLog;
+    app.add_flag("--list", options.bList, "Print every test case's name and title, mark the default ones, run nothing");
+    CLI::Option* pFilter =
+        app.add_option("--filter", strFilter,
+                       "Run the test cases whose names match, in the catalogue's order: globs (* ?) separated by "
+                       "':', and after a '-' the globs to exclude")
+            ->type_name("PATTERNS");
+    app.add_option("--repeat", options.nRepeat, "Run the selection N times over, with fresh objects each time")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1000000u));
+    app.add_option("--report", options.strReport, "Write a JUnit XML report to FILE when the run ends")
+        ->type_name("FILE");
+    app.add_option("--timeout", options.nTimeoutSeconds,
+                   "Judge a test case Failed and end the run when it has not ended after SECONDS (default 600)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1u, 2147483u));
+    CLI::Option* pProxyHost =
+        app.add_option("--proxy-host", strProxyHost, "Game proxy server, as SHD_PROXY_HOST")->type_name("HOST[:PORT]");
+    CLI::Option* pTestServer =
+        app.add_option("--test-server", strTestServer, "Test server, as SHD_TEST_SERVER")->type_name("HOST[:PORT]");
+    CLI::Option* pMemoryLog = app.add_option("--memory-log", strMemoryLog,
+                                             "Memory sub-test's log file, as SHD_MEMORY_LOG")
+                                  ->type_name("FILE");
+
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> vecReversed(vecArgs.rbegin(), vecArgs.rend());
+    try {
+        app.parse(vecReversed);
+    } catch (const CLI::CallForHelp&) {
+        result.strOut = app.help();
+        return result;
+    } catch (const CLI::CallForVersion&) {
+        result.strOut = "shd-harness " + strVersion + "\n";
+        return result;
+    } catch (const CLI::ParseError& e) {
+        result.nExitCode = kExitCannotRun;
+        result.strErr = UsageError(e.what());
+        return result;
+    }
+
+    if (pFilter->count() > 0) {
+        options.optFilter = strFilter;
+    }
+    if (pProxyHost->count() > 0) {
+        options.mapSettings["SHD_PROXY_HOST"] = strProxyHost;
+    }
+    if (pTestServer->count() > 0) {
+        options.mapSettings["SHD_TEST_SERVER"] = strTestServer;
+    }
+    if (pMemoryLog->count() > 0) {
+        options.mapSettings["SHD_MEMORY_LOG"] = strMemoryLog;
+    }
+    result.bRun = true;
+    return result;
+}
+
+}  // namespace shdapp

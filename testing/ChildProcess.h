@@ -1,0 +1,118 @@
+// A program run as a child process for end-to-end tests: arguments and
+// environment given, standard output and error to files, standard input from
+// a file or from a pipe that the test holds open. Killed if the test leaves it
+// running.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace shdtest {
+
+inline std::string ReadWholeFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ChildProcess {
+public:
+    // stdinPath empty: standard input is a pipe whose writing end the test
+    // holds until the child is gone, so nothing ever arrives on it.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::filesystem::path& stdoutPath, const std::filesystem::path& stderrPath,
+                 const std::filesystem::path& stdinPath = "/dev/null")
+    {
+        std::vector<std::string> argStrings = {program};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : argStrings) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings = env;
+        std::vector<char*> envp;
+        for (std::string& var : envStrings) {
+            envp.push_back(var.data());
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int pipeFds[2] = {-1, -1};
+        if (stdinPath.empty() && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+            m_stdinWriter = pipeFds[1];
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY,
+                                             0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (pipeFds[0] >= 0) {
+            ::close(pipeFds[0]);
+        }
+        if (m_pid > 0) {
+            m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        }
+    }
+
+    ~ChildProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_pidFd >= 0) {
+            ::close(m_pidFd);
+        }
+        if (m_stdinWriter >= 0) {
+            ::close(m_stdinWriter);
+        }
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return m_pid > 0 && m_pidFd >= 0; }
+
+    // The exit status, or -1 when the process did not end in time (it is then
+    // killed) or ended by a signal. Blocks on the process itself, not a poll.
+    int Wait(std::chrono::milliseconds limit)
+    {
+        if (m_pid <= 0) {
+            return -1;
+        }
+        pollfd pfd{m_pidFd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) {
+            return -1;
+        }
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_pidFd = -1;
+    int m_stdinWriter = -1;
+};
+
+}  // namespace shdtest

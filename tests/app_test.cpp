@@ -1,0 +1,374 @@
+// The program's command line, settings checks, test-case selection and JUnit
+// report, without running a test case.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "CommandLine.h"
+#include "JunitparserView.h"
+#include "RunReport.h"
+#include "Settings.h"
+#include "TestCatalog.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::vector<std::string> Names(const std::vector<shdapp::CCatalogEntry>& vecEntries)
+{
+    std::vector<std::string> vecNames;
+    for (const shdapp::CCatalogEntry& entry : vecEntries) {
+        vecNames.push_back(entry.pszName);
+    }
+    return vecNames;
+}
+
+TEST(TestCatalogTest, GlobsMatchWholeNames)
+{
+    struct Case {
+        const char* pszPattern;
+        const char* pszName;
+        bool bMatch;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"download.0", "download.0", true},
+             {"download.0", "download.01", false},
+             {"download.", "download.0", false},
+             {"download.*", "download.5", true},
+             {"download.*", "download.", true},
+             {"*.1", "roomlist.1", true},
+             {"*.1", "roomlist.10", false},
+             {"d?wnload.?", "download.3", true},
+             {"download.?", "download.", false},
+             {"*o*o*.0", "roomlist.0", true},
+             {"*a*a*", "download.0", false},
+             {"**", "", true},
+             {"?", "", false},
+         }) {
+        EXPECT_EQ(shdapp::MatchesGlob(c.pszPattern, c.pszName), c.bMatch) << c.pszPattern << " vs " << c.pszName;
+    }
+}
+
+TEST(TestCatalogTest, FiltersSelectInCatalogueOrderAndDefaultsKeepTheirOrder)
+{
+    using V = std::vector<std::string>;
+    const V all = {"download.0", "download.1", "download.2", "download.3",
+                   "download.4", "download.5", "roomlist.0", "roomlist.1"};
+    struct Case {
+        std::optional<std::string> optFilter;
+        V expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::nullopt, {"download.0", "roomlist.0", "download.1", "roomlist.1"}},
+             {"*", all},
+             {"", all},
+             {"download.*", {"download.0", "download.1", "download.2", "download.3", "download.4", "download.5"}},
+             // A list selects in the catalogue's order, not the list's.
+             {"roomlist.1:download.3:download.2", {"download.2", "download.3", "roomlist.1"}},
+             {"*.1", {"download.1", "roomlist.1"}},
+             {"-download.*", {"roomlist.0", "roomlist.1"}},
+             {"download.*-download.4:*.5:roomlist.*", {"download.0", "download.1", "download.2", "download.3"}},
+             {":download.0::", {"download.0"}},
+             {"nothing*", {}},
+             {"download", {}},
+             {"*-*", {}},
+         }) {
+        EXPECT_EQ(Names(shdapp::SelectTestCases(c.optFilter)), c.expected) << c.optFilter.value_or("<none>");
+    }
+}
+
+TEST(TestCatalogTest, EveryEntryHasATitleAndATestCase)
+{
+    for (const shdapp::CCatalogEntry& entry : shdapp::Catalog()) {
+        EXPECT_FALSE(shdapp::TitleOf(entry).empty()) << entry.pszName;
+    }
+    EXPECT_EQ(shdapp::TitleOf(shdapp::Catalog()[4]), L"性能测试,内存检测");
+}
+
+TEST(CommandLineTest, OptionsAndUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool bRun;
+        int nExitCode;
+        const char* pszErr;  // a part of standard error, or null for none
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, true, 0, nullptr},
+             {{"--list"}, true, 0, nullptr},
+             {{"--filter", "download.*", "--repeat", "3", "--timeout", "5", "--report", "r.xml"}, true, 0, nullptr},
+             {{"--bogus"}, false, 2, "--bogus"},
+             {{"extra"}, false, 2, "extra"},
+             {{"--repeat", "0"}, false, 2, "--repeat"},
+             {{"--repeat", "two"}, false, 2, "--repeat"},
+             {{"--timeout", "0"}, false, 2, "--timeout"},
+             {{"--timeout", "-1"}, false, 2, "--timeout"},
+             {{"--filter"}, false, 2, "--filter"},
+         }) {
+        const shdapp::CParseResult result = shdapp::ParseCommandLine(c.args, "7.8.9");
+        const std::string strArgs = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.bRun, c.bRun) << strArgs;
+        EXPECT_EQ(result.nExitCode, c.nExitCode) << strArgs;
+        EXPECT_EQ(result.strOut, "") << strArgs;
+        if (c.pszErr == nullptr) {
+            EXPECT_EQ(result.strErr, "") << strArgs;
+        } else {
+            EXPECT_THAT(result.strErr, HasSubstr(c.pszErr)) << strArgs;
+            EXPECT_THAT(result.strErr, HasSubstr(shdapp::kUsageLine)) << strArgs;
+        }
+    }
+}
+
+TEST(CommandLineTest, ValuesReachTheOptions)
+{
+    const shdapp::CParseResult result = shdapp::ParseCommandLine({"--filter", "-download.4", "--repeat", "3",
+                                                                  "--timeout", "7", "--report", "r.xml", "--proxy-host",
+                                                                  "gp.example:8000", "--memory-log", "m.txt", "--list"},
+                                                                 "1.0");
+    ASSERT_TRUE(result.bRun);
+    const shdapp::CRunOptions& options = result.options;
+    EXPECT_TRUE(options.bList);
+    EXPECT_EQ(options.optFilter, std::optional<std::string>("-download.4"));
+    EXPECT_EQ(options.nRepeat, 3u);
+    EXPECT_EQ(options.nTimeoutSeconds, 7u);
+    EXPECT_EQ(options.strReport, "r.xml");
+    const std::map<std::string, std::string> expected = {{"SHD_PROXY_HOST", "gp.example:8000"},
+                                                         {"SHD_MEMORY_LOG", "m.txt"}};
+    EXPECT_EQ(options.mapSettings, expected);
+
+    const shdapp::CRunOptions defaults = shdapp::ParseCommandLine({}, "1.0").options;
+    EXPECT_FALSE(defaults.optFilter.has_value());
+    EXPECT_EQ(defaults.nRepeat, 1u);
+    EXPECT_EQ(defaults.nTimeoutSeconds, 600u);
+    EXPECT_TRUE(defaults.mapSettings.empty());
+}
+
+TEST(CommandLineTest, HelpNamesEveryOptionAndSettingAndVersionPrintsTheVersion)
+{
+    const shdapp::CParseResult help = shdapp::ParseCommandLine({"--help"}, "1.0");
+    EXPECT_FALSE(help.bRun);
+    EXPECT_EQ(help.nExitCode, 0);
+    for (const char* pszName :
+         {"--list", "--filter", "--repeat", "--report", "--timeout", "--proxy-host", "--test-server", "--memory-log",
+          "--version", "SHD_PROXY_HOST", "SHD_TEST_SERVER", "SHD_MEMORY_LOG", "SHD_CONNECT_TIMEOUT_MS",
+          "SHD_RECEIVE_TIMEOUT_MS", "SHD_REQUEST_TIMEOUT_MS", "Exit status"}) {
+        EXPECT_THAT(help.strOut, HasSubstr(pszName));
+    }
+    const shdapp::CParseResult version = shdapp::ParseCommandLine({"--version"}, "7.8.9");
+    EXPECT_FALSE(version.bRun);
+    EXPECT_EQ(version.nExitCode, 0);
+    EXPECT_EQ(version.strOut, "shd-harness 7.8.9\n");
+}
+
+TEST(SettingsTest, AcceptedForms)
+{
+    using shdapp::ESettingKind;
+    struct Case {
+        ESettingKind eKind;
+        const char* pszValue;
+        bool bWellFormed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {ESettingKind::HostPort, "127.0.0.1", true},
+             {ESettingKind::HostPort, "127.0.0.1:8080", true},
+             {ESettingKind::HostPort, "gp-1.example.com:1", true},
+             {ESettingKind::HostPort, "localhost:65535", true},
+             {ESettingKind::HostPort, "127.0.0.1:http", false},
+             {ESettingKind::HostPort, "127.0.0.1:0", false},
+             {ESettingKind::HostPort, "127.0.0.1:65536", false},
+             {ESettingKind::HostPort, "127.0.0.1:99999999999999999999", false},
+             {ESettingKind::HostPort, "127.0.0.1:", false},
+             {ESettingKind::HostPort, "127.0.0.1:+80", false},
+             {ESettingKind::HostPort, "127.0.0.1: 80", false},
+             {ESettingKind::HostPort, "[::1]:8080", false},
+             {ESettingKind::HostPort, "::1", false},
+             {ESettingKind::HostPort, ":8080", false},
+             {ESettingKind::HostPort, "", false},
+             {ESettingKind::HostPort, "a..b", false},
+             {ESettingKind::HostPort, ".example", false},
+             {ESettingKind::HostPort, "-host", false},
+             {ESettingKind::HostPort, "ho st", false},
+             {ESettingKind::HostPort, "host/path", false},
+             {ESettingKind::HostPort, "user@host", false},
+             {ESettingKind::HostPort, "http://host", false},
+             {ESettingKind::HostPort, "host\r\n", false},
+             {ESettingKind::TimeoutMs, "1", true},
+             {ESettingKind::TimeoutMs, "2147483647", true},
+             {ESettingKind::TimeoutMs, "0", false},
+             {ESettingKind::TimeoutMs, "2147483648", false},
+             {ESettingKind::TimeoutMs, "-5", false},
+             {ESettingKind::TimeoutMs, "abc", false},
+             {ESettingKind::TimeoutMs, "10s", false},
+             {ESettingKind::TimeoutMs, " 10", false},
+             {ESettingKind::TimeoutMs, "", false},
+             {ESettingKind::Path, "/tmp/x.txt", true},
+             {ESettingKind::Path, "", false},
+         }) {
+        EXPECT_EQ(shdapp::IsWellFormed(c.eKind, c.pszValue), c.bWellFormed) << "'" << c.pszValue << "'";
+    }
+}
+
+// Gives the settings' environment variables back as it found them.
+class SettingsEnvTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
+            const char* pszValue = std::getenv(info.pszVariable);
+            m_vecSaved.emplace_back(info.pszVariable,
+                                    pszValue ? std::optional<std::string>(pszValue) : std::optional<std::string>());
+            ::unsetenv(info.pszVariable);
+        }
+    }
+    void TearDown() override
+    {
+        for (const auto& [strName, optValue] : m_vecSaved) {
+            if (optValue) {
+                ::setenv(strName.c_str(), optValue->c_str(), 1);
+            } else {
+                ::unsetenv(strName.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_vecSaved;
+};
+
+TEST_F(SettingsEnvTest, EachMalformedVariableIsNamedWithItsValueAndTheExpectedForm)
+{
+    EXPECT_TRUE(shdapp::CheckSettings({}).empty());
+    for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
+        // Empty counts as unset, as the code that reads the setting treats it.
+        ::setenv(info.pszVariable, "", 1);
+        EXPECT_TRUE(shdapp::CheckSettings({}).empty()) << info.pszVariable;
+    }
+    struct Case {
+        const char* pszVariable;
+        const char* pszValue;
+        const char* pszExpected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"SHD_PROXY_HOST", "127.0.0.1:http", "port from 1 to 65535"},
+             {"SHD_TEST_SERVER", "[::1]:8080", "port from 1 to 65535"},
+             {"SHD_CONNECT_TIMEOUT_MS", "0", "milliseconds from 1 to 2147483647"},
+             {"SHD_RECEIVE_TIMEOUT_MS", "abc", "milliseconds from 1 to 2147483647"},
+             {"SHD_REQUEST_TIMEOUT_MS", "2147483648", "milliseconds from 1 to 2147483647"},
+         }) {
+        ::setenv(c.pszVariable, c.pszValue, 1);
+        const std::vector<std::string> vecErrors = shdapp::CheckSettings({});
+        ASSERT_EQ(vecErrors.size(), 1u) << c.pszVariable;
+        EXPECT_THAT(vecErrors[0], HasSubstr(std::string(c.pszVariable) + " is \"" + c.pszValue + "\""));
+        EXPECT_THAT(vecErrors[0], HasSubstr(c.pszExpected));
+        ::unsetenv(c.pszVariable);
+    }
+}
+
+TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
+{
+    ::setenv("SHD_PROXY_HOST", "127.0.0.1:0", 1);
+    ::setenv("SHD_TEST_SERVER", "127.0.0.1:8080", 1);
+    // The option's value is the one used, so the variable's is not looked at.
+    EXPECT_TRUE(shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}}).empty());
+
+    const std::vector<std::string> vecErrors = shdapp::CheckSettings(
+        {{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_TEST_SERVER", "host:65536"}});
+    ASSERT_EQ(vecErrors.size(), 1u);
+    EXPECT_THAT(vecErrors[0], HasSubstr("--test-server is \"host:65536\""));
+    // Given on the command line, an empty value is a wrong value, not an unset one.
+    EXPECT_EQ(shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_MEMORY_LOG", ""}}).size(), 1u);
+
+    shdapp::ApplySettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}});
+    EXPECT_STREQ(std::getenv("SHD_PROXY_HOST"), "127.0.0.1:80");
+}
+
+TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)
+{
+    ::setenv("SHD_TEST_SERVER", "host\r\x1B[2Jtestcase OK", 1);
+    const std::vector<std::string> vecErrors = shdapp::CheckSettings({});
+    ASSERT_EQ(vecErrors.size(), 1u);
+    EXPECT_THAT(vecErrors[0], HasSubstr("\"host\\x0D\\x1B[2Jtestcase OK\""));
+    EXPECT_EQ(vecErrors[0].find_first_of("\r\n\x1B"), std::string::npos);
+}
+
+class RunReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szDir[] = "/tmp/shd-report-XXXXXX";
+        ASSERT_NE(::mkdtemp(szDir), nullptr);
+        m_dir = szDir;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::filesystem::path m_dir;
+};
+
+TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
+{
+    std::vector<shdapp::CTestCaseRecord> vecRecords(3);
+    vecRecords[0].strSuite = "download";
+    vecRecords[0].strName = "download.0";
+    vecRecords[0].dSeconds = 1.5;
+    vecRecords[0].bPassed = true;
+    vecRecords[0].strConsole = L"value:a]]>b<c>&\"d\x1B[2J\x07\x7F\x85\r\nvalue:小明\ttab\n\x0C\ntestcase OK\n";
+
+    vecRecords[1].strSuite = "roomlist";
+    vecRecords[1].strName = "roomlist.0";
+    vecRecords[1].vecBoxes = {L"[Error] HttpSendRequestW failed: 12029", L"[x]]>] \x01\x1F]]>"};
+    vecRecords[1].strConsole = L"m_dwRoomUserCount:0\ntestcase Failed\n";
+
+    vecRecords[2].strSuite = "download";
+    vecRecords[2].strName = "download.2";
+    vecRecords[2].bTimedOut = true;
+    vecRecords[2].nTimeoutSeconds = 1;
+    vecRecords[2].strConsole = L"testcase Failed\n";
+
+    const std::filesystem::path path = m_dir / "report.xml";
+    std::string strError;
+    ASSERT_TRUE(shdapp::WriteJUnitReport(path.string(), vecRecords, strError)) << strError;
+
+    // A strict parser takes it, and the text comes back escaped, not lost.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(path.c_str())) << shdtest::ReadWholeFile(path);
+    const std::string strFile = shdtest::ReadWholeFile(path);
+    EXPECT_EQ(strFile.find_first_of(std::string("\x01\x07\x0C\x1B\x1F\x7F\r", 7)), std::string::npos);
+
+    const std::string strLoaded = shdtest::LoadWithJunitparser(path);
+    const std::string strExpected =
+        "total 3 2 0\n"
+        "suite download 2 1 2\n"
+        "case download.0 []\n"
+        "out \"value:a]]>b<c>&\\\"d\\\\x1B[2J\\\\x07\\\\x7F\\\\x85\\\\x0D\\nvalue:\\u5c0f\\u660e\\ttab\\n\\\\x0C\\n"
+        "testcase OK\\n\"\n"
+        "case download.2 [[\"did not end within 1 s\", \"timeout\", null]]\n"
+        "out \"testcase Failed\\n\"\n"
+        "suite roomlist 1 1 1\n"
+        "case roomlist.0 [[\"testcase Failed\", \"failure\", \"[Error] HttpSendRequestW failed: 12029\\n[x]]>] "
+        "\\\\x01\\\\x1F]]>\\n\"]]\n"
+        "out \"m_dwRoomUserCount:0\\ntestcase Failed\\n\"\n";
+    EXPECT_EQ(strLoaded, strExpected);
+}
+
+TEST_F(RunReportTest, AnUnwritablePathIsReported)
+{
+    std::string strError;
+    EXPECT_FALSE(shdapp::WriteJUnitReport((m_dir / "missing" / "report.xml").string(), {}, strError));
+    EXPECT_NE(strError, "");
+}
+
+}  // namespace
