@@ -25,10 +25,13 @@ DWORD CSimpleHttpDownloader::s_dwTaskIndex = 1;
 
 namespace {
 
-// Room of the buffers that receive the host name and the path of a URL, and
-// of the buffer that carries a header name in and its value out.
+// Room of the buffers that receive the host name and the path of a URL.
 constexpr DWORD kUrlPartChars = 256;
-constexpr DWORD kHeaderBufferChars = 256;
+// First room of the buffer that carries a header name in and its value out,
+// in bytes of 2-byte characters as HttpQueryInfoW counts them: most values
+// fit, and a longer one is asked for again in a buffer of the size reported.
+constexpr DWORD kHeaderBufferBytes = 256;
+constexpr DWORD kBytesPerHeaderChar = 2;
 
 void ShowError(const std::wstring& strText)
 {
@@ -213,16 +216,26 @@ BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, std::wstring strName
         return FALSE;
     }
 
-    wchar_t szBuffer[kHeaderBufferChars] = {};
-    strName.copy(szBuffer, strName.length());
-
-    // The length counts bytes of 2-byte characters: 127 characters and the
-    // terminator fit. Index 0 reads the first occurrence only.
-    DWORD dwBufferLength = kHeaderBufferChars;
-    DWORD dwHeaderIndex = 0;
-    if (!HttpQueryInfoW(hRequest, HTTP_QUERY_CUSTOM, szBuffer, &dwBufferLength, &dwHeaderIndex)) {
-        return FALSE;
+    // Index 0 reads the first occurrence only. A value that does not fit is
+    // reported with the room it needs, terminator included; the answer is
+    // already in, so a second call with that room gets it whole. The layer
+    // bounds one answer's header block, and with it the room it can ask for.
+    std::vector<wchar_t> vecBuffer;
+    DWORD dwBufferLength = kHeaderBufferBytes;
+    for (;;) {
+        vecBuffer.assign(dwBufferLength / kBytesPerHeaderChar, L'\0');
+        strName.copy(vecBuffer.data(), strName.length());
+        const DWORD dwOfferedLength = dwBufferLength;
+        DWORD dwHeaderIndex = 0;
+        if (HttpQueryInfoW(hRequest, HTTP_QUERY_CUSTOM, vecBuffer.data(), &dwBufferLength, &dwHeaderIndex)) {
+            break;
+        }
+        // Anything but a request for more room than was offered is final.
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || dwBufferLength <= dwOfferedLength) {
+            return FALSE;
+        }
     }
+    const wchar_t* szBuffer = vecBuffer.data();
 
     // The value came in one wide character per byte through the ANSI code
     // page; back to those bytes, then decoded as the UTF-8 that they are.

@@ -29,7 +29,7 @@ namespace {
 using port::detail::CHeaderBlockParser;
 using port::detail::HeaderList;
 
-constexpr DWORD kBufferChars = 256;  // the downloader's buffer and length
+constexpr DWORD kFirstBufferBytes = 256;  // the downloader's first buffer length, in bytes of 2-byte characters
 
 const wchar_t* const kQueryNames[] = {
     L"Result-Num",     L"Result-Uin-List",        L"Result-Nick-List", L"Result-RoomType", L"Result-RoomID",
@@ -104,7 +104,7 @@ void CheckConversions(const wchar_t* buffer, const std::string& value)
     std::vector<wchar_t> vecValue(static_cast<std::size_t>(cchValue) + 1, L'\0');
     FUZZ_CHECK(MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, vecValue.data(), cchValue) == cchValue);
     const std::wstring decoded = vecValue.data();
-    FUZZ_CHECK(decoded.size() < 128);
+    FUZZ_CHECK(decoded.size() <= value.size());
 
     // Text that decoded cleanly encodes back to the very bytes.
     if (decoded.find(L'\xFFFD') == std::wstring::npos && !decoded.empty()) {
@@ -117,32 +117,44 @@ void CheckConversions(const wchar_t* buffer, const std::string& value)
     }
 }
 
-// One name as the downloader queries it, then every further occurrence by index.
+// One name as the downloader queries it: a first buffer of 256 bytes, and a
+// value that does not fit asked for again in a buffer of the size reported.
+// Then every further occurrence by index.
 void CheckLookup(const HeaderList& headers, const std::wstring& name)
 {
     if (name.length() * 2 >= 255)
         return;  // never queried
     const std::vector<const std::string*> expected = Matches(headers, name);
     for (DWORD index = 0;; ++index) {
-        auto buffer = std::make_unique<wchar_t[]>(kBufferChars);  // exactly: ASan sees an overrun
-        std::fill_n(buffer.get(), kBufferChars, L'\0');
-        name.copy(buffer.get(), name.size());
-        DWORD length = kBufferChars;
+        DWORD length = kFirstBufferBytes;
+        std::unique_ptr<wchar_t[]> buffer;
         DWORD next = index;
-        const BOOL ok = port::detail::QueryCustomHeader(&headers, buffer.get(), &length, &next);
-        const DWORD error = ok ? 0 : GetLastError();
-        if (index >= expected.size()) {
-            FUZZ_CHECK(!ok && error == ERROR_HTTP_HEADER_NOT_FOUND);
-            FUZZ_CHECK(length == kBufferChars && next == index);
-            return;
+        BOOL ok = FALSE;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const DWORD offered = length;
+            buffer = std::make_unique<wchar_t[]>(offered / 2);  // exactly: ASan sees an overrun
+            std::fill_n(buffer.get(), offered / 2, L'\0');
+            name.copy(buffer.get(), name.size());
+            next = index;
+            ok = port::detail::QueryCustomHeader(&headers, buffer.get(), &length, &next);
+            const DWORD error = ok ? 0 : GetLastError();
+            if (index >= expected.size()) {
+                FUZZ_CHECK(!ok && error == ERROR_HTTP_HEADER_NOT_FOUND);
+                FUZZ_CHECK(length == offered && next == index);
+                return;
+            }
+            const std::size_t needed = (expected[index]->size() + 1) * 2;
+            if (needed <= offered) {
+                FUZZ_CHECK(ok);
+                break;
+            }
+            // Only the first, fixed buffer can be too small; the size it
+            // reports is enough.
+            FUZZ_CHECK(attempt == 0);
+            FUZZ_CHECK(!ok && error == ERROR_INSUFFICIENT_BUFFER);
+            FUZZ_CHECK(length == needed && next == index);
         }
         const std::string& value = *expected[index];
-        if (value.size() >= kBufferChars / 2) {
-            FUZZ_CHECK(!ok && error == ERROR_INSUFFICIENT_BUFFER);
-            FUZZ_CHECK(length == (value.size() + 1) * 2 && next == index);
-            continue;
-        }
-        FUZZ_CHECK(ok);
         FUZZ_CHECK(length == value.size() * 2 && next == index + 1);
         for (std::size_t i = 0; i < value.size(); ++i)
             FUZZ_CHECK(buffer[i] == static_cast<wchar_t>(static_cast<unsigned char>(value[i])));

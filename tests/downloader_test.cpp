@@ -120,9 +120,15 @@ protected:
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
+        // The index counter is process-wide and starts at 1 in a fresh process.
+        CSimpleHttpDownloader::SetTaskIndexCounterForTest(1);
     }
     // Workers may still be showing a box after their completion was taken.
-    void TearDown() override { EXPECT_TRUE(port::WaitForWorkerThreads(20000)); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(port::WaitForWorkerThreads(20000));
+        CSimpleHttpDownloader::SetTaskIndexCounterForTest(1);
+    }
 
     std::wstring Url(const std::string& target = "/") const { return Wide(m_server.Url(target)); }
 
@@ -348,21 +354,65 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
     // An error status is no failure: a listed header came back.
     EXPECT_EQ(completion.bSuccess, TRUE);
 
-    // First occurrence only; a 127-character value fits and a 128-character
-    // one does not; UTF-8 bytes are decoded; keys are the listed spelling; an
-    // empty value counts; a 128-character name is never asked for.
+    // First occurrence only; UTF-8 bytes are decoded; keys are the listed
+    // spelling; an empty value counts; a 127-character name is asked for and a
+    // 128-character one never.
     const MapInfo expected = {
-        {L"Result-Num", L"first"},     {L"Result-Uin-List", Wide(strValue127)},
-        {L"Result-RoomType", L"小明"}, {L"Result-RoomID", L"spelled in lower case"},
-        {L"User-ReturnCode", L""},     {Wide(strName127), L"n127"},
+        {L"Result-Num", L"first"},
+        {L"Result-Uin-List", Wide(strValue127)},
+        {L"Result-Nick-List", std::wstring(128, L'w')},
+        {L"Result-RoomType", L"小明"},
+        {L"Result-RoomID", L"spelled in lower case"},
+        {L"User-ReturnCode", L""},
+        {Wide(strName127), L"n127"},
     };
     ASSERT_EQ(dl.ResultIndexForTest().size(), 1u);
     EXPECT_EQ(dl.ResultIndexForTest().at(dwTaskIndex), expected);
 
     EXPECT_EQ(dl.GetResult(dwTaskIndex, L"Result-RoomType"), L"小明");
     EXPECT_EQ(dl.GetResult(dwTaskIndex, L"result-roomid"), L"");
-    EXPECT_EQ(dl.GetResult(dwTaskIndex, L"Result-Nick-List"), L"");
     EXPECT_EQ(dl.GetResult(dwTaskIndex + 1, L"Result-Num"), L"");
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DownloaderTest, ValuesOfAnyLengthAreCapturedWhole)
+{
+    // "小" is three bytes: after 126 ASCII bytes it straddles the end of the
+    // 127 characters that the first buffer holds, and the 128-character value
+    // holds it whole just past that end.
+    const std::string strSmall = "\xE5\xB0\x8F";
+    struct Case {
+        const char* pszName;
+        std::string strBytes;
+        std::wstring strExpected;
+    };
+    const Case cases[] = {
+        {"X-127", std::string(127, 'a'), std::wstring(127, L'a')},
+        {"X-128", std::string(128, 'b'), std::wstring(128, L'b')},
+        {"X-4000", std::string(4000, 'c'), std::wstring(4000, L'c')},
+        {"X-100000", std::string(100000, 'd'), std::wstring(100000, L'd')},
+        {"X-Split", std::string(126, 'e') + strSmall + "f", std::wstring(126, L'e') + L"小f"},
+        {"X-Split-Long", std::string(125, 'g') + strSmall + std::string(2000, 'h') + strSmall,
+         std::wstring(125, L'g') + L"小" + std::wstring(2000, L'h') + L"小"},
+    };
+    shdtest::Headers headers;
+    CSimpleHttpDownloader dl;
+    for (const Case& c : cases) {
+        headers.emplace_back(c.pszName, c.strBytes);
+        dl.AddQueryName(Wide(c.pszName));
+    }
+    m_server.Enqueue(Reply::Http(200, headers));
+
+    const DWORD dwTaskIndex = dl.AddTask(Url().c_str());
+    const Completion completion = CollectOne(dl);
+    ASSERT_EQ(completion.dwTaskIndex, dwTaskIndex);
+    EXPECT_EQ(completion.bSuccess, TRUE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::wstring strValue = dl.GetResult(dwTaskIndex, Wide(c.pszName));
+        EXPECT_EQ(strValue.size(), c.strExpected.size());
+        EXPECT_TRUE(strValue == c.strExpected);  // no dump of 100,000 characters on failure
+    }
     EXPECT_TRUE(m_boxes.Boxes().empty());
 }
 

@@ -49,6 +49,9 @@ constexpr DWORD kConnectTimeoutMs = 2000;
 // running beside this one is not taken for a silent server; instrumented
 // builds run several times slower and get a longer one.
 constexpr DWORD kReceiveTimeoutMs = SHD_FAULT_SANITIZED ? 2000 : 1000;
+// The whole request: the dribbled answer below takes about one and a half
+// receive time-outs and must still come in whole.
+constexpr DWORD kRequestTimeoutMs = 3 * kReceiveTimeoutMs;
 // Far below the defaults (60 s / 30 s): a completion later than this means
 // the short time-outs were not applied, or something hung.
 constexpr auto kCompletionBound = 10s;
@@ -166,6 +169,23 @@ const Fault kFaults[] = {
      {{L"Result-Num", L"7"}},
      1,
      std::chrono::milliseconds(kReceiveTimeoutMs)},
+    // A line every half receive time-out never trips it; the request's
+    // deadline ends the task instead of a minute of trickle.
+    {"TricklesHeaderLinesWithoutEnd",
+     [](Rig& rig) {
+         Reply trickle = Reply().Send(kStatus + "Result-Num: 1\r\n");
+         for (int i = 0; i < 120; ++i) {
+             trickle.Delay(std::chrono::milliseconds(kReceiveTimeoutMs / 2))
+                 .Send("X-Tick: " + std::to_string(i) + "\r\n");
+         }
+         rig.server.Enqueue(trickle);
+         return rig.Url();
+     },
+     false,
+     L"HttpSendRequest ErrorCode:12002",
+     {},
+     1,
+     std::chrono::milliseconds(kRequestTimeoutMs)},
     {"HalfAStatusLineThenClose",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw("HTTP/1.1 2"));
@@ -300,6 +320,7 @@ protected:
             unsetenv(name);
         }
         port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kReceiveTimeoutMs);
+        port::SetHttpRequestTimeoutForTest(kRequestTimeoutMs);
         port::SetMessageBoxEcho(false);
         port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -313,6 +334,7 @@ protected:
         port::SetMessageBoxEcho(true);
         ws::SetResolverForTest({});
         port::SetHttpTimeoutsForTest(0, 0);
+        port::SetHttpRequestTimeoutForTest(0);
     }
 
     std::vector<Box> Boxes()

@@ -6,15 +6,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../platform/src/http/HttpInternal.h"
 #include "ScriptedHttpServer.h"
 #include "port/sync.h"
 #include "port/wininet.h"
@@ -116,11 +120,46 @@ std::uint16_t PortWithoutListener()
     return ntohs(addr.sin_port);
 }
 
+// Sets environment variables for one test and gives back what it found.
+class CEnvironmentGuard {
+public:
+    CEnvironmentGuard(std::initializer_list<const char*> names)
+    {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            m_vecSaved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    ~CEnvironmentGuard()
+    {
+        for (const auto& [name, value] : m_vecSaved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    static void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+    static void Unset(const char* name) { ::unsetenv(name); }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_vecSaved;
+};
+
 class PortHttp : public testing::Test {
 protected:
     // Generous: these tests are not about time-outs, and must not fail on a
     // busy machine.
-    void SetUp() override { port::SetHttpTimeoutsForTest(5000, 10000); }
+    void SetUp() override
+    {
+        port::SetHttpTimeoutsForTest(5000, 10000);
+        port::SetHttpRequestTimeoutForTest(0);
+    }
+    void TearDown() override
+    {
+        port::SetHttpTimeoutsForTest(0, 0);
+        port::SetHttpRequestTimeoutForTest(0);
+    }
     ScriptedHttpServer m_server;
 };
 
@@ -248,6 +287,29 @@ TEST_F(PortHttp, SendsTheVerbTargetAndAgentAsGiven)
     EXPECT_EQ(request.Header("User-Agent"), "Orvantel");
     EXPECT_EQ(request.Header("Host"), m_server.Address());
     EXPECT_EQ(QueryHeader(call.m_hRequest, L"Result-Uin-List").value, L"10001+10002+10003");
+}
+
+TEST_F(PortHttp, RequestCarriesOnlyHostAndAgent)
+{
+    // No accept types are given, so none go out; nothing else is added either,
+    // whether the request goes straight to the server or through a proxy.
+    CEnvironmentGuard env{"http_proxy", "no_proxy", "NO_PROXY"};
+    CEnvironmentGuard::Unset("no_proxy");
+    CEnvironmentGuard::Unset("NO_PROXY");
+    for (bool bViaProxy : {false, true}) {
+        SCOPED_TRACE(bViaProxy ? "via proxy" : "direct");
+        if (bViaProxy)
+            CEnvironmentGuard::Set("http_proxy", "http://" + m_server.Address());
+        else
+            CEnvironmentGuard::Unset("http_proxy");
+        const std::size_t before = m_server.RequestCount();
+        CDownloadCall call(m_server.Url("/x"));
+        ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+        ASSERT_EQ(m_server.RequestCount(), before + 1);
+        const shdtest::Request request = m_server.Requests().back();
+        EXPECT_THAT(request.headers, testing::UnorderedElementsAre(testing::Pair("Host", m_server.Address()),
+                                                                   testing::Pair("User-Agent", "Orvantel")));
+    }
 }
 
 TEST_F(PortHttp, DecodedPathIsEscapedAgainOnTheWire)
@@ -432,6 +494,49 @@ TEST_F(PortHttp, NameLookUpGoesThroughTheSeam)
     ws::SetResolverForTest(nullptr);
 }
 
+struct DeadlineCase {
+    const char* name;
+    // Scripts the server and returns the target to ask for.
+    std::function<std::string(ScriptedHttpServer&)> fnScript;
+};
+
+TEST_F(PortHttp, RequestDeadlineEndsAnswersThatKeepTrickling)
+{
+    constexpr DWORD kDeadlineMs = 1500;
+    // Each gap stays far inside the receive time-out; only the deadline can end these.
+    port::SetHttpTimeoutsForTest(5000, 5000);
+    port::SetHttpRequestTimeoutForTest(kDeadlineMs);
+    const DeadlineCase cases[] = {
+        {"status line, then a short header line every second",
+         [](ScriptedHttpServer& server) {
+             Reply trickle = Reply().Send(kStatus);
+             for (int i = 0; i < 60; ++i)
+                 trickle.Delay(1s).Send("X-Tick: " + std::to_string(i) + "\r\n");
+             server.Enqueue(trickle);
+             return std::string("/");
+         }},
+        // One deadline for the whole chain, not one per hop.
+        {"redirects, each a little slow",
+         [](ScriptedHttpServer& server) {
+             server.SetHandler([](const shdtest::Request&) {
+                 return Reply().Delay(400ms).Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n");
+             });
+             return std::string("/first");
+         }},
+    };
+    for (const DeadlineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        const std::string target = c.fnScript(server);
+        const auto start = std::chrono::steady_clock::now();
+        CDownloadCall call(server.Url(target));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(call.m_bSent);
+        EXPECT_EQ(call.m_dwError, ERROR_INTERNET_TIMEOUT);
+        EXPECT_GE(elapsed, std::chrono::milliseconds(kDeadlineMs));
+    }
+}
+
 TEST_F(PortHttp, SlowButSteadyPeerIsNotCutOff)
 {
     port::SetHttpTimeoutsForTest(5000, 500);
@@ -506,6 +611,7 @@ TEST_F(PortHttp, LargeAndUnusualHeaderBlocksWithinTheBound)
 
 TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed)
 {
+    CEnvironmentGuard env{"http_proxy", "no_proxy", "NO_PROXY"};
     // Any look-up of the proxied name fails: only the proxy may resolve it.
     ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
     ::setenv("http_proxy", ("http://" + m_server.Address()).c_str(), 1);
@@ -524,10 +630,95 @@ TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed)
     EXPECT_EQ(bypassed.m_dwError, ERROR_INTERNET_NAME_NOT_RESOLVED);
     EXPECT_EQ(m_server.RequestCount(), 1u);
 
-    // Later tests in the same process talk to loopback directly.
-    ::unsetenv("http_proxy");
-    ::unsetenv("no_proxy");
+    // A malformed entry is no /0 block: the proxy still applies to addresses.
+    // (Were it bypassed, the refusing loopback port would answer 12029.)
+    shdtest::RefusingPort refusing;
+    const std::string loopbackUrl = "http://127.0.0.7:" + std::to_string(refusing.Port()) + "/y";
+    ::setenv("no_proxy", "10.0.0.0/x", 1);
+    CDownloadCall viaProxyAgain(loopbackUrl);
+    ASSERT_TRUE(viaProxyAgain.m_bSent) << viaProxyAgain.m_dwError;
+    EXPECT_EQ(m_server.Requests().back().target, loopbackUrl);
     ws::SetResolverForTest(nullptr);
+}
+
+struct NoProxyCase {
+    const char* list;
+    const char* host;
+    bool bypass;
+    std::vector<std::string> malformed;
+};
+
+TEST(NoProxy, EntriesMatchByTheirKindAndMalformedOnesMatchNothing)
+{
+    const NoProxyCase cases[] = {
+        {"*", "anything.test", true, {}},
+        {"*", "10.1.2.3", true, {}},
+        {"other.test, *", "x.test", true, {}},
+        {"example.test", "example.test", true, {}},
+        {"example.test", "www.EXAMPLE.test", true, {}},
+        {".example.test", "www.example.test", true, {}},
+        {".example.test", "example.test", true, {}},
+        {"example.test", "badexample.test", false, {}},
+        {"example.test", "example.test.", true, {}},
+        {"localhost", "localhost", true, {}},
+        {"10.0.0.0/8", "10.255.1.2", true, {}},
+        {"10.0.0.0/8", "11.0.0.1", false, {}},
+        {"192.168.1.0/24,127.0.0.1", "127.0.0.1", true, {}},
+        {"192.168.1.0/24", "192.168.2.1", false, {}},
+        {"0.0.0.0/0", "203.0.113.9", true, {}},
+        {"10.1.2.3/32", "10.1.2.3", true, {}},
+        {"10.1.2.3", "10.1.2.4", false, {}},
+        // A name entry is no suffix of an address.
+        {"1", "127.0.0.1", false, {}},
+        {"0.0.1", "127.0.0.1", false, {}},
+        // An address entry does not match a name.
+        {"127.0.0.1", "localhost", false, {}},
+        // IPv6 entries are well-formed and match no IPv4 host.
+        {"::1,[fe80::1],fd00::/8", "127.0.0.1", false, {}},
+        // Malformed: no mask is read as /0, and nothing matches.
+        {"10.0.0.0/x", "10.1.2.3", false, {"10.0.0.0/x"}},
+        {"10.0.0.0/ 8", "10.1.2.3", false, {"10.0.0.0/"}},
+        {"/8", "10.1.2.3", false, {"/8"}},
+        {"10.0.0.0/33", "10.1.2.3", false, {"10.0.0.0/33"}},
+        {"10.0.0.0/-1", "10.1.2.3", false, {"10.0.0.0/-1"}},
+        {"10.0.0.0/8x", "10.1.2.3", false, {"10.0.0.0/8x"}},
+        {"10.0.0/8", "10.0.0.1", false, {"10.0.0/8"}},
+        {"example.test/8", "example.test", false, {"example.test/8"}},
+        {"*.example.test", "www.example.test", false, {"*.example.test"}},
+        {"Host.test:8080", "host.test", false, {"Host.test:8080"}},
+        {".", "example.test", false, {"."}},
+        // Good entries keep working beside bad ones, and every bad one is told.
+        {"10.0.0.0/x,example.test,/8", "www.example.test", true, {"10.0.0.0/x", "/8"}},
+        {"", "example.test", false, {}},
+        {" , ,", "example.test", false, {}},
+    };
+    for (const NoProxyCase& c : cases) {
+        SCOPED_TRACE(std::string("no_proxy=\"") + c.list + "\" host " + c.host);
+        std::vector<std::string> malformed;
+        EXPECT_EQ(port::detail::NoProxyMatches(c.list, c.host, &malformed), c.bypass);
+        EXPECT_EQ(malformed, c.malformed);
+    }
+}
+
+TEST(NoProxy, MalformedEntryDrawsOneWarningLine)
+{
+    CEnvironmentGuard env{"http_proxy", "no_proxy", "NO_PROXY"};
+    port::detail::ResetNoProxyWarningsForTest();
+    ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
+    // Proxy and server both refuse: only the decision is looked at.
+    shdtest::RefusingPort refusing;
+    CEnvironmentGuard::Set("http_proxy", "http://127.0.0.1:" + std::to_string(refusing.Port()));
+    CEnvironmentGuard::Set("no_proxy", "10.0.0.0/x,example.test");
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+        CDownloadCall call("http://127.0.0.7:" + std::to_string(refusing.Port()) + "/");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "warning: no_proxy entry \"10.0.0.0/x\" is malformed and matches no host (expected *, a host "
+              "name, an IPv4 address or a.b.c.d/bits)\n");
+    ws::SetResolverForTest(nullptr);
+    port::detail::ResetNoProxyWarningsForTest();
 }
 
 TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)

@@ -336,6 +336,41 @@ TEST_F(RoomListTest, RequestFromInsideTheAnswerIsAcceptedAndAnswered)
     EXPECT_EQ(m_sink.m_lRef, 1);
 }
 
+TEST_F(RoomListTest, RoomOfThreeHundredUsersComesBackWhole)
+{
+    // Ten-digit identifiers (about 3,300 bytes) and Chinese nicknames (about
+    // 4,500 bytes): far beyond what one fixed header buffer would hold.
+    std::string strUins;
+    std::string strNicks;
+    std::vector<std::pair<DWORD, std::wstring>> vecExpected;
+    for (DWORD i = 0; i < 300; ++i) {
+        const DWORD dwUserID = 3000000000u + i * 7919u;
+        const wchar_t wcName = static_cast<wchar_t>(0x4E00 + i);  // a different ideograph each
+        const std::wstring strName = std::wstring(L"玩家") + wcName + L"号";
+        strUins += (i > 0 ? "+" : "") + std::to_string(dwUserID);
+        std::string strNameBytes;
+        for (wchar_t wc : strName) {
+            strNameBytes.push_back(static_cast<char>(0xE0 | (wc >> 12)));
+            strNameBytes.push_back(static_cast<char>(0x80 | ((wc >> 6) & 0x3F)));
+            strNameBytes.push_back(static_cast<char>(0x80 | (wc & 0x3F)));
+        }
+        strNicks += (i > 0 ? "\"" : "") + strNameBytes;
+        vecExpected.emplace_back(dwUserID, strName);
+    }
+    ASSERT_GT(strUins.size(), 3200u);
+    ASSERT_GT(strNicks.size(), 3600u);
+    m_server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders(strUins, strNicks)));
+
+    CSimpleHttpDownloaderMgr mgr;
+    ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
+    ASSERT_TRUE(PumpUntilAnswers(1));
+    const Answer& answer = m_sink.m_vecAnswers[0];
+    EXPECT_EQ(answer.nCode, ROOMLIST_CB_RESULT);
+    EXPECT_EQ(answer.dwNum, 300u);
+    EXPECT_EQ(answer.vecUsers, vecExpected);
+    EXPECT_EQ(answer.dwNext, 30u);
+}
+
 // ------------------------------------------------------------------ parsing
 
 struct ParseCase {

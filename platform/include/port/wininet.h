@@ -98,4 +98,8 @@ namespace port {
 // SHD_CONNECT_TIMEOUT_MS / SHD_RECEIVE_TIMEOUT_MS (60000 / 30000). Tests set
 // short ones; 0 restores the setting.
 void SetHttpTimeoutsForTest(DWORD connectMs, DWORD receiveMs);
+// Deadline of one request, from the start of its send to the end of the
+// header block of its final answer; the default comes from
+// SHD_REQUEST_TIMEOUT_MS (120000). 0 restores the setting.
+void SetHttpRequestTimeoutForTest(DWORD requestMs);
 }  // namespace port

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "InternetHandles.h"
 #include "port/types.h"
@@ -56,6 +57,18 @@ private:
     int m_nStatus = 0;
     HeaderList m_vecHeaders;
 };
+
+// Whether a no_proxy list sends this host past the proxy. Entries are
+// separated by commas or blanks: "*" (every host), a host name that matches
+// itself and its sub-domains (a leading dot allowed), a dotted IPv4 address,
+// or an IPv4 block "a.b.c.d/bits" with bits from 0 to 32. Names match only
+// names and addresses only addresses. IPv6 entries are well-formed but never
+// match: the layer connects over IPv4 only. Any other entry is malformed: it
+// matches nothing and, when malformed is given, is appended to it as written.
+bool NoProxyMatches(const std::string& list, const std::string& host, std::vector<std::string>* malformed = nullptr);
+// Malformed no_proxy entries are warned about once per distinct entry and
+// process; this forgets which ones were.
+void ResetNoProxyWarningsForTest();
 
 // HttpQueryInfoW's custom-header lookup on the headers of an answer (null when
 // the request has none yet). The buffer holds the name on entry; the lengths

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "HttpInternal.h"
 #include "InternetHandles.h"
@@ -48,17 +51,20 @@ DWORD ReadMsSetting(const char* name, DWORD fallback)
 struct TimeoutSettings {
     DWORD connectMs;
     DWORD receiveMs;
+    DWORD requestMs;
 };
 
 const TimeoutSettings& Settings()
 {
     static const TimeoutSettings settings{ReadMsSetting("SHD_CONNECT_TIMEOUT_MS", 60000),
-                                          ReadMsSetting("SHD_RECEIVE_TIMEOUT_MS", 30000)};
+                                          ReadMsSetting("SHD_RECEIVE_TIMEOUT_MS", 30000),
+                                          ReadMsSetting("SHD_REQUEST_TIMEOUT_MS", 120000)};
     return settings;
 }
 
 std::atomic<DWORD> g_connectOverride{0};
 std::atomic<DWORD> g_receiveOverride{0};
+std::atomic<DWORD> g_requestOverride{0};
 
 DWORD ConnectTimeoutMs()
 {
@@ -70,6 +76,12 @@ DWORD ReceiveTimeoutMs()
 {
     DWORD value = g_receiveOverride.load();
     return value != 0 ? value : Settings().receiveMs;
+}
+
+DWORD RequestTimeoutMs()
+{
+    DWORD value = g_requestOverride.load();
+    return value != 0 ? value : Settings().requestMs;
 }
 
 std::string Lower(std::string text)
@@ -100,43 +112,123 @@ struct HopTarget {
     std::string Url() const { return scheme + "://" + host + ":" + std::to_string(port) + target; }
 };
 
-// no_proxy as libcurl reads it: "*", host names that match themselves and
-// their sub-domains, and IPv4 addresses with an optional /bits.
-bool NoProxyMatches(const std::string& list, const std::string& hostIn)
+// What one entry of a no_proxy list stands for.
+struct CNoProxyEntry {
+    enum class Kind { kAny, kName, kIPv4, kIPv6, kMalformed } kind = Kind::kMalformed;
+    std::string name;  // kName: without its leading dot
+    std::uint32_t net = 0;
+    std::uint32_t mask = 0;  // network byte order, like net
+};
+
+// A prefix length: one to three digits, at most max. Anything else ("", "x",
+// " 8", "-1") is no length at all, never a /0 that would match every address.
+bool ParsePrefixBits(const std::string& text, unsigned max, unsigned& bits)
 {
-    std::string host = Lower(hostIn);
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        std::size_t end = list.find_first_of(", ", pos);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string entry = Lower(list.substr(pos, end - pos));
-        pos = end + 1;
-        if (entry.empty())
-            continue;
-        if (entry == "*")
-            return true;
-        std::size_t slash = entry.find('/');
-        if (slash != std::string::npos) {
-            auto net = ParseDottedIPv4(entry.substr(0, slash));
-            auto addr = ParseDottedIPv4(host);
-            int bits = std::atoi(entry.c_str() + slash + 1);
-            if (net && addr && bits >= 0 && bits <= 32) {
-                std::uint32_t mask = bits == 0 ? 0 : htonl(~std::uint32_t(0) << (32 - bits));
-                if ((*net & mask) == (*addr & mask))
-                    return true;
-            }
-            continue;
-        }
-        if (entry.front() == '.')
-            entry.erase(0, 1);
-        if (host == entry)
-            return true;
-        if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-            host[host.size() - entry.size() - 1] == '.')
-            return true;
+    if (text.empty() || text.size() > 3)
+        return false;
+    bits = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        bits = bits * 10 + static_cast<unsigned>(c - '0');
     }
-    return false;
+    return bits <= max;
+}
+
+// IPv6 addresses and blocks are well-formed entries, but the layer connects
+// over IPv4 only, so they never match; they are told apart from typing errors
+// such as "host:8080" so that a usual list draws no warning.
+bool LooksLikeIPv6(std::string text)
+{
+    std::size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        unsigned bits = 0;
+        if (!ParsePrefixBits(text.substr(slash + 1), 128, bits))
+            return false;
+        text.erase(slash);
+    }
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    if (std::count(text.begin(), text.end(), ':') < 2)
+        return false;
+    return text.find_first_not_of("0123456789abcdef:.") == std::string::npos;
+}
+
+CNoProxyEntry ReadNoProxyEntry(const std::string& entry)
+{
+    CNoProxyEntry parsed;
+    using Kind = CNoProxyEntry::Kind;
+    if (entry == "*") {
+        parsed.kind = Kind::kAny;
+        return parsed;
+    }
+    if (entry.find(':') != std::string::npos) {
+        parsed.kind = LooksLikeIPv6(entry) ? Kind::kIPv6 : Kind::kMalformed;
+        return parsed;
+    }
+    std::size_t slash = entry.find('/');
+    if (slash != std::string::npos) {
+        auto net = ParseDottedIPv4(entry.substr(0, slash));
+        unsigned bits = 0;
+        if (net && ParsePrefixBits(entry.substr(slash + 1), 32, bits)) {
+            parsed.kind = Kind::kIPv4;
+            parsed.mask = bits == 0 ? 0 : htonl(~std::uint32_t(0) << (32 - bits));
+            parsed.net = *net & parsed.mask;
+        }
+        return parsed;
+    }
+    if (auto address = ParseDottedIPv4(entry)) {
+        parsed.kind = Kind::kIPv4;
+        parsed.mask = ~std::uint32_t(0);
+        parsed.net = *address;
+        return parsed;
+    }
+    std::string name = entry.front() == '.' ? entry.substr(1) : entry;
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    bool labelsOk = !name.empty() && name.front() != '.' && name.find("..") == std::string::npos;
+    if (labelsOk && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.") == std::string::npos) {
+        parsed.kind = Kind::kName;
+        parsed.name = name;
+    }
+    return parsed;
+}
+
+// Once per distinct entry and process: a worker per task reads the list, and
+// a line per request would bury everything else on the console.
+std::mutex g_noProxyWarnedMutex;
+std::set<std::string>& NoProxyWarned()
+{
+    static auto* warned = new std::set<std::string>();  // never destroyed: workers may outlive main
+    return *warned;
+}
+
+void WarnMalformedNoProxyEntry(const char* variable, const std::string& entry)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_noProxyWarnedMutex);
+        if (!NoProxyWarned().insert(entry).second)
+            return;
+    }
+    // The value comes from the environment; control bytes are shown, not sent
+    // to the terminal.
+    std::string shown;
+    for (char c : entry) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            shown += "\\x";
+            shown.push_back(kHex[b >> 4]);
+            shown.push_back(kHex[b & 0x0F]);
+        } else {
+            shown.push_back(c);
+        }
+    }
+    std::string line =
+        std::string("warning: ") + variable + " entry \"" + shown +
+        "\" is malformed and matches no host (expected *, a host name, an IPv4 address or a.b.c.d/bits)\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);  // one call: lines from threads stay whole
+    std::fflush(stderr);
 }
 
 // The proxy of the environment that applies to this hop, if any. The decision
@@ -158,11 +250,20 @@ std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
     }
     if (proxy == nullptr || *proxy == '\0')
         return std::nullopt;
-    const char* noProxy = std::getenv("no_proxy");
-    if (noProxy == nullptr || *noProxy == '\0')
-        noProxy = std::getenv("NO_PROXY");
-    if (noProxy != nullptr && NoProxyMatches(noProxy, hop.host))
-        return std::nullopt;
+    const char* variable = "no_proxy";
+    const char* noProxy = std::getenv(variable);
+    if (noProxy == nullptr || *noProxy == '\0') {
+        variable = "NO_PROXY";
+        noProxy = std::getenv(variable);
+    }
+    if (noProxy != nullptr) {
+        std::vector<std::string> malformed;
+        bool bypass = NoProxyMatches(noProxy, hop.host, &malformed);
+        for (const std::string& entry : malformed)
+            WarnMalformedNoProxyEntry(variable, entry);
+        if (bypass)
+            return std::nullopt;
+    }
     return std::string(proxy);
 }
 
@@ -232,7 +333,7 @@ class CHttpHop {
 public:
     // 0 with the answer in m_parser, or the failure's error code.
     DWORD Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
-              const std::string& extraHeaders, const std::string& body);
+              const std::string& extraHeaders, const std::string& body, Clock::time_point deadline);
 
     CHeaderBlockParser m_parser;
 
@@ -247,6 +348,7 @@ private:
     bool m_bTimedOut = false;
     bool m_bConnected = false;
     Clock::time_point m_tpLastData;
+    Clock::time_point m_tpDeadline;
 };
 
 size_t CHttpHop::OnHeader(char* data, size_t size, size_t count, void* self)
@@ -279,8 +381,9 @@ size_t CHttpHop::HeaderLine(const char* data, size_t length)
 }
 
 DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
-                    const std::string& extraHeaders, const std::string& body)
+                    const std::string& extraHeaders, const std::string& body, Clock::time_point deadline)
 {
+    m_tpDeadline = deadline;
     std::optional<std::string> proxy = ProxyFor(hop, direct);
     std::string pin;
     if (!proxy && !ParseDottedIPv4(hop.host)) {
@@ -299,6 +402,7 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         return ERROR_INTERNET_INTERNAL_ERROR;
     curl_slist* resolve = pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str());
     curl_slist* headers = nullptr;
+    bool callerAccept = false;
     std::size_t pos = 0;
     while (pos < extraHeaders.size()) {
         std::size_t end = extraHeaders.find_first_of("\r\n", pos);
@@ -307,8 +411,15 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         std::string line = Trim(extraHeaders.substr(pos, end - pos));
         if (!line.empty())
             headers = curl_slist_append(headers, line.c_str());
+        if (Lower(line).compare(0, 7, "accept:") == 0)
+            callerAccept = true;
         pos = end + 1;
     }
+    // Accept types go out only when the caller names them, as with the
+    // original call; libcurl would add "Accept: */*" of its own accord, and an
+    // empty entry is how it is told not to.
+    if (!callerAccept)
+        headers = curl_slist_append(headers, "Accept:");
 
     std::string url = hop.Url();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -328,8 +439,13 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    if (proxy)
+    // Nor does a proxied request carry "Proxy-Connection", which libcurl
+    // would add of its own accord; an empty entry tells it not to.
+    curl_slist* proxyHeaders = proxy ? curl_slist_append(nullptr, "Proxy-Connection:") : nullptr;
+    if (proxy) {
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders);
+    }
     if (resolve != nullptr)
         curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     if (!proxy)
@@ -347,6 +463,7 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     curl_easy_cleanup(easy);
     curl_slist_free_all(resolve);
     curl_slist_free_all(headers);
+    curl_slist_free_all(proxyHeaders);
     return result;
 }
 
@@ -359,6 +476,10 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
 // millisecond. The clock starts when the connection is made (the connect
 // phase has its own time-out), and each wait lasts only as long as is left
 // of the receive time-out.
+//
+// Data that keeps trickling in never lets the receive time-out trip, so the
+// request also has one deadline over everything, connect phase included; a
+// wait never outlasts it either.
 //
 // The multi handle is the thread's own and lives as long as the thread:
 // making one costs a socket pair, a good part of a loopback exchange, and
@@ -402,16 +523,22 @@ DWORD CHttpHop::Drive(CURL* easy)
         }
         if (running == 0)
             break;
-        int waitMs = 1000;
+        const auto now = Clock::now();
+        if (now >= m_tpDeadline) {
+            m_bTimedOut = true;
+            break;
+        }
+        auto left = std::min<Clock::duration>(std::chrono::seconds(1), m_tpDeadline - now);
         if (m_bConnected) {
-            auto idle = Clock::now() - m_tpLastData;
+            auto idle = now - m_tpLastData;
             if (idle >= receiveTimeout) {
                 m_bTimedOut = true;
                 break;
             }
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(receiveTimeout - idle);
-            waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()));
+            left = std::min<Clock::duration>(m_tpDeadline - now, receiveTimeout - idle);
         }
+        const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left);
+        const int waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, leftMs.count()));
         int events = 0;
         if (curl_multi_wait(multi, nullptr, 0, waitMs, &events) != CURLM_OK) {
             internalError = true;
@@ -476,6 +603,60 @@ bool IsFollowedRedirect(int status)
 
 }  // namespace
 
+bool NoProxyMatches(const std::string& list, const std::string& hostIn, std::vector<std::string>* malformed)
+{
+    using Kind = CNoProxyEntry::Kind;
+    std::string host = Lower(hostIn);
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();  // "example.test." names the same host as "example.test"
+    const std::optional<std::uint32_t> address = ParseDottedIPv4(host);
+    bool match = false;
+    // The whole list is read even after a match, so that every malformed
+    // entry is reported whatever host is asked about first.
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        std::size_t end = list.find_first_of(", \t", pos);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string entry = Lower(list.substr(pos, end - pos));
+        pos = end + 1;
+        if (entry.empty())
+            continue;
+        CNoProxyEntry parsed = ReadNoProxyEntry(entry);
+        switch (parsed.kind) {
+        case Kind::kAny:
+            match = true;
+            break;
+        case Kind::kIPv4:
+            // Addresses match addresses only: a name entry such as "1" must not
+            // take in 127.0.0.1 as a "sub-domain".
+            if (address && (*address & parsed.mask) == parsed.net)
+                match = true;
+            break;
+        case Kind::kName:
+            if (!address && (host == parsed.name ||
+                             (host.size() > parsed.name.size() &&
+                              host.compare(host.size() - parsed.name.size(), parsed.name.size(), parsed.name) == 0 &&
+                              host[host.size() - parsed.name.size() - 1] == '.')))
+                match = true;
+            break;
+        case Kind::kIPv6:
+            break;
+        case Kind::kMalformed:
+            if (malformed != nullptr)
+                malformed->push_back(list.substr(pos - entry.size() - 1, entry.size()));
+            break;
+        }
+    }
+    return match;
+}
+
+void ResetNoProxyWarningsForTest()
+{
+    std::lock_guard<std::mutex> lock(g_noProxyWarnedMutex);
+    NoProxyWarned().clear();
+}
+
 CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t length)
 {
     if (m_state != State::kReading)
@@ -537,13 +718,16 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
     const CConnectObject& connect = *request.m_spConnect;
     const CSessionObject& session = *connect.m_spSession;
 
+    // One deadline for the whole request, redirects included: a chain of slow
+    // hops must not stretch it ten times over.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(RequestTimeoutMs());
     HopTarget hop{"http", connect.m_strHost, connect.m_wPort, request.m_strTarget};
     std::string verb = request.m_strVerb;
     std::string hopBody = body;
     for (int redirects = 0;; ++redirects) {
         CHttpHop exchange;
         DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect, extraHeaders,
-                                   hopBody);
+                                   hopBody, deadline);
         if (error != 0)
             return error;
         std::string location;
@@ -585,6 +769,11 @@ void SetHttpTimeoutsForTest(DWORD connectMs, DWORD receiveMs)
 {
     detail::g_connectOverride = connectMs;
     detail::g_receiveOverride = receiveMs;
+}
+
+void SetHttpRequestTimeoutForTest(DWORD requestMs)
+{
+    detail::g_requestOverride = requestMs;
 }
 
 }  // namespace port
