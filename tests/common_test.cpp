@@ -408,13 +408,24 @@ private:
 
 using shdtest::PumpUntil;
 
+// A failed test may leave registrations behind; they must not tick into the
+// next one.
+class ZRTimerTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        Util::Misc::ClearDeadQueue();
+        shdtest::DrainPostedMessages();
+    }
+};
+
 void PumpFor(std::chrono::milliseconds span)
 {
     const auto until = std::chrono::steady_clock::now() + span;
     PumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, span + std::chrono::seconds(5));
 }
 
-TEST(ZRTimerTest, TicksCarryTheIdOnTheRegisteringThreadUntilErased)
+TEST_F(ZRTimerTest, TicksCarryTheIdOnTheRegisteringThreadUntilErased)
 {
     auto* pSink = new CCountingTimerSink();
     ASSERT_EQ(S_OK, ZRTimer::SetInterval(10, pSink, 7));
@@ -440,7 +451,7 @@ TEST(ZRTimerTest, TicksCarryTheIdOnTheRegisteringThreadUntilErased)
     pSink->Release();
 }
 
-TEST(ZRTimerTest, RegisteringAgainKeepsOneRegistrationAndRestartsWithTheNewPeriod)
+TEST_F(ZRTimerTest, RegisteringAgainKeepsOneRegistrationAndRestartsWithTheNewPeriod)
 {
     auto* pSink = new CCountingTimerSink();
     auto* pOther = new CCountingTimerSink();
@@ -453,6 +464,7 @@ TEST(ZRTimerTest, RegisteringAgainKeepsOneRegistrationAndRestartsWithTheNewPerio
     ASSERT_EQ(S_OK, ZRTimer::SetInterval(60000, pSink, 2));
     ASSERT_EQ(S_OK, ZRTimer::SetInterval(60000, pOther, 1));
     EXPECT_EQ(3u, Util::Test::TimerCount());
+    EXPECT_THAT(Util::Test::TimerPeriods(), ::testing::UnorderedElementsAre(10u, 60000u, 60000u));
     EXPECT_EQ(3, pSink->Refs());
     EXPECT_EQ(2, pOther->Refs());
 
@@ -468,7 +480,7 @@ TEST(ZRTimerTest, RegisteringAgainKeepsOneRegistrationAndRestartsWithTheNewPerio
     EXPECT_EQ(0u, pOther->Release());
 }
 
-TEST(ZRTimerTest, ASinkErasingItselfInItsTickMayDropTheLastReference)
+TEST_F(ZRTimerTest, ASinkErasingItselfInItsTickMayDropTheLastReference)
 {
     bool bDestroyed = false;
     auto* pSink = new CCountingTimerSink(&bDestroyed);
@@ -488,7 +500,7 @@ TEST(ZRTimerTest, ASinkErasingItselfInItsTickMayDropTheLastReference)
     PumpFor(std::chrono::milliseconds(50));  // nothing left to tick
 }
 
-TEST(ZRTimerTest, RegistrationsBelongToTheirThread)
+TEST_F(ZRTimerTest, RegistrationsBelongToTheirThread)
 {
     auto* pSink = new CCountingTimerSink();
     std::vector<DWORD> vecWorkerTicks;
@@ -508,7 +520,7 @@ TEST(ZRTimerTest, RegistrationsBelongToTheirThread)
     pSink->Release();
 }
 
-TEST(ZRTimerTest, ClearDeadQueueDropsTheThreadsRegistrations)
+TEST_F(ZRTimerTest, ClearDeadQueueDropsTheThreadsRegistrations)
 {
     Util::Misc::ClearDeadQueue();  // nothing to drop yet
     auto* pSink = new CCountingTimerSink();
@@ -526,9 +538,16 @@ TEST(ZRTimerTest, ClearDeadQueueDropsTheThreadsRegistrations)
 
 // ---------------------------------------------------------------- recorder
 
-TEST(PerfRecorderTest, RecordsBeginAndEndWithFreshHandles)
+// The recorder is process-wide: every test starts from an empty one and
+// leaves it empty.
+class PerfRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override { Util::Test::ClearPerfRecords(); }
+    void TearDown() override { Util::Test::ClearPerfRecords(); }
+};
+
+TEST_F(PerfRecorderTest, RecordsBeginAndEndWithFreshHandles)
 {
-    Util::Test::ClearPerfRecords();
     LONGLONG llFirst = Util::Perf::RecordTransBegin(L"file", 37, 2, L"Func", L"name.Begin");
     LONGLONG llSecond = Util::Perf::RecordTransBegin(L"file", 37, 2, L"Func", L"other.Begin");
     EXPECT_NE(0, llFirst);
@@ -557,9 +576,8 @@ TEST(PerfRecorderTest, RecordsBeginAndEndWithFreshHandles)
     EXPECT_TRUE(Util::Test::GetPerfRecords().empty());
 }
 
-TEST(PerfRecorderTest, KeepsOnlyTheMostRecentRecords)
+TEST_F(PerfRecorderTest, KeepsOnlyTheMostRecentRecords)
 {
-    Util::Test::ClearPerfRecords();
     const size_t nWritten = Util::Test::ZR_PERF_RECORD_LIMIT + 100;
     for (size_t i = 0; i < nWritten; ++i) {
         Util::Perf::RecordTransBegin(L"f", 1, 2, L"F", std::to_wstring(i).c_str());
@@ -570,7 +588,7 @@ TEST(PerfRecorderTest, KeepsOnlyTheMostRecentRecords)
     EXPECT_EQ(std::to_wstring(nWritten - 1), vecRecords.back().text);
 }
 
-TEST(PerfRecorderTest, HandlesStayUniqueAcrossThreads)
+TEST_F(PerfRecorderTest, HandlesStayUniqueAcrossThreads)
 {
     const int kThreads = 4;
     const int kPerThread = 500;
@@ -599,7 +617,27 @@ TEST(PerfRecorderTest, HandlesStayUniqueAcrossThreads)
 
 // ---------------------------------------------------------------- misc
 
-TEST(ZRMiscTest, AssertReportsToTheObserverAndGoesOn)
+// The thread ids and the assertion observer are process-wide: each test gets
+// them back as the one before left them.
+class ZRMiscTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dwMain = Util::Misc::GetMainThreadId();
+        m_dwLogic = Util::Misc::GetLogicThreadId();
+    }
+    void TearDown() override
+    {
+        Util::Test::SetAssertObserver(nullptr);
+        Util::Misc::SetMainAndLogicThreadId(m_dwMain, m_dwLogic);
+    }
+
+private:
+    DWORD m_dwMain = 0;
+    DWORD m_dwLogic = 0;
+};
+
+TEST_F(ZRMiscTest, AssertReportsToTheObserverAndGoesOn)
 {
     std::vector<Util::Test::AssertRecord> vecSeen;
     Util::Test::SetAssertObserver([&](const Util::Test::AssertRecord& record) { vecSeen.push_back(record); });
@@ -619,12 +657,15 @@ TEST(ZRMiscTest, AssertReportsToTheObserverAndGoesOn)
     EXPECT_EQ(L"", vecSeen[1].message);
 }
 
-TEST(ZRMiscTest, KeepsTheMainAndLogicThreadIds)
+TEST_F(ZRMiscTest, KeepsTheMainAndLogicThreadIds)
 {
-    EXPECT_EQ(0u, Util::Misc::GetMainThreadId());
     Util::Misc::SetMainAndLogicThreadId(GetCurrentThreadId(), 0);
     EXPECT_EQ(GetCurrentThreadId(), Util::Misc::GetMainThreadId());
     EXPECT_EQ(0u, Util::Misc::GetLogicThreadId());
+    // Each id lands in its own place, and a later call replaces both.
+    Util::Misc::SetMainAndLogicThreadId(7, 9);
+    EXPECT_EQ(7u, Util::Misc::GetMainThreadId());
+    EXPECT_EQ(9u, Util::Misc::GetLogicThreadId());
 }
 
 }  // namespace

@@ -192,4 +192,6 @@ ZRCOMMON_API void ClearPerfRecords();
 
 // Number of registered timers (sink, id pairs) of the calling thread.
 ZRCOMMON_API size_t TimerCount();
+// The periods, in milliseconds, of those registrations as last set.
+ZRCOMMON_API std::vector<UINT> TimerPeriods();
 }  // namespace Util::Test
