@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 #include "port/sync.h"
 #include "port/wininet.h"
 #include "port/winsock.h"
@@ -26,10 +27,7 @@ using shdtest::ScriptedHttpServer;
 
 namespace {
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
+using shdtest::Wide;
 
 // One request made the way the downloader makes it: crack with ICU_ESCAPE into
 // 256-character buffers, open as "Orvantel", connect, open "Get", send.
@@ -103,24 +101,18 @@ QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWORD* inde
     return r;
 }
 
-std::uint16_t PortWithoutListener()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class PortHttp : public testing::Test {
 protected:
     // Generous: these tests are not about time-outs, and must not fail on a
     // busy machine.
     void SetUp() override { port::SetHttpTimeoutsForTest(5000, 10000); }
+    // Time-outs, resolver and proxy settings are process-wide.
+    void TearDown() override
+    {
+        port::SetHttpTimeoutsForTest(0, 0);
+        ws::SetResolverForTest(nullptr);
+    }
+    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
     ScriptedHttpServer m_server;
 };
 
@@ -408,7 +400,8 @@ TEST_P(SendFailure, ReportsTheOriginalCode)
 
 TEST_F(PortHttp, RefusedConnectionIsCannotConnect)
 {
-    CDownloadCall call("http://127.0.0.1:" + std::to_string(PortWithoutListener()) + "/");
+    shdtest::RefusingPort refusing;
+    CDownloadCall call("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
     EXPECT_FALSE(call.m_bSent);
     EXPECT_EQ(call.m_dwError, ERROR_INTERNET_CANNOT_CONNECT);
 }
@@ -552,7 +545,12 @@ TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)
 
 // ---------------------------------------------------------------- winsock
 
-TEST(Winsock, GetHostByNameKeepsOneEntryPerName)
+class Winsock : public testing::Test {
+protected:
+    void TearDown() override { ws::SetResolverForTest(nullptr); }
+};
+
+TEST_F(Winsock, GetHostByNameKeepsOneEntryPerName)
 {
     ws::hostent* dotted = ws::gethostbyname("10.1.2.3");
     ASSERT_NE(dotted, nullptr);
@@ -587,7 +585,7 @@ TEST(Winsock, GetHostByNameKeepsOneEntryPerName)
     EXPECT_EQ(std::string(ws::inet_ntoa(addr)).substr(0, 4), "127.");
 }
 
-TEST(Winsock, InetNtoaIsPerThread)
+TEST_F(Winsock, InetNtoaIsPerThread)
 {
     ws::in_addr a{inet_addr("1.2.3.4")}, b{inet_addr("5.6.7.8")};
     char* mine = ws::inet_ntoa(a);

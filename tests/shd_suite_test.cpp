@@ -20,6 +20,7 @@
 
 #include "SHDMultiTestCases.h"
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 #include "port/msgbox.h"
 #include "port/thread.h"
 
@@ -37,37 +38,6 @@ public:
     int m_nFinished = 0;
 };
 
-// Redirects file descriptor 1 into a temporary file while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        m_pFile = std::tmpfile();
-        m_fdSaved = dup(1);
-        dup2(fileno(m_pFile), 1);
-    }
-    std::string Finish()
-    {
-        std::fflush(stdout);
-        dup2(m_fdSaved, 1);
-        close(m_fdSaved);
-        std::string strText;
-        std::rewind(m_pFile);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), m_pFile)) > 0) {
-            strText.append(buffer, n);
-        }
-        std::fclose(m_pFile);
-        return strText;
-    }
-
-private:
-    std::FILE* m_pFile;
-    int m_fdSaved;
-};
-
 struct Outcome {
     BOOL bPassed;
     std::string strPrinted;
@@ -81,12 +51,14 @@ Outcome RunSubTest(DWORD dwIndex)
     ITestCase* pTestCase = new SHDMultiTestCases(dwIndex);
     pTestCase->SetCallBack(&callBack);
     pTestCase->Init();
-    StdoutCapture capture;
+    shdtest::CStdoutCapture capture;
+    capture.Start();
     pTestCase->Run();
     const int nFinishedInRun = callBack.m_nFinished;
     const BOOL bPassed = pTestCase->Check();
     delete pTestCase;
-    Outcome outcome{bPassed, capture.Finish()};
+    capture.Stop();
+    Outcome outcome{bPassed, capture.Text()};
     EXPECT_EQ(nFinishedInRun, 1) << "sub-test " << dwIndex << " must report the end of its run once, inside Run";
     EXPECT_EQ(callBack.m_nFinished, 1);
     return outcome;
@@ -133,6 +105,8 @@ protected:
         port::SetMessageBoxObserver({});
         port::SetMessageBoxEcho(true);
     }
+
+    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "SHD_TEST_SERVER", "SHD_MEMORY_LOG"}};
 
     static void PointAt(const std::string& strAddress)
     {
@@ -200,15 +174,8 @@ TEST_F(ShdSuiteTest, ReadMembersPrintsTheStoreInNameOrder)
 
 TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
 {
-    // Bound but never listening: connections are refused.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    PointAt("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    shdtest::RefusingPort refusing;
+    PointAt("127.0.0.1:" + std::to_string(refusing.Port()));
 
     for (DWORD dwIndex : {0u, 1u}) {
         SCOPED_TRACE(dwIndex);
@@ -216,7 +183,6 @@ TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
         EXPECT_FALSE(outcome.bPassed);
         EXPECT_EQ(outcome.strPrinted, Title(dwIndex));
     }
-    close(fd);
     EXPECT_TRUE(port::WaitForWorkerThreads(20000));
     EXPECT_EQ(Boxes(), std::vector<std::wstring>(2, L"HttpSendRequest ErrorCode:12029"));
 }
