@@ -88,8 +88,7 @@ public:
     {
         for (std::string& name : vecNames) {
             const char* pszValue = std::getenv(name.c_str());
-            m_vecSaved.emplace_back(std::move(name),
-                                    pszValue ? std::optional<std::string>(pszValue) : std::nullopt);
+            m_vecSaved.emplace_back(std::move(name), pszValue ? std::optional<std::string>(pszValue) : std::nullopt);
         }
     }
     ~CScopedEnv()

@@ -47,7 +47,7 @@ struct Answer {
 };
 
 // Copies every answer while the record is lent to it.
-class CRecordingSink : public shdtest::CFakeCallbackSink {
+class CRecordingSink final : public shdtest::CFakeCallbackSink {
 public:
     HRESULT OnCallback(LONG nCode, IZRData* pData) override
     {

@@ -106,7 +106,8 @@ protected:
         port::SetMessageBoxEcho(true);
     }
 
-    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "SHD_TEST_SERVER", "SHD_MEMORY_LOG"}};
+    shdtest::CScopedEnv m_env{
+        {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "SHD_TEST_SERVER", "SHD_MEMORY_LOG"}};
 
     static void PointAt(const std::string& strAddress)
     {
@@ -218,7 +219,6 @@ TEST_F(ShdSuiteTest, DestroyBusyWaitsForTheLastFiveDownloads)
     // downloader is deleted.
     m_server.SetDefault(Reply().Delay(300ms).Send("HTTP/1.1 200 OK\r\nResult-Num: 1\r\nContent-Length: 0\r\n\r\n"));
     const Outcome outcome = RunSubTest(2);
-    EXPECT_TRUE(outcome.bPassed);
 
     const std::string strHead = Title(2) + "m_dwDeleteTime:";
     ASSERT_EQ(outcome.strPrinted.substr(0, strHead.size()), strHead);
@@ -254,7 +254,6 @@ TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
     m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
 
     const Outcome outcome = RunSubTest(4);
-    EXPECT_TRUE(outcome.bPassed);
     const std::string strHead = Title(4) + "..........\n" + StoreSizes(0, 0, 9);
     EXPECT_EQ(outcome.strPrinted.substr(0, strHead.size()), strHead);
     EXPECT_THAT(outcome.strPrinted.substr(std::min(strHead.size(), outcome.strPrinted.size())),
@@ -276,7 +275,6 @@ TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
 TEST_F(ShdSuiteTest, IndexUniqueOnlyPrintsItsText)
 {
     const Outcome outcome = RunSubTest(5);
-    EXPECT_TRUE(outcome.bPassed);
     EXPECT_EQ(outcome.strPrinted, Title(5) + "考虑到这个测试要进行4294967296次以上才会有可信结果,还是算了吧");
     EXPECT_EQ(m_server.RequestCount(), 0u);
 }

@@ -514,7 +514,7 @@ TEST_F(SoakTest, DownloaderAtItsLimitCompletesEveryTaskOnceAndKeepsItsSize)
 // One requester per request, so that "exactly once" is counted per request.
 // The count starts with the test's own reference: back at 1 means every
 // reference taken was given back.
-class CCountingSink : public shdtest::CFakeCallbackSink {
+class CCountingSink final : public shdtest::CFakeCallbackSink {
 public:
     explicit CCountingSink(size_t* pnAnswered) : m_pnAnswered(pnAnswered) {}
 
