@@ -68,6 +68,7 @@ public:
     // Test seams: the counter is process-wide, and the stores are otherwise
     // open only to the direct downloader suite.
     static void SetTaskIndexCounterForTest(DWORD value) { s_dwTaskIndex = value; }
+    static DWORD TaskIndexCounterForTest() { return s_dwTaskIndex; }
     const std::map<DWORD, DWORD>& HInternetIndexForTest() const { return MapHInternetIndex; }
     const MapIndex& ResultIndexForTest() const { return MapResultIndex; }
     const std::vector<std::wstring>& QueryNamesForTest() const { return VecQueryName; }

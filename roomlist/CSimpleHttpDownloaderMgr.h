@@ -44,6 +44,9 @@ public:
                                      const std::wstring& strNickList, const std::wstring& strNextTime,
                                      IZRData** ppData);
 
+    // Test seam: what the service leaves in its own downloader.
+    CSimpleHttpDownloader& DownloaderForTest() { return m_Downloader; }
+
 private:
     // One counted reference on a requester's sink, given back when the entry
     // leaves the table or the table goes.

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "port/message.h"
+#include "port/sync.h"
 
 namespace shdtest {
 
@@ -31,6 +32,27 @@ inline bool PumpUntil(const std::function<bool()>& done, std::chrono::millisecon
     }
     KillTimer(nullptr, guard);
     return bDone;
+}
+
+// Takes every message posted to the calling thread off its queue, without
+// blocking: a marker goes in last, and posted messages come out before any
+// timer tick. Fixtures call it so that no test sees what another one left.
+inline void DrainPostedMessages()
+{
+    constexpr UINT kMarker = WM_USER + 0x7A11;
+    const LPARAM lMarker = reinterpret_cast<LPARAM>(&kMarker);
+    if (!PostThreadMessageW(GetCurrentThreadId(), kMarker, 0, lMarker)) {
+        return;
+    }
+    for (;;) {
+        MSG msg{};
+        if (GetMessageW(&msg, nullptr, 0, 0) < 0) {
+            return;
+        }
+        if (msg.message == kMarker && msg.lParam == lMarker) {
+            return;
+        }
+    }
 }
 
 }  // namespace shdtest

@@ -321,7 +321,7 @@ void ScriptedHttpServer::Impl::AcceptLoop()
     }
 }
 
-// Long-lived servers (the stand-in proxy) would otherwise keep one finished
+// Long runs (the benchmark, the soak tests) would otherwise keep one finished
 // thread object per connection ever served.
 void ScriptedHttpServer::Impl::ReapFinished()
 {

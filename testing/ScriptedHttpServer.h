@@ -1,7 +1,7 @@
-// An in-process HTTP server on 127.0.0.1 for tests and benchmarks. A test
-// states, per request, exactly what goes back on the wire: raw bytes, delays
-// before or between bytes, an early close, a reset, or silence. Every request
-// received is recorded (verb, target, headers).
+// An in-process HTTP server on 127.0.0.1 for the tests and the benchmark
+// program. A test states, per request, exactly what goes back on the wire:
+// raw bytes, delays before or between bytes, an early close, a reset, or
+// silence. Every request received is recorded (verb, target, headers).
 #pragma once
 
 #include <chrono>
@@ -82,8 +82,8 @@ public:
 
     std::vector<Request> Requests() const;
     std::size_t RequestCount() const;
-    // Long runs (benchmarks, the stand-in) keep only the count, so that the
-    // server's memory stays flat.
+    // Long runs (the benchmark, the soak tests) keep only the count, so that
+    // the server's memory stays flat.
     void KeepRequests(bool keep);
     // True once at least n requests have been received.
     bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;

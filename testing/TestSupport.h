@@ -1,7 +1,14 @@
 // Small helpers that several test files share.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace shdtest {
 
@@ -16,5 +23,89 @@ inline std::wstring Wide(const std::string& strBytes)
     }
     return strWide;
 }
+
+// Redirects file descriptor 1 into a temporary file between Start and Stop,
+// so that output of the wide console formatter, which writes past the C++
+// streams, can be read back in the order it was printed. Expectations are
+// best checked after Stop: a failure printed while capturing would land in
+// the file.
+class CStdoutCapture {
+public:
+    CStdoutCapture() : m_pFile(std::tmpfile()) {}
+    ~CStdoutCapture()
+    {
+        Stop();
+        std::fclose(m_pFile);
+    }
+    CStdoutCapture(const CStdoutCapture&) = delete;
+    CStdoutCapture& operator=(const CStdoutCapture&) = delete;
+
+    void Start()
+    {
+        if (m_fdSaved >= 0) {
+            return;
+        }
+        std::fflush(stdout);
+        m_fdSaved = dup(STDOUT_FILENO);
+        dup2(fileno(m_pFile), STDOUT_FILENO);
+    }
+    void Stop()
+    {
+        if (m_fdSaved < 0) {
+            return;
+        }
+        std::fflush(stdout);
+        dup2(m_fdSaved, STDOUT_FILENO);
+        close(m_fdSaved);
+        m_fdSaved = -1;
+    }
+
+    // Everything captured so far, from the first Start on. Read with pread:
+    // the redirected descriptor shares the file offset, which must stay at
+    // the end while capturing goes on.
+    std::string Text()
+    {
+        std::fflush(stdout);
+        std::string strText;
+        char buf[4096];
+        off_t offset = 0;
+        for (ssize_t n; (n = pread(fileno(m_pFile), buf, sizeof buf, offset)) > 0; offset += n) {
+            strText.append(buf, static_cast<size_t>(n));
+        }
+        return strText;
+    }
+
+private:
+    std::FILE* m_pFile;
+    int m_fdSaved = -1;
+};
+
+// Environment variables as a test found them, put back when it ends, so that
+// settings one test makes never reach the next.
+class CScopedEnv {
+public:
+    explicit CScopedEnv(std::vector<std::string> vecNames)
+    {
+        for (std::string& name : vecNames) {
+            const char* pszValue = std::getenv(name.c_str());
+            m_vecSaved.emplace_back(std::move(name), pszValue ? std::optional<std::string>(pszValue) : std::nullopt);
+        }
+    }
+    ~CScopedEnv()
+    {
+        for (const auto& [name, value] : m_vecSaved) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    CScopedEnv(const CScopedEnv&) = delete;
+    CScopedEnv& operator=(const CScopedEnv&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_vecSaved;
+};
 
 }  // namespace shdtest

@@ -21,6 +21,7 @@
 
 #include "CSimpleHttpDownloader.h"
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 #include "port/msgbox.h"
 #include "port/sync.h"
 #include "port/thread.h"
@@ -32,10 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using shdtest::Reply;
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
+using shdtest::Wide;
 
 struct Box {
     std::wstring text;
@@ -113,21 +111,27 @@ Completion CollectOne(CSimpleHttpDownloader& dl)
     return vec.empty() ? Completion{0, 2} : vec[0];
 }
 
+// The task counter, the resolver and time-out seams and the proxy settings are
+// process-wide: every test starts from a fresh process's counter and gets the
+// rest back as it found them.
 class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        m_dwSavedCounter = CSimpleHttpDownloader::TaskIndexCounterForTest();
+        CSimpleHttpDownloader::SetTaskIndexCounterForTest(1);
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
-        // The index counter is process-wide and starts at 1 in a fresh process.
-        CSimpleHttpDownloader::SetTaskIndexCounterForTest(1);
     }
-    // Workers may still be showing a box after their completion was taken.
     void TearDown() override
     {
+        // Workers may still be showing a box after their completion was taken.
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
-        CSimpleHttpDownloader::SetTaskIndexCounterForTest(1);
+        port::SetThreadStartFailureForTest(false);
+        ws::SetResolverForTest({});
+        port::SetHttpTimeoutsForTest(0, 0);
+        CSimpleHttpDownloader::SetTaskIndexCounterForTest(m_dwSavedCounter);
     }
 
     std::wstring Url(const std::string& target = "/") const { return Wide(m_server.Url(target)); }
@@ -161,8 +165,12 @@ protected:
         EXPECT_TRUE(dl.ResultIndexForTest().empty());
     }
 
+    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}};
     BoxRecorder m_boxes;
     shdtest::ScriptedHttpServer m_server;
+
+private:
+    DWORD m_dwSavedCounter = 1;
 };
 
 // What the port reports for a URL that the downloader cannot crack.

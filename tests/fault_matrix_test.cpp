@@ -21,6 +21,7 @@
 
 #include "CSimpleHttpDownloader.h"
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 #include "port/msgbox.h"
 #include "port/sync.h"
 #include "port/thread.h"
@@ -56,10 +57,7 @@ constexpr DWORD kRequestTimeoutMs = 3 * kReceiveTimeoutMs;
 // the short time-outs were not applied, or something hung.
 constexpr auto kCompletionBound = 10s;
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
+using shdtest::Wide;
 
 // What a row can script: the server, a refusing port and the name resolver.
 struct Rig {

@@ -14,6 +14,7 @@
 #include "MessagePump.h"
 #include "SHDMgrMultiTestCases.h"
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 #include "ZRCommon.h"
 #include "port/message.h"
 
@@ -74,6 +75,7 @@ protected:
         return PumpUntil([&] { return recorder.Reports() > 0; });
     }
 
+    shdtest::CScopedEnv m_env{{"no_proxy", "NO_PROXY", "SHD_PROXY_HOST"}};
     shdtest::Headers m_headers = shdtest::RoomListHeaders();
     shdtest::ScriptedHttpServer m_server;
 };

@@ -148,7 +148,17 @@ TEST(MultiTestCases, RunWithoutCallBackReportsToNobody)
     EXPECT_THAT(vecCalls, ElementsAre("run0"));
 }
 
-TEST(MultiTestCases, ManagerDoesNotWaitForASubTestThatCannotRun)
+// The box observer and echo are process-wide: put back the defaults.
+class MultiTestCasesInManager : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        port::SetMessageBoxObserver({});
+        port::SetMessageBoxEcho(true);
+    }
+};
+
+TEST_F(MultiTestCasesInManager, ManagerDoesNotWaitForASubTestThatCannotRun)
 {
     std::vector<std::string> vecCalls;
     std::vector<std::wstring> vecBoxes;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "MessagePump.h"
 #include "port/windows.h"
 
 namespace {
@@ -339,20 +340,25 @@ unsigned QueueWorker(void* arg)
 
 TEST(Thread, TaskOnAParkedThreadGetsAQueueOfItsOwn)
 {
-    // The first task leaves a message in its queue; the next task, run on the
-    // same parked thread under a new id, must not receive it.
+    // The first task leaves a message in its queue. Tasks started after it
+    // read the first message of theirs; whichever of them runs on the first
+    // task's parked thread, under a new id, must not receive the leftover.
     QueueProbe first{1, 0, {}, true};
     ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &first, 0, nullptr));
     ASSERT_TRUE(port::WaitForWorkerThreads(30000));
-    Sleep(100);  // let it park
 
-    QueueProbe second{2, 0, {}, false};
-    ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &second, 0, nullptr));
-    ASSERT_TRUE(port::WaitForWorkerThreads(30000));
-    if (!pthread_equal(first.thread, second.thread)) {
-        GTEST_SKIP() << "the second task got a new thread";
+    // The first thread parks some time after its task has returned: keep
+    // starting tasks until one lands there.
+    for (WPARAM posted = 2; posted < 2000; ++posted) {
+        QueueProbe next{posted, 0, {}, false};
+        ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &next, 0, nullptr));
+        ASSERT_TRUE(port::WaitForWorkerThreads(30000));
+        EXPECT_EQ(posted, next.received);
+        if (pthread_equal(first.thread, next.thread)) {
+            return;
+        }
     }
-    EXPECT_EQ(2u, second.received);
+    GTEST_SKIP() << "no later task ran on the first task's thread";
 }
 
 unsigned CountCall(void* arg)
@@ -412,6 +418,8 @@ void OtherTick(HWND hwnd, UINT msg, UINT_PTR id, DWORD /*time*/)
     g_vecOtherProcCalls.push_back({hwnd, msg, id, GetCurrentThreadId()});
 }
 
+// Each test gets the main thread's queue empty and leaves it so: timers it
+// set are killed and posted messages it left are taken off.
 class MessageQueue : public testing::Test {
 protected:
     void SetUp() override
@@ -419,6 +427,21 @@ protected:
         g_vecTimerCalls.clear();
         g_vecOtherProcCalls.clear();
         g_bKillInProc = false;
+        shdtest::DrainPostedMessages();
+    }
+    void TearDown() override
+    {
+        for (UINT_PTR id : m_vecTimers) {
+            KillTimer(nullptr, id);
+        }
+        shdtest::DrainPostedMessages();
+    }
+
+    UINT_PTR SetTestTimer(UINT_PTR id, UINT elapse, TIMERPROC proc)
+    {
+        const UINT_PTR set = SetTimer(nullptr, id, elapse, proc);
+        m_vecTimers.push_back(set);
+        return set;
     }
 
     static MSG Next()
@@ -427,6 +450,9 @@ protected:
         EXPECT_EQ(TRUE, GetMessageW(&msg, nullptr, 0, 0));
         return msg;
     }
+
+private:
+    std::vector<UINT_PTR> m_vecTimers;
 };
 
 TEST_F(MessageQueue, PostedMessagesComeInOrderThenQuit)
@@ -488,7 +514,7 @@ TEST_F(MessageQueue, PostToAWorkerBeforeItPumps)
 
 TEST_F(MessageQueue, TimerProcRunsInsideDispatchOnTheSettingThread)
 {
-    const UINT_PTR id = SetTimer(nullptr, 0, 20, RecordTick);
+    const UINT_PTR id = SetTestTimer(0, 20, RecordTick);
     ASSERT_NE(0u, id);
     const MSG msg = Next();
     EXPECT_EQ(WM_TIMER, msg.message);
@@ -504,7 +530,7 @@ TEST_F(MessageQueue, TimerProcRunsInsideDispatchOnTheSettingThread)
     EXPECT_EQ(GetCurrentThreadId(), g_vecTimerCalls[0].threadId);
 
     // A second timer gets its own id; posted messages go before due ticks.
-    const UINT_PTR second = SetTimer(nullptr, 777, 10, RecordTick);
+    const UINT_PTR second = SetTestTimer(777, 10, RecordTick);
     EXPECT_NE(0u, second);
     EXPECT_NE(id, second);
     Sleep(40);
@@ -518,7 +544,7 @@ TEST_F(MessageQueue, TimerProcRunsInsideDispatchOnTheSettingThread)
 
 TEST_F(MessageQueue, SlowPumpGetsOneTickNotABacklog)
 {
-    const UINT_PTR id = SetTimer(nullptr, 0, 500, RecordTick);
+    const UINT_PTR id = SetTestTimer(0, 500, RecordTick);
     ASSERT_NE(0u, id);
     Sleep(1600);  // three periods missed
     EXPECT_EQ(WM_TIMER, Next().message);
@@ -531,7 +557,7 @@ TEST_F(MessageQueue, SlowPumpGetsOneTickNotABacklog)
 TEST_F(MessageQueue, KilledTimerDeliversNothingMore)
 {
     g_bKillInProc = true;
-    SetTimer(nullptr, 0, 10, RecordTick);
+    SetTestTimer(0, 10, RecordTick);
     const MSG first = Next();
     DispatchMessageW(&first);
     ASSERT_EQ(1u, g_vecTimerCalls.size());  // the proc killed its own timer safely
@@ -540,7 +566,7 @@ TEST_F(MessageQueue, KilledTimerDeliversNothingMore)
 
     // A tick taken before KillTimer is not delivered by a later dispatch.
     g_bKillInProc = false;
-    const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTick);
+    const UINT_PTR id = SetTestTimer(0, 10, RecordTick);
     const MSG tick = Next();
     ASSERT_EQ(WM_TIMER, tick.message);
     EXPECT_TRUE(KillTimer(nullptr, id));
@@ -550,9 +576,9 @@ TEST_F(MessageQueue, KilledTimerDeliversNothingMore)
 
 TEST_F(MessageQueue, SetTimerWithALiveIdReplacesIt)
 {
-    const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTick);
+    const UINT_PTR id = SetTestTimer(0, 10, RecordTick);
     ASSERT_NE(0u, id);
-    EXPECT_EQ(id, SetTimer(nullptr, id, 10, OtherTick));
+    EXPECT_EQ(id, SetTestTimer(id, 10, OtherTick));
     const MSG tick = Next();
     EXPECT_EQ(id, tick.wParam);
     DispatchMessageW(&tick);
@@ -560,7 +586,7 @@ TEST_F(MessageQueue, SetTimerWithALiveIdReplacesIt)
     EXPECT_EQ(1u, g_vecOtherProcCalls.size());
 
     // The period restarts with the new value: no tick for a minute.
-    EXPECT_EQ(id, SetTimer(nullptr, id, 60000, OtherTick));
+    EXPECT_EQ(id, SetTestTimer(id, 60000, OtherTick));
     PostLater(GetCurrentThreadId(), WM_USER, 100);
     EXPECT_EQ(WM_USER, Next().message);
 }
@@ -605,7 +631,17 @@ TEST(ComTypes, GuidsCompareEveryByte)
 
 // ------------------------------------------------------------------ message boxes
 
-TEST(MessageBox, OneLineOnStandardErrorAndEveryBoxObserved)
+// The observer and the echo are process-wide: put back the defaults.
+class MessageBox : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        port::SetMessageBoxObserver(nullptr);
+        port::SetMessageBoxEcho(true);
+    }
+};
+
+TEST_F(MessageBox, OneLineOnStandardErrorAndEveryBoxObserved)
 {
     std::vector<std::pair<std::wstring, std::wstring>> boxes;
     std::vector<DWORD> threads;

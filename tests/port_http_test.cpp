@@ -20,6 +20,7 @@
 
 #include "../platform/src/http/HttpInternal.h"
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 #include "port/sync.h"
 #include "port/wininet.h"
 #include "port/winsock.h"
@@ -30,10 +31,7 @@ using shdtest::ScriptedHttpServer;
 
 namespace {
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
+using shdtest::Wide;
 
 // One request made the way the downloader makes it: crack with ICU_ESCAPE into
 // 256-character buffers, open as "Orvantel", connect, open "Get", send.
@@ -107,45 +105,6 @@ QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWORD* inde
     return r;
 }
 
-std::uint16_t PortWithoutListener()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Sets environment variables for one test and gives back what it found.
-class CEnvironmentGuard {
-public:
-    CEnvironmentGuard(std::initializer_list<const char*> names)
-    {
-        for (const char* name : names) {
-            const char* value = std::getenv(name);
-            m_vecSaved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    ~CEnvironmentGuard()
-    {
-        for (const auto& [name, value] : m_vecSaved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    static void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-    static void Unset(const char* name) { ::unsetenv(name); }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_vecSaved;
-};
-
 class PortHttp : public testing::Test {
 protected:
     // Generous: these tests are not about time-outs, and must not fail on a
@@ -155,11 +114,14 @@ protected:
         port::SetHttpTimeoutsForTest(5000, 10000);
         port::SetHttpRequestTimeoutForTest(0);
     }
+    // Time-outs, resolver and proxy settings are process-wide.
     void TearDown() override
     {
         port::SetHttpTimeoutsForTest(0, 0);
         port::SetHttpRequestTimeoutForTest(0);
+        ws::SetResolverForTest(nullptr);
     }
+    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
     ScriptedHttpServer m_server;
 };
 
@@ -293,15 +255,14 @@ TEST_F(PortHttp, RequestCarriesOnlyHostAndAgent)
 {
     // No accept types are given, so none go out; nothing else is added either,
     // whether the request goes straight to the server or through a proxy.
-    CEnvironmentGuard env{"http_proxy", "no_proxy", "NO_PROXY"};
-    CEnvironmentGuard::Unset("no_proxy");
-    CEnvironmentGuard::Unset("NO_PROXY");
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
     for (bool bViaProxy : {false, true}) {
         SCOPED_TRACE(bViaProxy ? "via proxy" : "direct");
         if (bViaProxy)
-            CEnvironmentGuard::Set("http_proxy", "http://" + m_server.Address());
+            setenv("http_proxy", std::string("http://" + m_server.Address()).c_str(), 1);
         else
-            CEnvironmentGuard::Unset("http_proxy");
+            unsetenv("http_proxy");
         const std::size_t before = m_server.RequestCount();
         CDownloadCall call(m_server.Url("/x"));
         ASSERT_TRUE(call.m_bSent) << call.m_dwError;
@@ -470,7 +431,8 @@ TEST_P(SendFailure, ReportsTheOriginalCode)
 
 TEST_F(PortHttp, RefusedConnectionIsCannotConnect)
 {
-    CDownloadCall call("http://127.0.0.1:" + std::to_string(PortWithoutListener()) + "/");
+    shdtest::RefusingPort refusing;
+    CDownloadCall call("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
     EXPECT_FALSE(call.m_bSent);
     EXPECT_EQ(call.m_dwError, ERROR_INTERNET_CANNOT_CONNECT);
 }
@@ -611,7 +573,6 @@ TEST_F(PortHttp, LargeAndUnusualHeaderBlocksWithinTheBound)
 
 TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed)
 {
-    CEnvironmentGuard env{"http_proxy", "no_proxy", "NO_PROXY"};
     // Any look-up of the proxied name fails: only the proxy may resolve it.
     ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
     ::setenv("http_proxy", ("http://" + m_server.Address()).c_str(), 1);
@@ -702,13 +663,13 @@ TEST(NoProxy, EntriesMatchByTheirKindAndMalformedOnesMatchNothing)
 
 TEST(NoProxy, MalformedEntryDrawsOneWarningLine)
 {
-    CEnvironmentGuard env{"http_proxy", "no_proxy", "NO_PROXY"};
+    shdtest::CScopedEnv env{{"http_proxy", "no_proxy", "NO_PROXY"}};
     port::detail::ResetNoProxyWarningsForTest();
     ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
     // Proxy and server both refuse: only the decision is looked at.
     shdtest::RefusingPort refusing;
-    CEnvironmentGuard::Set("http_proxy", "http://127.0.0.1:" + std::to_string(refusing.Port()));
-    CEnvironmentGuard::Set("no_proxy", "10.0.0.0/x,example.test");
+    setenv("http_proxy", std::string("http://127.0.0.1:" + std::to_string(refusing.Port())).c_str(), 1);
+    setenv("no_proxy", std::string("10.0.0.0/x,example.test").c_str(), 1);
 
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i)
@@ -743,7 +704,12 @@ TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)
 
 // ---------------------------------------------------------------- winsock
 
-TEST(Winsock, GetHostByNameKeepsOneEntryPerName)
+class Winsock : public testing::Test {
+protected:
+    void TearDown() override { ws::SetResolverForTest(nullptr); }
+};
+
+TEST_F(Winsock, GetHostByNameKeepsOneEntryPerName)
 {
     ws::hostent* dotted = ws::gethostbyname("10.1.2.3");
     ASSERT_NE(dotted, nullptr);
@@ -778,7 +744,7 @@ TEST(Winsock, GetHostByNameKeepsOneEntryPerName)
     EXPECT_EQ(std::string(ws::inet_ntoa(addr)).substr(0, 4), "127.");
 }
 
-TEST(Winsock, InetNtoaIsPerThread)
+TEST_F(Winsock, InetNtoaIsPerThread)
 {
     ws::in_addr a{inet_addr("1.2.3.4")}, b{inet_addr("5.6.7.8")};
     char* mine = ws::inet_ntoa(a);

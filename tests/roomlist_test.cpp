@@ -14,15 +14,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "CSimpleHttpDownloaderMgr.h"
+#include "FakeCallbackSink.h"
 #include "MessagePump.h"
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 #include "ZRCommon.h"
 #include "port/message.h"
+#include "port/thread.h"
 #include "port/winsock.h"
 
 using namespace std::chrono_literals;
@@ -44,27 +46,9 @@ struct Answer {
     size_t nTimersDuringCall = 0;
 };
 
-// A requester's sink whose memory the test owns: the count starts with the
-// test's own reference, so a count back at 1 means every other reference was
-// given back.
-class CRecordingSink : public IZRCallback {
+// Copies every answer while the record is lent to it.
+class CRecordingSink final : public shdtest::CFakeCallbackSink {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
-    {
-        if (!ppvObject) {
-            return E_POINTER;
-        }
-        *ppvObject = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IZRCallback) {
-            *ppvObject = static_cast<IZRCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return static_cast<ULONG>(++m_lRef); }
-    ULONG Release() override { return static_cast<ULONG>(--m_lRef); }
-
     HRESULT OnCallback(LONG nCode, IZRData* pData) override
     {
         Answer answer;
@@ -103,17 +87,20 @@ public:
         return 0;
     }
 
-    long m_lRef = 1;
     std::vector<Answer> m_vecAnswers;
     std::function<void()> m_fnOnAnswer;
 };
 
 using shdtest::PumpUntil;
 
+// The proxy settings, the resolver seam and the task counter are
+// process-wide: each test gets them back as it found them.
 class RoomListTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        m_dwSavedCounter = CSimpleHttpDownloader::TaskIndexCounterForTest();
+        CSimpleHttpDownloader::SetTaskIndexCounterForTest(1);
         // Loopback traffic must not go through a configured HTTP proxy.
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -121,13 +108,24 @@ protected:
         m_server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
     }
 
+    void TearDown() override
+    {
+        ws::SetResolverForTest({});
+        CSimpleHttpDownloader::SetTaskIndexCounterForTest(m_dwSavedCounter);
+        shdtest::DrainPostedMessages();
+    }
+
     bool PumpUntilAnswers(size_t n, std::chrono::milliseconds limit = 20s)
     {
         return PumpUntil([&] { return m_sink.m_vecAnswers.size() >= n; }, limit);
     }
 
+    shdtest::CScopedEnv m_env{{"no_proxy", "NO_PROXY", "SHD_PROXY_HOST"}};
     shdtest::ScriptedHttpServer m_server;
     CRecordingSink m_sink;
+
+private:
+    DWORD m_dwSavedCounter = 1;
 };
 
 TEST_F(RoomListTest, AnswerCarriesTheRoomAndTheRequestAddressesTheServerByNumber)
@@ -136,6 +134,7 @@ TEST_F(RoomListTest, AnswerCarriesTheRoomAndTheRequestAddressesTheServerByNumber
         CSimpleHttpDownloaderMgr mgr;
         ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
         EXPECT_TRUE(m_sink.m_vecAnswers.empty()) << "an answer never comes from inside the request";
+        EXPECT_THAT(Util::Test::TimerPeriods(), ElementsAre(500u)) << "polled every half second";
         ASSERT_TRUE(PumpUntilAnswers(1));
 
         const Answer& answer = m_sink.m_vecAnswers[0];
@@ -144,6 +143,15 @@ TEST_F(RoomListTest, AnswerCarriesTheRoomAndTheRequestAddressesTheServerByNumber
         EXPECT_THAT(answer.vecUsers, ElementsAre(Pair(10001u, L"alice"), Pair(10002u, L"bob"), Pair(10003u, L"小明")));
         EXPECT_EQ(Util::Test::TimerCount(), 0u);
         EXPECT_EQ(m_sink.m_lRef, 1);
+
+        // The answered task's headers left the store with the answer: a later
+        // task on the same index must not find them.
+        CSimpleHttpDownloader& downloader = mgr.DownloaderForTest();
+        const DWORD dwAnswered = CSimpleHttpDownloader::TaskIndexCounterForTest();
+        for (const wchar_t* pszName : g_szQueryName) {
+            EXPECT_EQ(downloader.GetResult(dwAnswered, pszName), L"") << pszName;
+        }
+        EXPECT_TRUE(downloader.ResultIndexForTest().empty());
     }
 
     const std::vector<shdtest::Request> requests = m_server.Requests();
@@ -158,9 +166,8 @@ TEST_F(RoomListTest, TickWithAnotherIdentifierChangesNothing)
 {
     CSimpleHttpDownloaderMgr mgr;
     ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
-    ASSERT_TRUE(m_server.WaitForRequests(1, 10s));
-    // Give the worker time to finish, so that a finished task is waiting.
-    std::this_thread::sleep_for(300ms);
+    // Once the worker has returned, its completion is waiting.
+    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
 
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(mgr.OnPollTimer(1), 0);
@@ -183,10 +190,9 @@ TEST_F(RoomListTest, FiveRequestsAreAnsweredOnePerTickAndTheSixthIsRefused)
     }
     EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL);
     EXPECT_EQ(m_sink.m_lRef, 6) << "one reference per pending request";
-    EXPECT_EQ(Util::Test::TimerCount(), 1u) << "one registration however many requests";
+    EXPECT_THAT(Util::Test::TimerPeriods(), ElementsAre(500u)) << "one registration however many requests";
     // Let every download finish first, so that all five wait for the ticks.
-    ASSERT_TRUE(m_server.WaitForRequests(5, 10s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
 
     size_t nMostPerDispatch = 0;
     size_t nBefore = 0;

@@ -164,7 +164,11 @@ protected:
         Util::Test::SetAssertObserver(
             [this](const Util::Test::AssertRecord& record) { m_vecAsserts.push_back(record); });
     }
-    void TearDown() override { Util::Test::SetAssertObserver(nullptr); }
+    void TearDown() override
+    {
+        Util::Test::SetAssertObserver(nullptr);
+        Util::Test::ClearPerfRecords();
+    }
 
     std::vector<Util::Test::AssertRecord> m_vecAsserts;
 };

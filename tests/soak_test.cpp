@@ -29,7 +29,9 @@
 
 #include "CSimpleHttpDownloader.h"
 #include "CSimpleHttpDownloaderMgr.h"
+#include "FakeCallbackSink.h"
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 #include "ZRCommon.h"
 #include "port/message.h"
 #include "port/msgbox.h"
@@ -91,10 +93,7 @@ constexpr DWORD kTaskReceiveTimeoutMs = kSanitized ? 1000 : 500;
 constexpr DWORD kRoomReceiveTimeoutMs = kSanitized ? 10000 : 5000;
 constexpr SIZE_T kResidentGrowthBound = 8u * 1024 * 1024;
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
+using shdtest::Wide;
 
 // Free pages are handed back first, so that the reading counts memory in use
 // (see SoakTest::SetUp for the allocator's settings).
@@ -515,25 +514,9 @@ TEST_F(SoakTest, DownloaderAtItsLimitCompletesEveryTaskOnceAndKeepsItsSize)
 // One requester per request, so that "exactly once" is counted per request.
 // The count starts with the test's own reference: back at 1 means every
 // reference taken was given back.
-class CCountingSink : public IZRCallback {
+class CCountingSink final : public shdtest::CFakeCallbackSink {
 public:
     explicit CCountingSink(size_t* pnAnswered) : m_pnAnswered(pnAnswered) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
-    {
-        if (!ppvObject) {
-            return E_POINTER;
-        }
-        *ppvObject = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IZRCallback) {
-            *ppvObject = static_cast<IZRCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return static_cast<ULONG>(++m_lRef); }
-    ULONG Release() override { return static_cast<ULONG>(--m_lRef); }
 
     HRESULT OnCallback(LONG nCode, IZRData* pData) override
     {
@@ -558,7 +541,6 @@ public:
         return 0;
     }
 
-    long m_lRef = 1;
     int m_nCalls = 0;
     LONG m_nCode = 0;
     bool m_bRecordAsExpected = false;

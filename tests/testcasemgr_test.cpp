@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "CTestCaseMgr.h"
+#include "MessagePump.h"
+#include "TestSupport.h"
 #include "port/message.h"
 #include "port/msgbox.h"
 
@@ -21,54 +23,7 @@ using ::testing::Pair;
 
 namespace {
 
-// Sends standard output to a temporary file between Start and Stop, so that
-// the verdict lines can be read back in the order in which they were printed.
-// Expectations are best checked after Stop: a failure printed while capturing
-// would land in the file.
-class CStdoutCapture {
-public:
-    CStdoutCapture() : m_pFile(std::tmpfile()) {}
-    ~CStdoutCapture()
-    {
-        Stop();
-        std::fclose(m_pFile);
-    }
-    CStdoutCapture(const CStdoutCapture&) = delete;
-    CStdoutCapture& operator=(const CStdoutCapture&) = delete;
-
-    void Start()
-    {
-        std::fflush(stdout);
-        m_fdSaved = dup(STDOUT_FILENO);
-        dup2(fileno(m_pFile), STDOUT_FILENO);
-    }
-    void Stop()
-    {
-        if (m_fdSaved < 0) {
-            return;
-        }
-        std::fflush(stdout);
-        dup2(m_fdSaved, STDOUT_FILENO);
-        close(m_fdSaved);
-        m_fdSaved = -1;
-    }
-
-    std::string Text()
-    {
-        std::fflush(stdout);
-        std::string strText;
-        char buf[4096];
-        off_t offset = 0;
-        for (ssize_t n; (n = pread(fileno(m_pFile), buf, sizeof buf, offset)) > 0; offset += n) {
-            strText.append(buf, static_cast<size_t>(n));
-        }
-        return strText;
-    }
-
-private:
-    std::FILE* m_pFile;
-    int m_fdSaved = -1;
-};
+using shdtest::CStdoutCapture;
 
 // One timeline of what the test cases saw and what the manager printed, so
 // that a test can state the order of calls and verdict lines together.
@@ -190,6 +145,7 @@ class TestCaseMgrTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        shdtest::DrainPostedMessages();
         port::SetMessageBoxEcho(false);
         port::SetMessageBoxObserver(
             [this](const std::wstring& text, const std::wstring& caption) { m_vecBoxes.emplace_back(text, caption); });
@@ -198,6 +154,8 @@ protected:
     {
         port::SetMessageBoxObserver({});
         port::SetMessageBoxEcho(true);
+        // Some tests leave their own message waiting on purpose.
+        shdtest::DrainPostedMessages();
     }
 
     // Posts a marker to this thread and returns the first message waiting:

@@ -115,17 +115,14 @@ public:
 
     CZRStringW& operator=(const wchar_t* psz);
     CZRStringW& operator=(const CZRStringW& other);
-    CZRStringW& operator+=(const CZRStringW& other);
 
     operator const wchar_t*() const;
     int GetLength() const;
-    bool IsEmpty() const;
 
     // Windows wide printf rules.
     void Format(const wchar_t* fmt, ...);
     // First position at or after start, or -1.
     int Find(const wchar_t* text, int start = 0) const;
-    int Find(wchar_t ch, int start = 0) const;
     CZRStringW Mid(int first, int count) const;
     CZRStringW& Trim();
 
@@ -192,4 +189,6 @@ ZRCOMMON_API void ClearPerfRecords();
 
 // Number of registered timers (sink, id pairs) of the calling thread.
 ZRCOMMON_API size_t TimerCount();
+// The periods, in milliseconds, of those registrations as last set.
+ZRCOMMON_API std::vector<UINT> TimerPeriods();
 }  // namespace Util::Test

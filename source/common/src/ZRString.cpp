@@ -30,12 +30,6 @@ CZRStringW& CZRStringW::operator=(const wchar_t* psz)
 
 CZRStringW& CZRStringW::operator=(const CZRStringW& other) = default;
 
-CZRStringW& CZRStringW::operator+=(const CZRStringW& other)
-{
-    m_str += other.m_str;
-    return *this;
-}
-
 CZRStringW::operator const wchar_t*() const
 {
     return m_str.c_str();
@@ -44,11 +38,6 @@ CZRStringW::operator const wchar_t*() const
 int CZRStringW::GetLength() const
 {
     return static_cast<int>(m_str.size());
-}
-
-bool CZRStringW::IsEmpty() const
-{
-    return m_str.empty();
 }
 
 void CZRStringW::Format(const wchar_t* fmt, ...)
@@ -67,12 +56,6 @@ int CZRStringW::Find(const wchar_t* text, int start) const
     }
     size_t nPos = m_str.find(text, start < 0 ? 0 : static_cast<size_t>(start));
     return nPos == std::wstring::npos ? -1 : static_cast<int>(nPos);
-}
-
-int CZRStringW::Find(wchar_t ch, int start) const
-{
-    const wchar_t szText[2] = {ch, L'\0'};
-    return ch == L'\0' ? -1 : Find(szText, start);
 }
 
 CZRStringW CZRStringW::Mid(int first, int count) const

@@ -11,6 +11,7 @@ namespace {
 struct TimerRegistration {
     IZRTimerCallback* pSink;  // holds one reference
     UINT nTimerId;
+    UINT nElapseMs;
 };
 
 class CThreadTimerTable {
@@ -98,6 +99,7 @@ HRESULT SetInterval(UINT nElapseMs, IZRTimerCallback* pCallback, UINT nTimerId)
             DropRegistration(it);
             return E_FAIL;
         }
+        it->second.nElapseMs = nElapseMs;
         if (idEvent != it->first) {
             TimerRegistration reg = it->second;
             t_timers.m_mapByEvent.erase(it);
@@ -109,7 +111,7 @@ HRESULT SetInterval(UINT nElapseMs, IZRTimerCallback* pCallback, UINT nTimerId)
     if (idEvent == 0) {
         return E_FAIL;
     }
-    t_timers.m_mapByEvent[idEvent] = TimerRegistration{pCallback, nTimerId};
+    t_timers.m_mapByEvent[idEvent] = TimerRegistration{pCallback, nTimerId, nElapseMs};
     pCallback->AddRef();
     return S_OK;
 }
@@ -133,5 +135,14 @@ namespace Util::Test {
 size_t TimerCount()
 {
     return t_timers.m_mapByEvent.size();
+}
+
+std::vector<UINT> TimerPeriods()
+{
+    std::vector<UINT> vecPeriods;
+    for (const auto& entry : t_timers.m_mapByEvent) {
+        vecPeriods.push_back(entry.second.nElapseMs);
+    }
+    return vecPeriods;
 }
 }  // namespace Util::Test
