@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <stdlib.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +109,34 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_vecSaved;
+};
+
+// A fresh folder under /tmp for one test's files, removed with everything in
+// it when the test ends.
+class CTempDir {
+public:
+    explicit CTempDir(const std::string& strPrefix)
+    {
+        std::string strTemplate = "/tmp/" + strPrefix + "-XXXXXX";
+        if (mkdtemp(strTemplate.data()) != nullptr) {
+            m_path = strTemplate;
+        }
+    }
+    ~CTempDir()
+    {
+        std::error_code ec;
+        if (!m_path.empty()) {
+            std::filesystem::remove_all(m_path, ec);
+        }
+    }
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+
+    // Empty when no folder could be made.
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
 };
 
 }  // namespace shdtest

@@ -19,6 +19,7 @@
 #include "RunReport.h"
 #include "Settings.h"
 #include "TestCatalog.h"
+#include "TestSupport.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -304,18 +305,10 @@ TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)
 
 class RunReportTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char szDir[] = "/tmp/shd-report-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    std::filesystem::path m_dir;
+    void SetUp() override { ASSERT_FALSE(m_tmp.Path().empty()); }
+
+    shdtest::CTempDir m_tmp{"shd-report"};
+    const std::filesystem::path& m_dir = m_tmp.Path();
 };
 
 TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)

@@ -2,9 +2,7 @@
 // standard input, against a running shd-proxy-standin on loopback. Its whole
 // standard output must be the expected transcript, line by line.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,27 +12,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ScriptedHttpServer.h"
+#include "StandinProcess.h"
+#include "TestSupport.h"
 
 extern char** environ;
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> SplitLines(const std::string& text)
 {
@@ -45,84 +38,6 @@ std::vector<std::string> SplitLines(const std::string& text)
     }
     return lines;
 }
-
-// A child process with its standard streams on files; killed if the test
-// leaves it running.
-class CChildProcess {
-public:
-    CChildProcess(const std::string& strProgram, const std::vector<std::string>& vecArgs,
-                  const std::vector<std::string>& vecEnv, const std::filesystem::path& stdoutPath,
-                  const std::filesystem::path& stderrPath)
-    {
-        std::vector<std::string> args = {strProgram};
-        args.insert(args.end(), vecArgs.begin(), vecArgs.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-
-        std::vector<std::string> env = vecEnv;
-        std::vector<char*> envp;
-        for (std::string& var : env) {
-            envp.push_back(var.data());
-        }
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, strProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~CChildProcess()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    CChildProcess(const CChildProcess&) = delete;
-    CChildProcess& operator=(const CChildProcess&) = delete;
-
-    bool Started() const { return m_pid > 0; }
-
-    // The exit status, or -1 when the process did not end in time (it is then
-    // killed) or ended by a signal.
-    int Wait(std::chrono::milliseconds limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_pid > 0) {
-            int status = 0;
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-    void Signal(int nSignal)
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, nSignal);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // One line of the transcript: text as it stands, or a pattern for a figure
 // that varies from run to run.
@@ -142,18 +57,9 @@ ExpectedLine Pattern(std::string pattern)
 
 class EndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dirTemplate[] = "/tmp/shd-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-        m_dir = dirTemplate;
-    }
+    void SetUp() override { ASSERT_FALSE(m_tmp.Path().empty()); }
 
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    shdtest::CTempDir m_tmp{"shd-e2e"};
 
     // The program's environment: the test's own, with the settings replaced.
     std::vector<std::string> Environment(const std::string& strAddress) const
@@ -176,30 +82,21 @@ protected:
         return env;
     }
 
-    std::filesystem::path m_dir;
+    const std::filesystem::path& m_dir = m_tmp.Path();
 };
 
 TEST_F(EndToEndTest, HarnessAgainstStandInPrintsTheWholeTranscriptAndSucceeds)
 {
-    CChildProcess standin(SHD_STANDIN_PATH, {}, Environment(""), m_dir / "standin.out", m_dir / "standin.err");
-    ASSERT_TRUE(standin.Started());
-    std::string strAddress;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        const std::string out = ReadFile(m_dir / "standin.out");
-        const std::size_t pos = out.find("listening on ");
-        const std::size_t end = out.find('\n', pos);
-        if (pos != std::string::npos && end != std::string::npos) {
-            strAddress = out.substr(pos + 13, end - pos - 13);
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(std::regex_match(strAddress, std::regex(R"(127\.0\.0\.1:\d+)"))) << "'" << strAddress << "'";
+    shdtest::CStandinProcess standin(SHD_STANDIN_PATH, {});
+    const unsigned nPort = standin.WaitListening(10s);
+    ASSERT_NE(nPort, 0u) << standin.Output();
+    const std::string strAddress = "127.0.0.1:" + std::to_string(nPort);
 
-    CChildProcess harness(SHD_HARNESS_PATH, {}, Environment(strAddress), m_dir / "harness.out", m_dir / "harness.err");
+    shdtest::ChildProcess harness(SHD_HARNESS_PATH, {}, Environment(strAddress), m_dir / "harness.out",
+                                  m_dir / "harness.err");
     ASSERT_TRUE(harness.Started());
     const int nExitCode = harness.Wait(90s);
-    const std::string strErr = ReadFile(m_dir / "harness.err");
+    const std::string strErr = shdtest::ReadWholeFile(m_dir / "harness.err");
     EXPECT_EQ(nExitCode, 0) << "standard error:\n" << strErr;
     // No warning, message box or assertion on the way.
     EXPECT_EQ(strErr, "");
@@ -267,7 +164,7 @@ TEST_F(EndToEndTest, HarnessAgainstStandInPrintsTheWholeTranscriptAndSucceeds)
         expected.push_back(line);
     }
 
-    const std::vector<std::string> actual = SplitLines(ReadFile(m_dir / "harness.out"));
+    const std::vector<std::string> actual = SplitLines(shdtest::ReadWholeFile(m_dir / "harness.out"));
     const std::size_t n = std::max(expected.size(), actual.size());
     for (std::size_t i = 0; i < n; ++i) {
         const std::string got = i < actual.size() ? actual[i] : "<missing>";

@@ -14,6 +14,7 @@
 #include "ChildProcess.h"
 #include "JunitparserView.h"
 #include "ScriptedHttpServer.h"
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -24,17 +25,9 @@ namespace {
 
 class HarnessCliTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char szDir[] = "/tmp/shd-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(m_tmp.Path().empty()); }
+
+    shdtest::CTempDir m_tmp{"shd-cli"};
 
     // The test's own environment without any of the program's settings, plus
     // the given ones; loopback never goes through a configured proxy.
@@ -68,7 +61,7 @@ protected:
         return nStatus;
     }
 
-    std::filesystem::path m_dir;
+    const std::filesystem::path& m_dir = m_tmp.Path();
     std::string m_strOut;
     std::string m_strErr;
 };
