@@ -113,6 +113,9 @@ public:
         return bArrived ? TRUE : FALSE;
     }
 
+    // Test seam: consumers asleep in WaitMsg right now.
+    unsigned SleepersForTest() const { return m_nSleepers.load(); }
+
 private:
     std::deque<T> m_queMSG;
     CRITICAL_SECTION m_cs;

@@ -144,6 +144,13 @@ public:
         return TakeLocked();
     }
 
+    void CountsForTest(unsigned* puSpinning, unsigned* puSleeping)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        *puSpinning = m_uSpinning;
+        *puSleeping = m_uSleeping;
+    }
+
 private:
     static constexpr unsigned kMaxParked = 8;
     static constexpr std::chrono::seconds kIdleLife{5};
@@ -258,6 +265,11 @@ namespace port {
 void SetThreadStartFailureForTest(bool fail)
 {
     s_bFailStartForTest.store(fail);
+}
+
+void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping)
+{
+    Parked().CountsForTest(puSpinning, puSleeping);
 }
 
 unsigned LiveWorkerThreads()
