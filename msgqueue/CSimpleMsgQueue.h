@@ -24,8 +24,6 @@ public:
     // about to finish is usually done within this time; waking from a sleep
     // on another virtual processor costs far more than this spin.
     static constexpr DWORD kWaitSpinUs = 100;
-    // A yield that takes longer than this ran other work first.
-    static constexpr DWORD kBusyYieldUs = 50;
 
     CSimpleMsgQueue() { InitializeCriticalSection(&m_cs); }
 
@@ -92,21 +90,12 @@ public:
         const auto start = Clock::now();
         if (dwSpinUs != 0) {
             const auto spinEnd = start + std::chrono::microseconds(dwSpinUs);
-            auto now = start;
-            for (;;) {
-                const auto beforeYield = now;
+            do {
                 SwitchToThread();
                 if (m_nQueued.load(std::memory_order_seq_cst) != 0) {
                     return TRUE;
                 }
-                now = Clock::now();
-                // A yield that came back late gave the processor to other
-                // work: on a busy machine a spin only queues behind it, while
-                // a woken sleeper is run at once.
-                if (now >= spinEnd || now - beforeYield > std::chrono::microseconds(kBusyYieldUs)) {
-                    break;
-                }
-            }
+            } while (Clock::now() < spinEnd);
         }
 
         std::unique_lock<std::mutex> wakeLock(m_mtxWake);

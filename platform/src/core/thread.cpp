@@ -119,9 +119,8 @@ public:
         ++m_uSpinning;
         lock.unlock();
 
-        auto now = std::chrono::steady_clock::now();
-        const auto spinUntil = now + kSpin;
-        for (;;) {
+        const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+        do {
             if (m_nQueued.load(std::memory_order_acquire) != 0) {
                 lock.lock();
                 if (!m_queStarts.empty()) {
@@ -130,15 +129,8 @@ public:
                 }
                 lock.unlock();  // another parked thread was quicker
             }
-            const auto beforeYield = now;
             sched_yield();
-            now = std::chrono::steady_clock::now();
-            // A yield that came back late ran other work first: the machine
-            // is busy, and spinning on would only queue behind that work.
-            if (now >= spinUntil || now - beforeYield > kBusyYield) {
-                break;
-            }
-        }
+        } while (std::chrono::steady_clock::now() < spinUntil);
 
         lock.lock();
         --m_uSpinning;
@@ -163,7 +155,6 @@ private:
     static constexpr unsigned kMaxParked = 8;
     static constexpr std::chrono::seconds kIdleLife{5};
     static constexpr std::chrono::microseconds kSpin{100};
-    static constexpr std::chrono::microseconds kBusyYield{50};
 
     CWorkerStart* TakeLocked()
     {
