@@ -77,7 +77,7 @@ public:
             return false;
         BOOL ok = FALSE;
         while (m_downloader.GetFinishedTask(ok) == 0)
-            SwitchToThread();
+            m_downloader.WaitFinishedTask(INFINITE);
         bool got = !m_downloader.GetResult(index, g_szQueryName[0]).empty();
         m_downloader.RemoveResult(index);
         return ok && got;
@@ -96,9 +96,7 @@ public:
             BOOL success = FALSE;
             DWORD index = m_downloader.GetFinishedTask(success);
             if (index == 0) {
-                // With five workers and the server on two cores, a short nap
-                // leaves them the processor that a spinning poll would take.
-                usleep(20);
+                m_downloader.WaitFinishedTask(INFINITE);
                 continue;
             }
             ++done;
@@ -264,6 +262,37 @@ double IdleCpuMs()
     return CpuMs() - before;
 }
 
+// ---------------------------------------------------------------- wait cpu
+
+// Processor time of destroying a downloader whose five tasks a silent peer
+// holds for five seconds: what the destructor's wait costs while nothing
+// arrives. The peer is a server of its own, so that the figure is the same
+// with --url; its threads sleep in poll and add next to nothing.
+double WaitCpuMs(const std::wstring& path)
+{
+    using namespace std::chrono_literals;
+    shdtest::ScriptedHttpServer silent;
+    silent.KeepRequests(false);
+    const shdtest::Reply answer = shdtest::Reply::Http(200, shdtest::RoomListHeaders());
+    shdtest::Reply held;
+    held.Delay(5s);
+    for (const auto& step : answer.Steps())
+        held.Send(step.bytes);
+    silent.SetDefault(held);
+    const std::string base = silent.Url("");
+    const std::wstring url = std::wstring(base.begin(), base.end()) + path;
+
+    const double before = CpuMs();
+    auto* d = new CSimpleHttpDownloader;
+    for (const wchar_t* name : g_szQueryName)
+        d->AddQueryName(name);
+    for (int i = 0; i < 5; ++i)
+        d->AddTask(url.c_str());
+    silent.WaitForRequests(5, 5s);
+    delete d;
+    return CpuMs() - before;
+}
+
 // ---------------------------------------------------------------- destroy lag
 
 double DestroyLagMs(shdtest::ScriptedHttpServer* own, const std::wstring& url)
@@ -370,20 +399,29 @@ int main(int argc, char** argv)
 
     // Five in flight: alternate rounds as well.
     const unsigned pround = std::min(n, 500u);
-    double pShd = 0, pMulti = 0;
+    // Processor time is the whole process's: against the built-in server it
+    // holds the server's share too, alike for both contenders.
+    double pShd = 0, pMulti = 0, cShd = 0, cMulti = 0;
     for (unsigned done = 0; done < n; done += pround) {
         unsigned k = std::min(pround, n - done);
+        const double c0 = CpuMs();
         auto t0 = Clock::now();
         failures += k - shd.Parallel(k);
         auto t1 = Clock::now();
+        const double c1 = CpuMs();
         failures += k - MultiParallel(target, k);
         auto t2 = Clock::now();
+        const double c2 = CpuMs();
         pShd += Seconds(t1 - t0);
         pMulti += Seconds(t2 - t1);
+        cShd += c1 - c0;
+        cMulti += c2 - c1;
     }
     std::printf("par5_per_s_shd: %.0f\n", n / pShd);
     std::printf("par5_per_s_multi: %.0f\n", n / pMulti);
     std::printf("par5_ratio_multi: %.3f\n", (n / pShd) / (n / pMulti));
+    std::printf("par5_cpu_us_shd: %.1f\n", cShd * 1000.0 / n);
+    std::printf("par5_cpu_us_multi: %.1f\n", cMulti * 1000.0 / n);
 
     // Memory: 100 warm-up downloads, then 10,000 more.
     {
@@ -400,6 +438,7 @@ int main(int argc, char** argv)
 
     std::printf("idle_cpu_ms: %.1f\n", IdleCpuMs());
     std::printf("destroy_lag_ms: %.2f\n", DestroyLagMs(server.get(), wurl));
+    std::printf("wait_cpu_ms: %.1f\n", WaitCpuMs(std::wstring(target.path.begin(), target.path.end())));
     if (failures)
         std::fprintf(stderr, "shd-bench: %u downloads failed\n", failures);
     std::fflush(stdout);

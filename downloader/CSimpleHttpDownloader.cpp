@@ -48,12 +48,13 @@ CSimpleHttpDownloader::CSimpleHttpDownloader() : m_dwMaxThreadCount(5)
 CSimpleHttpDownloader::~CSimpleHttpDownloader()
 {
     // Every started worker still pushes into this object, so it may not go
-    // away before the last completion is in. Yielding on an empty poll keeps
-    // the waiting thread from starving the workers on a small machine.
+    // away before the last completion is in. The wait sleeps between
+    // completions: a peer that holds a task for a minute costs no processor
+    // time.
     while (!MapHInternetIndex.empty()) {
         BOOL bSuccess = FALSE;
         if (GetFinishedTask(bSuccess) == 0) {
-            SwitchToThread();
+            WaitFinishedTask(INFINITE);
         }
     }
     DeleteCriticalSection(&m_csData);
@@ -113,6 +114,18 @@ DWORD CSimpleHttpDownloader::GetFinishedTask(BOOL& bSuccess)
         ShowError(crt::format(L"Update TaskIndex:%u Missing ", msg.dwTaskIndex));
     }
     return msg.dwTaskIndex;
+}
+
+BOOL CSimpleHttpDownloader::WaitFinishedTask(DWORD dwTimeoutMs)
+{
+    // With no task running nothing can arrive but what is already queued: a
+    // wait would never end.
+    if (MapHInternetIndex.empty()) {
+        return IsEmpty() ? FALSE : TRUE;
+    }
+    // A task is running, so a completion is on its way and a short spin
+    // before sleeping is well spent.
+    return WaitMsg(dwTimeoutMs);
 }
 
 unsigned CSimpleHttpDownloader::DownloadThread(void* pPara)

@@ -39,6 +39,10 @@ public:
     DWORD AddTask(const wchar_t* pszURL);
     // Index of one finished task, or 0 when none is waiting (bSuccess untouched).
     DWORD GetFinishedTask(BOOL& bSuccess);
+    // Waits until a completion is there for GetFinishedTask: TRUE when one
+    // is, FALSE when dwTimeoutMs (INFINITE: no limit) ran out first or when
+    // no task is running that could still deliver one.
+    BOOL WaitFinishedTask(DWORD dwTimeoutMs);
 
     void AddQueryName(std::wstring strName);
     std::wstring GetResult(DWORD dwTaskIndex, std::wstring strName);

@@ -210,7 +210,7 @@ BOOL SHDMultiTestCases::RunDestroyBusy()
         BOOL bSuccess = FALSE;
         const DWORD dwTaskIndex = pDownloader->GetFinishedTask(bSuccess);
         if (dwTaskIndex == 0) {
-            SwitchToThread();
+            pDownloader->WaitFinishedTask(INFINITE);
             continue;
         }
         ++dwCollected;
@@ -253,7 +253,7 @@ BOOL SHDMultiTestCases::RunThreadLimit()
         BOOL bSuccess = FALSE;
         const DWORD dwTaskIndex = m_Downloader.GetFinishedTask(bSuccess);
         if (dwTaskIndex == 0) {
-            SwitchToThread();
+            m_Downloader.WaitFinishedTask(INFINITE);
             continue;
         }
         if (setTaskIndex.erase(dwTaskIndex) != 0) {
@@ -290,7 +290,7 @@ BOOL SHDMultiTestCases::RunMemory()
             BOOL bSuccess = FALSE;
             DWORD dwTaskIndex = 0;
             while ((dwTaskIndex = m_Downloader.GetFinishedTask(bSuccess)) == 0) {
-                SwitchToThread();
+                m_Downloader.WaitFinishedTask(INFINITE);
             }
             m_Downloader.RemoveResult(dwTaskIndex);
         }

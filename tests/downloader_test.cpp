@@ -509,6 +509,58 @@ TEST_F(DownloaderTest, DestructorWaitsForEveryRunningTask)
     EXPECT_TRUE(m_boxes.Boxes().empty());
 }
 
+// A silent peer holds five tasks until the receive time-out ends each of
+// them. Whether the owner waits for the completions or destroys the
+// downloader, the wait sleeps until they come and then ends.
+TEST_F(DownloaderTest, WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts)
+{
+    struct TimeoutsGuard {
+        TimeoutsGuard() { port::SetHttpTimeoutsForTest(5000, 300); }
+        ~TimeoutsGuard() { port::SetHttpTimeoutsForTest(0, 0); }
+    } timeouts;
+    m_server.SetDefault(Reply().Silence());
+
+    for (const bool bDestroy : {false, true}) {
+        SCOPED_TRACE(bDestroy ? "destroyed" : "waited for");
+        const size_t nBoxesBefore = m_boxes.Boxes().size();
+        const size_t nRequestsBefore = m_server.RequestCount();
+        auto* pDownloader = new CSimpleHttpDownloader();
+        pDownloader->AddQueryName(L"Result-Num");
+        std::vector<DWORD> vecStarted;
+        for (int i = 0; i < 5; ++i) {
+            vecStarted.push_back(pDownloader->AddTask(Url().c_str()));
+            ASSERT_NE(vecStarted.back(), 0u);
+        }
+        ASSERT_TRUE(m_server.WaitForRequests(nRequestsBefore + 5, 20s));
+
+        if (bDestroy) {
+            delete pDownloader;  // returns only once all five have timed out
+        } else {
+            // Nothing comes while the peer is silent, however the owner waits.
+            EXPECT_FALSE(pDownloader->WaitFinishedTask(0));
+            std::vector<DWORD> vecDone;
+            while (vecDone.size() < 5 && pDownloader->WaitFinishedTask(20000)) {
+                BOOL bSuccess = 2;
+                const DWORD dwTaskIndex = pDownloader->GetFinishedTask(bSuccess);
+                ASSERT_NE(dwTaskIndex, 0u) << "woken without a completion";
+                EXPECT_EQ(bSuccess, FALSE);
+                vecDone.push_back(dwTaskIndex);
+            }
+            EXPECT_THAT(vecDone, testing::UnorderedElementsAreArray(vecStarted));
+            // With every task collected there is nothing left to wait for.
+            EXPECT_FALSE(pDownloader->WaitFinishedTask(INFINITE));
+            delete pDownloader;
+        }
+
+        const auto vecBoxes = m_boxes.WaitFor(nBoxesBefore + 5);
+        ASSERT_EQ(vecBoxes.size(), nBoxesBefore + 5);
+        for (size_t i = nBoxesBefore; i < vecBoxes.size(); ++i) {
+            EXPECT_EQ(vecBoxes[i].text, L"HttpSendRequest ErrorCode:12002");
+        }
+        EXPECT_TRUE(port::WaitForWorkerThreads(20000));
+    }
+}
+
 TEST_F(DownloaderTest, TaskWhoseThreadCannotStartIsNotRecorded)
 {
     {

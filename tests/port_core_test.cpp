@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +363,73 @@ TEST(Thread, TaskOnAParkedThreadGetsAQueueOfItsOwn)
         }
     }
     GTEST_SKIP() << "no later task ran on the first task's thread";
+}
+
+// Tasks that hold until every one of the batch is running at once.
+struct BatchProbe {
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::set<DWORD> ids;
+    bool release = false;
+};
+
+unsigned BatchWorker(void* arg)
+{
+    auto* probe = static_cast<BatchProbe*>(arg);
+    std::unique_lock<std::mutex> lock(probe->mtx);
+    probe->ids.insert(GetCurrentThreadId());
+    probe->cv.notify_all();
+    probe->cv.wait(lock, [probe] { return probe->release; });
+    return 0;
+}
+
+// Starts n tasks, checks that all of them run at the same time, each under an
+// id of its own and counted, and lets them end. A parked thread that is not
+// woken for its task would end its sleep only after its idle life of 5 s, so
+// the bound on the start tells a lost wake-up from a slow machine.
+void RunBatchAtOnce(unsigned n)
+{
+    BatchProbe probe;
+    std::set<DWORD> started;
+    for (unsigned i = 0; i < n; ++i) {
+        unsigned id = 0;
+        ASSERT_NE(0u, _beginthreadex(nullptr, 0, BatchWorker, &probe, 0, &id));
+        started.insert(id);
+    }
+    {
+        std::unique_lock<std::mutex> lock(probe.mtx);
+        EXPECT_TRUE(probe.cv.wait_for(lock, std::chrono::seconds(2), [&] { return probe.ids.size() == n; }))
+            << probe.ids.size() << " of " << n << " tasks running";
+        EXPECT_EQ(started, probe.ids);
+        EXPECT_EQ(n, port::LiveWorkerThreads());
+        probe.release = true;
+    }
+    probe.cv.notify_all();
+    EXPECT_TRUE(port::WaitForWorkerThreads(30000));
+}
+
+TEST(Thread, EveryTaskOfABurstRunsAtOnceWhetherItsThreadSpinsOrSleeps)
+{
+    constexpr unsigned kTasks = 6;
+    // Fresh threads at first, or parked ones that are still looking for work.
+    RunBatchAtOnce(kTasks);
+
+    // Once they have all gone to sleep, each start has to wake one of them.
+    unsigned spinning = 0;
+    unsigned sleeping = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::yield();
+        port::ParkedThreadsForTest(&spinning, &sleeping);
+    } while ((spinning != 0 || sleeping < kTasks) && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(0u, spinning);
+    ASSERT_GE(sleeping, kTasks);
+    RunBatchAtOnce(kTasks);
+
+    // Right after a burst the parked threads are spinning: a task started
+    // then is taken by one of them.
+    RunBatchAtOnce(1);
+    RunBatchAtOnce(kTasks);
 }
 
 unsigned CountCall(void* arg)

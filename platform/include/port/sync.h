@@ -40,6 +40,8 @@ DWORD GetCurrentProcessId();
 // Milliseconds since an arbitrary start; wraps like a 32-bit counter.
 DWORD GetTickCount();
 void Sleep(DWORD dwMilliseconds);
+// A time-out that never runs out.
+constexpr DWORD INFINITE = 0xFFFFFFFF;
 // Gives the rest of the time slice to another ready thread.
 BOOL SwitchToThread();
 

@@ -16,6 +16,9 @@ namespace port {
 // Seam for tests: while set, _beginthreadex fails as if the system had no
 // resources left.
 void SetThreadStartFailureForTest(bool fail);
+// Seam for tests: finished worker threads parked for the next start, still
+// looking for one (spinning) or asleep.
+void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping);
 // Number of threads started by _beginthreadex that have not yet returned.
 unsigned LiveWorkerThreads();
 // Waits until every started worker thread has returned, or the time runs out.

@@ -6,6 +6,7 @@
 // record instead of ending. Each record still runs alone on its thread, under
 // a thread id of its own, detached from its starter.
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,21 +73,37 @@ CWorkerCount& Workers()
 std::atomic<bool> s_bFailStartForTest{false};
 
 // Threads parked after their task, waiting for the next start record.
+//
+// A parked thread first looks for a record for a short while, yielding the
+// processor, and only then sleeps: an owner that collects a task and starts
+// the next one does so within microseconds, while waking a sleeping thread
+// costs tens of microseconds on a virtual machine whose idle processor halts.
+// The hand-over therefore wakes a sleeper only when the spinning threads are
+// too few to take every waiting record.
+//
+// Invariant, under m_mtx: m_uIdle + m_queStarts.size() == m_uSpinning +
+// m_uSleeping. Every queued record is spoken for by one parked thread, and a
+// thread stops spinning or sleeping only after looking at the queue under the
+// lock, so no record is left behind.
 class CParkedThreads {
 public:
     // True when a parked thread took the record.
     bool Hand(CWorkerStart* pStart)
     {
+        bool bWake = false;
         {
             std::lock_guard<std::mutex> lock(m_mtx);
             if (m_uIdle == 0) {
                 return false;
             }
-            --m_uIdle;  // that thread is spoken for
+            --m_uIdle;  // one parked thread is spoken for
             m_queStarts.push_back(pStart);
             m_nQueued.store(m_queStarts.size(), std::memory_order_release);
+            bWake = m_queStarts.size() > m_uSpinning;
         }
-        m_cvWork.notify_one();
+        if (bWake) {
+            m_cvWork.notify_one();
+        }
         return true;
     }
 
@@ -99,36 +116,61 @@ public:
             return nullptr;
         }
         ++m_uIdle;
-        // An owner that collects a task and starts the next one does so
-        // within microseconds; waking a thread that has gone to sleep takes
-        // far longer on a virtual machine. So look for work a little while
-        // before sleeping.
+        ++m_uSpinning;
         lock.unlock();
+
         const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-        while (m_nQueued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil) {
-            std::this_thread::yield();
-        }
+        do {
+            if (m_nQueued.load(std::memory_order_acquire) != 0) {
+                lock.lock();
+                if (!m_queStarts.empty()) {
+                    --m_uSpinning;
+                    return TakeLocked();
+                }
+                lock.unlock();  // another parked thread was quicker
+            }
+            sched_yield();
+        } while (std::chrono::steady_clock::now() < spinUntil);
+
         lock.lock();
-        if (!m_cvWork.wait_for(lock, kIdleLife, [this] { return !m_queStarts.empty(); })) {
+        --m_uSpinning;
+        ++m_uSleeping;
+        const bool bGot = m_cvWork.wait_for(lock, kIdleLife, [this] { return !m_queStarts.empty(); });
+        --m_uSleeping;
+        if (!bGot) {
             --m_uIdle;
             return nullptr;
         }
+        return TakeLocked();
+    }
+
+    void CountsForTest(unsigned* puSpinning, unsigned* puSleeping)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        *puSpinning = m_uSpinning;
+        *puSleeping = m_uSleeping;
+    }
+
+private:
+    static constexpr unsigned kMaxParked = 8;
+    static constexpr std::chrono::seconds kIdleLife{5};
+    static constexpr std::chrono::microseconds kSpin{100};
+
+    CWorkerStart* TakeLocked()
+    {
         CWorkerStart* pStart = m_queStarts.front();
         m_queStarts.pop_front();
         m_nQueued.store(m_queStarts.size(), std::memory_order_release);
         return pStart;
     }
 
-private:
-    static constexpr unsigned kMaxParked = 8;
-    static constexpr std::chrono::seconds kIdleLife{5};
-    static constexpr std::chrono::microseconds kSpin{50};
-
     std::mutex m_mtx;
     std::condition_variable m_cvWork;
     std::deque<CWorkerStart*> m_queStarts;
-    std::atomic<std::size_t> m_nQueued{0};  // m_queStarts.size(), for the spin
-    unsigned m_uIdle = 0;
+    std::atomic<std::size_t> m_nQueued{0};  // m_queStarts.size(), read by the spin without the lock
+    unsigned m_uIdle = 0;                   // parked threads that no record has spoken for
+    unsigned m_uSpinning = 0;               // parked threads still looking for a record
+    unsigned m_uSleeping = 0;               // parked threads asleep on m_cvWork
 };
 
 // Never destroyed, like the count: parked threads outlive static destruction.
@@ -223,6 +265,11 @@ namespace port {
 void SetThreadStartFailureForTest(bool fail)
 {
     s_bFailStartForTest.store(fail);
+}
+
+void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping)
+{
+    Parked().CountsForTest(puSpinning, puSleeping);
 }
 
 unsigned LiveWorkerThreads()
