@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,63 @@ inline std::string ReadWholeFile(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A started child process, known by its pid and a pidfd, so that waiting for
+// it blocks on the process itself instead of polling. Killed and reaped if
+// the test leaves it running.
+class CChildPid {
+public:
+    CChildPid() = default;
+    explicit CChildPid(pid_t pid) : m_pid(pid)
+    {
+        if (m_pid > 0) {
+            m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        }
+    }
+    ~CChildPid()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_pidFd >= 0) {
+            ::close(m_pidFd);
+        }
+    }
+    CChildPid(const CChildPid&) = delete;
+    CChildPid& operator=(const CChildPid&) = delete;
+
+    bool Started() const { return m_pid > 0 && m_pidFd >= 0; }
+    pid_t Pid() const { return m_pid; }
+
+    void Signal(int nSignal)
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, nSignal);
+        }
+    }
+
+    // The exit status, or -1 when the process did not end in time or ended
+    // by a signal.
+    int Wait(std::chrono::milliseconds limit)
+    {
+        if (m_pid <= 0 || m_pidFd < 0) {
+            return -1;
+        }
+        pollfd pfd{m_pidFd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) {
+            return -1;
+        }
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_pidFd = -1;
+};
 
 class ChildProcess {
 public:
@@ -61,27 +119,20 @@ public:
         }
         posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-            m_pid = -1;
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
         if (pipeFds[0] >= 0) {
             ::close(pipeFds[0]);
         }
-        if (m_pid > 0) {
-            m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-        }
+        m_child.emplace(pid);
     }
 
     ~ChildProcess()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_pidFd >= 0) {
-            ::close(m_pidFd);
-        }
+        m_child.reset();  // the child is gone before its standard input closes
         if (m_stdinWriter >= 0) {
             ::close(m_stdinWriter);
         }
@@ -90,28 +141,14 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool Started() const { return m_pid > 0 && m_pidFd >= 0; }
+    bool Started() const { return m_child && m_child->Started(); }
 
     // The exit status, or -1 when the process did not end in time (it is then
     // killed) or ended by a signal. Blocks on the process itself, not a poll.
-    int Wait(std::chrono::milliseconds limit)
-    {
-        if (m_pid <= 0) {
-            return -1;
-        }
-        pollfd pfd{m_pidFd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) {
-            return -1;
-        }
-        int status = 0;
-        const pid_t done = ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int Wait(std::chrono::milliseconds limit) { return m_child ? m_child->Wait(limit) : -1; }
 
 private:
-    pid_t m_pid = -1;
-    int m_pidFd = -1;
+    std::optional<CChildPid> m_child;
     int m_stdinWriter = -1;
 };
 

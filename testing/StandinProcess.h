@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+
 namespace shdtest {
 
 class CStandinProcess {
@@ -40,8 +42,8 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
-        m_pid = ::fork();
-        if (m_pid == 0) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
             // Only calls that are safe between fork and exec.
             ::dup2(out[1], STDOUT_FILENO);
             if (nFileLimit != 0) {
@@ -52,32 +54,26 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
-        if (m_pid < 0) {
+        if (pid < 0) {
             ::close(out[0]);
             return;
         }
         m_nOutFd = out[0];
-        m_nPidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        m_child.emplace(pid);
     }
 
     ~CStandinProcess()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        m_child.reset();
         if (m_nOutFd >= 0) {
             ::close(m_nOutFd);
-        }
-        if (m_nPidFd >= 0) {
-            ::close(m_nPidFd);
         }
     }
 
     CStandinProcess(const CStandinProcess&) = delete;
     CStandinProcess& operator=(const CStandinProcess&) = delete;
 
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_child ? m_child->Pid() : -1; }
 
     // The port of its "listening on 127.0.0.1:<port>" line, or 0 when the
     // line did not come in time or the program ended first.
@@ -111,33 +107,17 @@ public:
 
     void Signal(int nSignal)
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, nSignal);
+        if (m_child) {
+            m_child->Signal(nSignal);
         }
     }
 
     // The exit status, or -1 when it did not end in time or ended by a signal.
-    int Wait(std::chrono::milliseconds limit)
-    {
-        if (m_pid <= 0) {
-            return -1;
-        }
-        pollfd fd = {m_nPidFd, POLLIN, 0};
-        if (m_nPidFd >= 0 && ::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) {
-            return -1;
-        }
-        int status = 0;
-        if (::waitpid(m_pid, &status, 0) != m_pid) {
-            return -1;
-        }
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int Wait(std::chrono::milliseconds limit) { return m_child ? m_child->Wait(limit) : -1; }
 
 private:
-    pid_t m_pid = -1;
+    std::optional<CChildPid> m_child;
     int m_nOutFd = -1;
-    int m_nPidFd = -1;
     std::string m_strOut;
 };
 
