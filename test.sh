@@ -7,7 +7,7 @@
 #                      UndefinedBehaviorSanitizer (build-asan/) and under
 #                      ThreadSanitizer (build-tsan/); an arm64 compile of every
 #                      source; each fuzz target for a short fixed time
-#   ./test.sh --quick  the format check and the tests in build/ only
+#   ./test.sh --quick  the format check and the tests in build/ (both ways) only
 set -uo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
