@@ -69,29 +69,6 @@ double MsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::vector<int> OpenIdle(unsigned port, unsigned count)
-{
-    std::vector<int> fds;
-    for (unsigned i = 0; i < count; ++i) {
-        const int fd = shdtest::ConnectLoopback(port);
-        if (fd >= 0) {
-            // Half a request line: the server has started a request it must
-            // now wait on.
-            ::send(fd, "Get /", 5, MSG_NOSIGNAL);
-            fds.push_back(fd);
-        }
-    }
-    return fds;
-}
-
-void CloseAll(std::vector<int>& fds)
-{
-    for (const int fd : fds) {
-        ::close(fd);
-    }
-    fds.clear();
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -134,7 +111,7 @@ int main(int argc, char** argv)
         nExit |= nFailed != 0 ? 1 : 0;
 
         std::printf("idle: %u connections holding half a request\n", nIdle);
-        std::vector<int> idle = OpenIdle(port, nIdle);
+        std::vector<int> idle = shdtest::OpenIdleClients(port, nIdle);
         std::printf("  opened: %zu\n", idle.size());
         const auto answerStart = Clock::now();
         const bool bAnswered = Answered(port);
@@ -142,7 +119,7 @@ int main(int argc, char** argv)
         const double cpuStart = CpuMs(standin.Pid());
         std::this_thread::sleep_for(2s);
         std::printf("  cpu_ms over 2 s with them open: %.0f\n", CpuMs(standin.Pid()) - cpuStart);
-        CloseAll(idle);
+        shdtest::CloseAll(idle);
         nExit |= bAnswered ? 0 : 1;
 
         standin.Signal(SIGTERM);
@@ -163,13 +140,13 @@ int main(int argc, char** argv)
         }
         std::printf("descriptor limit %lu, %u idle clients offered\n", static_cast<unsigned long>(kFileLimit),
                     nOffered);
-        std::vector<int> idle = OpenIdle(port, nOffered);
+        std::vector<int> idle = shdtest::OpenIdleClients(port, nOffered);
         const double cpuStart = CpuMs(standin.Pid());
         std::this_thread::sleep_for(2s);
         std::printf("  cpu_ms over 2 s at the limit: %.0f\n", CpuMs(standin.Pid()) - cpuStart);
         const bool bHeldOff = !Answered(port, 1000);
         std::printf("  a new client waits while all are held: %s\n", bHeldOff ? "yes" : "no");
-        CloseAll(idle);
+        shdtest::CloseAll(idle);
         const auto answerStart = Clock::now();
         const bool bAnswered = Answered(port);
         std::printf("  answered once the clients left: %s in %.1f ms\n", bAnswered ? "yes" : "NO",

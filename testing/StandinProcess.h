@@ -177,4 +177,27 @@ inline std::optional<std::string> Exchange(unsigned port, const std::string& req
     return answer;
 }
 
+// count connections, each holding half a request line, so the server has
+// started a request it must wait on; as many as could be opened.
+inline std::vector<int> OpenIdleClients(unsigned port, unsigned count)
+{
+    std::vector<int> fds;
+    for (unsigned i = 0; i < count; ++i) {
+        const int fd = ConnectLoopback(port);
+        if (fd >= 0) {
+            ::send(fd, "Get /", 5, MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+    }
+    return fds;
+}
+
+inline void CloseAll(std::vector<int>& fds)
+{
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    fds.clear();
+}
+
 }  // namespace shdtest

@@ -206,18 +206,10 @@ TEST_F(StandinTest, IdleConnectionsDoNotHoldUpAnotherClient)
 {
     const unsigned port = Start();
     ASSERT_NE(port, 0u);
-    std::vector<int> idle;
-    for (int i = 0; i < 200; ++i) {
-        const int fd = shdtest::ConnectLoopback(port);
-        ASSERT_GE(fd, 0);
-        idle.push_back(fd);
-        // Half a request line: the server is inside a request it must wait on.
-        ::send(fd, "Get /", 5, MSG_NOSIGNAL);
-    }
+    std::vector<int> idle = shdtest::OpenIdleClients(port, 200);
+    EXPECT_EQ(idle.size(), 200u);
     EXPECT_EQ(Ask(port, kRoomRequest).statusLine, "HTTP/1.1 200 OK");
-    for (const int fd : idle) {
-        ::close(fd);
-    }
+    shdtest::CloseAll(idle);
 }
 
 TEST_F(StandinTest, ServesThousandsOfSequentialConnections)
@@ -241,16 +233,9 @@ TEST_F(StandinTest, ServesAgainOnceClientsBeyondItsDescriptorLimitLeave)
 {
     const unsigned port = Start({}, 40);
     ASSERT_NE(port, 0u);
-    std::vector<int> idle;
-    for (int i = 0; i < 100; ++i) {
-        const int fd = shdtest::ConnectLoopback(port);
-        ASSERT_GE(fd, 0);
-        idle.push_back(fd);
-        ::send(fd, "Get /", 5, MSG_NOSIGNAL);
-    }
-    for (const int fd : idle) {
-        ::close(fd);
-    }
+    std::vector<int> idle = shdtest::OpenIdleClients(port, 100);
+    EXPECT_EQ(idle.size(), 100u);
+    shdtest::CloseAll(idle);
     EXPECT_EQ(Ask(port, kRoomRequest).statusLine, "HTTP/1.1 200 OK");
 }
 
