@@ -4,25 +4,26 @@
 
 #include <pthread.h>
 
+#include "port/thread_annotations.h"
 #include "port/types.h"
 
 // Re-entrant for its owner, as the platform's are.
-struct CRITICAL_SECTION {
+struct SHD_CAPABILITY("critical section") CRITICAL_SECTION {
     pthread_mutex_t mutex;
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
 void InitializeCriticalSection(LPCRITICAL_SECTION pcs);
 void DeleteCriticalSection(LPCRITICAL_SECTION pcs);
-void EnterCriticalSection(LPCRITICAL_SECTION pcs);
-void LeaveCriticalSection(LPCRITICAL_SECTION pcs);
+void EnterCriticalSection(LPCRITICAL_SECTION pcs) SHD_ACQUIRE(*pcs);
+void LeaveCriticalSection(LPCRITICAL_SECTION pcs) SHD_RELEASE(*pcs);
 
 // Holds a critical section for one scope and leaves it on every way out,
 // an exception from an allocation included.
-class CCritSecLock {
+class SHD_SCOPED_CAPABILITY CCritSecLock {
 public:
-    explicit CCritSecLock(CRITICAL_SECTION& cs) : m_rcs(cs) { EnterCriticalSection(&m_rcs); }
-    ~CCritSecLock() { LeaveCriticalSection(&m_rcs); }
+    explicit CCritSecLock(CRITICAL_SECTION& cs) SHD_ACQUIRE(cs) : m_rcs(cs) { EnterCriticalSection(&m_rcs); }
+    ~CCritSecLock() SHD_RELEASE() { LeaveCriticalSection(&m_rcs); }
     CCritSecLock(const CCritSecLock&) = delete;
     CCritSecLock& operator=(const CCritSecLock&) = delete;
 

@@ -1,0 +1,25 @@
+// Lock rules that clang checks (-Wthread-safety): a member names the lock
+// that guards it, a function the locks it needs or takes. Other compilers see
+// nothing. A critical section is re-entrant at run time, but the checker treats
+// it as plain: code that takes one twice must say so with
+// SHD_NO_THREAD_SAFETY_ANALYSIS and a reason.
+#pragma once
+
+#if defined(__clang__)
+#define SHD_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define SHD_THREAD_ANNOTATION(x)
+#endif
+
+#define SHD_CAPABILITY(x) SHD_THREAD_ANNOTATION(capability(x))
+#define SHD_SCOPED_CAPABILITY SHD_THREAD_ANNOTATION(scoped_lockable)
+#define SHD_GUARDED_BY(x) SHD_THREAD_ANNOTATION(guarded_by(x))
+#define SHD_PT_GUARDED_BY(x) SHD_THREAD_ANNOTATION(pt_guarded_by(x))
+#define SHD_REQUIRES(...) SHD_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define SHD_EXCLUDES(...) SHD_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define SHD_ACQUIRE(...) SHD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define SHD_RELEASE(...) SHD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define SHD_TRY_ACQUIRE(...) SHD_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define SHD_ASSERT_CAPABILITY(x) SHD_THREAD_ANNOTATION(assert_capability(x))
+#define SHD_RETURN_CAPABILITY(x) SHD_THREAD_ANNOTATION(lock_returned(x))
+#define SHD_NO_THREAD_SAFETY_ANALYSIS SHD_THREAD_ANNOTATION(no_thread_safety_analysis)
