@@ -1,0 +1,41 @@
+// One owner for an internet handle: it is closed exactly once, on every way
+// out of the scope that opened it, so no caller writes its own sequence of
+// closes. A parent may be released before its children (they stay usable).
+#pragma once
+
+#include <utility>
+
+#include "port/wininet.h"
+
+class CInternetHandle {
+public:
+    CInternetHandle() = default;
+    explicit CInternetHandle(HINTERNET hHandle) : m_hHandle(hHandle) {}
+    ~CInternetHandle() { Reset(); }
+
+    CInternetHandle(const CInternetHandle&) = delete;
+    CInternetHandle& operator=(const CInternetHandle&) = delete;
+    CInternetHandle(CInternetHandle&& other) noexcept : m_hHandle(std::exchange(other.m_hHandle, nullptr)) {}
+    CInternetHandle& operator=(CInternetHandle&& other) noexcept
+    {
+        if (this != &other) {
+            Reset(std::exchange(other.m_hHandle, nullptr));
+        }
+        return *this;
+    }
+
+    HINTERNET Get() const { return m_hHandle; }
+    explicit operator bool() const { return m_hHandle != nullptr; }
+
+    // Closes the handle held (if any) and takes hHandle in its place.
+    void Reset(HINTERNET hHandle = nullptr)
+    {
+        if (m_hHandle != nullptr) {
+            InternetCloseHandle(m_hHandle);
+        }
+        m_hHandle = hHandle;
+    }
+
+private:
+    HINTERNET m_hHandle = nullptr;
+};
