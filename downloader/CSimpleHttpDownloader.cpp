@@ -6,6 +6,7 @@
 
 #include "port/codepage.h"
 #include "port/crt.h"
+#include "port/internet_handle.h"
 #include "port/msgbox.h"
 #include "port/thread.h"
 
@@ -140,10 +141,25 @@ unsigned CSimpleHttpDownloader::DownloadThread(void* pPara)
     CSimpleHttpDownloader* pDownloader = spPara->pDownloader;
     const DWORD dwTaskIndex = spPara->dwTaskIndex;
 
-    // After PushMsg the owner may collect the task and destroy the downloader
-    // at once, so a box is shown only after the push and nothing of the
-    // downloader is touched afterwards.
+    // The handles are closed before the completion is queued: a collected
+    // task holds nothing of the platform any more.
+    CInternetHandle hInternet;
+    CInternetHandle hConnect;
+    CInternetHandle hRequest;
+    auto closeHandles = [&] {
+        hRequest.Reset();
+        hConnect.Reset();
+        hInternet.Reset();
+    };
+    // The error code is put into the text by the caller, before any handle is
+    // closed, since closing may overwrite it. A status left by an earlier task
+    // with this index must not pass for this one's. After PushMsg the owner
+    // may collect the task and destroy the downloader at once, so a box is
+    // shown only after the push and nothing of the downloader is touched
+    // afterwards.
     auto fail = [&](const std::wstring& strText) {
+        closeHandles();
+        pDownloader->SaveStatus(dwTaskIndex, 0);
         pDownloader->PushMsg(MsgStruct{dwTaskIndex, 0, 0});
         ShowError(strText);
         return 0u;
@@ -165,47 +181,49 @@ unsigned CSimpleHttpDownloader::DownloadThread(void* pPara)
         return fail(crt::format(L"InternetCrackUrl ErrorCode:%u", GetLastError()));
     }
 
-    HINTERNET hInternet = InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    if (hInternet == nullptr) {
+    hInternet.Reset(InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    if (!hInternet) {
         return fail(crt::format(L"InternetOpen ErrorCode:%u", GetLastError()));
     }
 
-    // Each error code is read before any handle is closed, since closing may
-    // overwrite it.
-    HINTERNET hConnect = InternetConnectW(hInternet, szHostName, urlComponents.nPort, nullptr, nullptr,
-                                          INTERNET_SERVICE_HTTP, 0, 0);
-    if (hConnect == nullptr) {
-        const DWORD dwError = GetLastError();
-        InternetCloseHandle(hInternet);
-        return fail(crt::format(L"InternetConnect ErrorCode:%u", dwError));
+    hConnect.Reset(InternetConnectW(hInternet.Get(), szHostName, urlComponents.nPort, nullptr, nullptr,
+                                    INTERNET_SERVICE_HTTP, 0, 0));
+    if (!hConnect) {
+        return fail(crt::format(L"InternetConnect ErrorCode:%u", GetLastError()));
     }
 
-    HINTERNET hRequest = HttpOpenRequestW(hConnect, L"Get", szUrlPath, nullptr, nullptr, nullptr, 0, 0);
-    if (hRequest == nullptr) {
-        const DWORD dwError = GetLastError();
-        InternetCloseHandle(hConnect);
-        InternetCloseHandle(hInternet);
-        return fail(crt::format(L"HttpOpenRequest ErrorCode:%u", dwError));
+    hRequest.Reset(HttpOpenRequestW(hConnect.Get(), L"Get", szUrlPath, nullptr, nullptr, nullptr, 0, 0));
+    if (!hRequest) {
+        return fail(crt::format(L"HttpOpenRequest ErrorCode:%u", GetLastError()));
     }
 
-    if (!HttpSendRequestW(hRequest, nullptr, 0, nullptr, 0)) {
-        const DWORD dwError = GetLastError();
-        InternetCloseHandle(hRequest);
-        InternetCloseHandle(hConnect);
-        InternetCloseHandle(hInternet);
-        return fail(crt::format(L"HttpSendRequest ErrorCode:%u", dwError));
+    if (!HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0)) {
+        return fail(crt::format(L"HttpSendRequest ErrorCode:%u", GetLastError()));
     }
 
-    // The values are stored before the completion is queued, so an owner that
-    // has collected the task sees all of them.
-    const BOOL bSaved = pDownloader->SaveResult(dwTaskIndex, hRequest);
+    // The values and the status are stored before the completion is queued,
+    // so an owner that has collected the task sees all of them. A 404 that
+    // carried listed headers is still a success here, as the platform reports
+    // it; the status lets an owner judge the answer itself.
+    DWORD dwStatus = 0;
+    DWORD dwStatusLength = sizeof(dwStatus);
+    if (!HttpQueryInfoW(hRequest.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &dwStatus, &dwStatusLength,
+                        nullptr)) {
+        dwStatus = 0;
+    }
+    pDownloader->SaveStatus(dwTaskIndex, dwStatus);
+    const BOOL bSaved = pDownloader->SaveResult(dwTaskIndex, hRequest.Get());
 
-    InternetCloseHandle(hRequest);
-    InternetCloseHandle(hConnect);
-    InternetCloseHandle(hInternet);
+    closeHandles();
 
     pDownloader->PushMsg(MsgStruct{dwTaskIndex, bSaved ? 1u : 0u, 0});
     return 0;
+}
+
+void CSimpleHttpDownloader::SaveStatus(DWORD dwTaskIndex, DWORD dwStatus)
+{
+    CCritSecLock lock(m_csData);
+    MapStatusIndex[dwTaskIndex] = dwStatus;
 }
 
 BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
@@ -296,4 +314,12 @@ void CSimpleHttpDownloader::RemoveResult(DWORD dwTaskIndex)
 {
     CCritSecLock lock(m_csData);
     MapResultIndex.erase(dwTaskIndex);
+    MapStatusIndex.erase(dwTaskIndex);
+}
+
+DWORD CSimpleHttpDownloader::GetStatus(DWORD dwTaskIndex)
+{
+    CCritSecLock lock(m_csData);
+    const auto it = MapStatusIndex.find(dwTaskIndex);
+    return it != MapStatusIndex.end() ? it->second : 0;
 }

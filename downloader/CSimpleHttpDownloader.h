@@ -9,6 +9,7 @@
 
 #include "CSimpleMsgQueue.h"
 #include "port/sync.h"
+#include "port/thread_annotations.h"
 #include "port/wininet.h"
 
 // Completion record of one task.
@@ -25,7 +26,9 @@ using MapIndex = std::map<DWORD, MapInfo>;
 extern const wchar_t* const g_szQueryName[9];
 
 class CSimpleHttpDownloader : public CSimpleMsgQueue<MsgStruct> {
+    // The direct suite prints the sizes of the stores, by design.
     friend class SHDMultiTestCases;
+    friend class CDownloaderTestPeer;
 
 public:
     CSimpleHttpDownloader();
@@ -46,7 +49,14 @@ public:
 
     void AddQueryName(std::wstring strName);
     std::wstring GetResult(DWORD dwTaskIndex, std::wstring strName);
+    // Also forgets the task's status.
     void RemoveResult(DWORD dwTaskIndex);
+
+    // HTTP status of the final answer of a collected task (2xx, or a 1xx,
+    // 3xx, 4xx or 5xx that the task still reports as success when it carried
+    // listed headers), or 0 when no answer came. Kept until RemoveResult, or
+    // until a later task with the same index finishes.
+    DWORD GetStatus(DWORD dwTaskIndex);
 
 private:
     struct DownloadPara {
@@ -57,24 +67,18 @@ private:
 
     DWORD AllocTaskIndex();
     static unsigned DownloadThread(void* pPara);
-    BOOL SaveResult(DWORD dwTaskIndex, HINTERNET hRequest);
-    BOOL QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex);
+    BOOL SaveResult(DWORD dwTaskIndex, HINTERNET hRequest) SHD_EXCLUDES(m_csData);
+    BOOL QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
+    void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus) SHD_EXCLUDES(m_csData);
 
     CRITICAL_SECTION m_csData;
-    MapIndex MapResultIndex;
-    std::vector<std::wstring> VecQueryName;
+    MapIndex MapResultIndex SHD_GUARDED_BY(m_csData);
+    std::vector<std::wstring> VecQueryName SHD_GUARDED_BY(m_csData);
+    // Final HTTP status by task, 0 when the task got no answer.
+    std::map<DWORD, DWORD> MapStatusIndex SHD_GUARDED_BY(m_csData);
+    // Owner thread only: tasks started and not yet collected.
     std::map<DWORD, DWORD> MapHInternetIndex;
     DWORD m_dwMaxThreadCount;
 
     static DWORD s_dwTaskIndex;
-
-public:
-    // Test seams: the counter is process-wide, and the stores are otherwise
-    // open only to the direct downloader suite.
-    static void SetTaskIndexCounterForTest(DWORD value) { s_dwTaskIndex = value; }
-    static DWORD TaskIndexCounterForTest() { return s_dwTaskIndex; }
-    const std::map<DWORD, DWORD>& HInternetIndexForTest() const { return MapHInternetIndex; }
-    const MapIndex& ResultIndexForTest() const { return MapResultIndex; }
-    const std::vector<std::wstring>& QueryNamesForTest() const { return VecQueryName; }
-    static unsigned RunDownloadThreadForTest(void* pPara) { return DownloadThread(pPara); }
 };

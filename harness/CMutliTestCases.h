@@ -42,15 +42,17 @@ public:
         return FALSE;
     }
 
-    // A sub-test without a run function never ran, so it cannot pass, whatever
-    // a check function would say.
+    // A registered check function is always called: it prints its findings
+    // for the reader. A sub-test without a run function never ran, though, so
+    // it cannot pass, whatever the check function says.
     BOOL Check() override
     {
         const auto it = m_mapCheckFunc.find(m_dwIndex);
-        if (it == m_mapCheckFunc.end() || m_mapRunFunc.find(m_dwIndex) == m_mapRunFunc.end()) {
+        if (it == m_mapCheckFunc.end()) {
             return FALSE;
         }
-        return (GetThis()->*(it->second))();
+        const BOOL bPassed = (GetThis()->*(it->second))();
+        return m_mapRunFunc.find(m_dwIndex) != m_mapRunFunc.end() ? bPassed : FALSE;
     }
 
     virtual T* GetThis() = 0;

@@ -1,10 +1,11 @@
 #include "CSimpleHttpDownloaderMgr.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "RoomListShape.h"
 #include "port/codepage.h"
+#include "port/crt.h"
 
 namespace {
 
@@ -17,29 +18,28 @@ constexpr DWORD kRoomId = 0;
 constexpr DWORD kGameId = 2104833;
 constexpr ULONGLONG kGroupId = 1;
 
-// Where the game proxy server is: "host" or "host:port".
-constexpr const char* kProxyHostVariable = "SHD_PROXY_HOST";
-
-// Splits the setting into the name to look up and the port text that follows
-// the numeric address in the URL. False for a setting that names no host or
-// carries a port that is not one.
-bool SplitProxyHost(const std::string& strSetting, std::string& strName, std::string& strPort)
+// The proxy server setting of the process, as the program handed it down.
+std::string& ProxyHostSetting()
 {
-    const std::size_t colon = strSetting.find(':');
-    strName = strSetting.substr(0, colon);
-    strPort.clear();
-    if (strName.empty()) {
-        return false;
+    static std::string s_strHost;
+    return s_strHost;
+}
+
+std::string& ProxyPortSetting()
+{
+    static std::string s_strPort;
+    return s_strPort;
+}
+
+// Server text in a reason is quoted as received, cut short: a reason is one
+// line, whatever the server sent.
+std::wstring QuoteServerText(const std::wstring& strText)
+{
+    constexpr std::size_t kMaxQuoted = 40;
+    if (strText.size() <= kMaxQuoted) {
+        return L"\"" + strText + L"\"";
     }
-    if (colon == std::string::npos) {
-        return true;
-    }
-    strPort = strSetting.substr(colon + 1);
-    if (strPort.empty() || strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    const unsigned long port = std::strtoul(strPort.c_str(), nullptr, 10);
-    return port >= 1 && port <= 65535;
+    return L"\"" + strText.substr(0, kMaxQuoted) + L"...\"";
 }
 
 std::wstring AnsiToWide(const char* psz)
@@ -82,6 +82,12 @@ CSimpleHttpDownloaderMgr::~CSimpleHttpDownloaderMgr()
     // anybody, the downloader waits for its running tasks, the sink is detached.
 }
 
+void CSimpleHttpDownloaderMgr::SetProxyServer(const std::string& strHost, const std::string& strPort)
+{
+    ProxyHostSetting() = strHost;
+    ProxyPortSetting() = strPort;
+}
+
 HRESULT CSimpleHttpDownloaderMgr::QueryRoomUserList(IZRCallback* pCallback)
 {
     if (!ResolveProxyHost()) {
@@ -89,13 +95,16 @@ HRESULT CSimpleHttpDownloaderMgr::QueryRoomUserList(IZRCallback* pCallback)
     }
     const std::wstring strURL = BuildRequestURL();
     if (strURL.empty()) {
+        m_strLastRefusal = L"the game proxy server's address could not be written as text";
         return E_FAIL;
     }
     const DWORD dwTaskIndex = m_Downloader.AddTask(strURL.c_str());
     if (dwTaskIndex == 0) {
+        m_strLastRefusal = L"the downloader refused the request: five are open, or no worker could start";
         return E_FAIL;
     }
     if (!AddTaskCallback(dwTaskIndex, pCallback)) {
+        m_strLastRefusal = L"the request's task index was still waiting for an answer";
         return E_FAIL;
     }
     ZRTimer::SetInterval(kPollIntervalMs, m_spTimer.GetInterface(), kPollTimerId);
@@ -162,9 +171,46 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
         return;
     }
 
+    // Added after the answer's own keys, so a requester that reads only
+    // those sees the record as it always was.
+    pData->SetDWord(CZRBSTR(kRecordKeyHttpStatus), m_Downloader.GetStatus(dwTaskIndex));
+    pData->SetString(CZRBSTR(kRecordKeyAnswerFault),
+                     CZRBSTR(DescribeRoomFault(m_Downloader.GetResult(dwTaskIndex, L"Result-Num"),
+                                               m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List"),
+                                               m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List"))
+                                 .c_str()));
+
     m_Downloader.RemoveResult(dwTaskIndex);
     pCallback->OnCallback(ROOMLIST_CB_RESULT, pData);
     pData->Release();
+}
+
+std::wstring CSimpleHttpDownloaderMgr::DescribeRoomFault(const std::wstring& strNum, const std::wstring& strUinList,
+                                                         const std::wstring& strNickList)
+{
+    const roomshape::CFinding<wchar_t> finding =
+        roomshape::Examine<wchar_t>(strNum, strUinList, strNickList);
+    switch (finding.eFault) {
+    case roomshape::EFault::None:
+        return std::wstring();
+    case roomshape::EFault::BadCount:
+        return finding.strOffending.empty()
+                   ? std::wstring(L"\"Result-Num\" was missing or empty")
+                   : L"\"Result-Num\" was " + QuoteServerText(finding.strOffending) +
+                         L", not a decimal number of 32 bits";
+    case roomshape::EFault::BadIdentifier:
+        return finding.strOffending.empty()
+                   ? std::wstring(L"\"Result-Uin-List\" held an empty identifier")
+                   : L"the identifier " + QuoteServerText(finding.strOffending) +
+                         L" in \"Result-Uin-List\" was not a decimal number of 32 bits";
+    case roomshape::EFault::ListsDisagree:
+        return crt::format(L"\"Result-Uin-List\" held %u users but \"Result-Nick-List\" %u",
+                           static_cast<unsigned>(finding.nIdentifiers), static_cast<unsigned>(finding.nNicknames));
+    case roomshape::EFault::CountDisagrees:
+        return crt::format(L"\"Result-Num\" said %u users but the lists held %u",
+                           static_cast<unsigned>(finding.uCount), static_cast<unsigned>(finding.nIdentifiers));
+    }
+    return std::wstring();
 }
 
 HRESULT CSimpleHttpDownloaderMgr::BuildRoomUserList(const std::wstring& strNum, const std::wstring& strUinList,
@@ -227,20 +273,20 @@ BOOL CSimpleHttpDownloaderMgr::ResolveProxyHost()
     if (m_pProxyHostEnt) {
         return TRUE;
     }
-    const char* pszSetting = std::getenv(kProxyHostVariable);
-    std::string strName;
-    std::string strPort;
-    if (!pszSetting || !SplitProxyHost(pszSetting, strName, strPort)) {
+    const std::string strHost = ProxyHostSetting();
+    if (strHost.empty()) {
+        m_strLastRefusal = L"no game proxy server host is set";
         return FALSE;
     }
-    ws::hostent* pHostEnt = ws::gethostbyname(strName.c_str());
+    ws::hostent* pHostEnt = ws::gethostbyname(strHost.c_str());
     // Only an entry with an IPv4 address is of use; anything else counts as
     // a failed look-up, to be tried again by the next request.
     if (!pHostEnt || pHostEnt->h_length != 4 || !pHostEnt->h_addr_list || !pHostEnt->h_addr_list[0]) {
+        m_strLastRefusal = L"the game proxy server host \"" + crt::FromUtf8(strHost) + L"\" did not resolve";
         return FALSE;
     }
     m_pProxyHostEnt = pHostEnt;
-    m_strProxyPort = AnsiToWide(strPort.c_str());
+    m_strProxyPort = AnsiToWide(ProxyPortSetting().c_str());
     return TRUE;
 }
 

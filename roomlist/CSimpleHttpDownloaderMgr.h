@@ -19,6 +19,8 @@ constexpr LONG ROOMLIST_CB_RESULT = -2;
 constexpr LONG ROOMLIST_CB_FAILED = -3;
 
 class CSimpleHttpDownloaderMgr {
+    friend class CRoomListTestPeer;
+
 public:
     CSimpleHttpDownloaderMgr();
     // Pending requests are dropped without an answer.
@@ -27,11 +29,21 @@ public:
     CSimpleHttpDownloaderMgr(const CSimpleHttpDownloaderMgr&) = delete;
     CSimpleHttpDownloaderMgr& operator=(const CSimpleHttpDownloaderMgr&) = delete;
 
+    // Where every manager of the process sends its requests: a host name or
+    // dotted address that the program has already checked, and the port text
+    // that follows the address in the request URL. An empty host means none
+    // is set (requests are refused); an empty port means none is given.
+    // Managers that have already looked their host up keep it.
+    static void SetProxyServer(const std::string& strHost, const std::string& strPort);
+
     // S_OK when the request was accepted: pCallback (may be null) then gets
     // exactly one OnCallback from a later timer tick on this thread. E_FAIL
     // when the proxy host is not set or not resolvable, or when five requests
     // are already open; a refused request is never answered.
     HRESULT QueryRoomUserList(IZRCallback* pCallback);
+    // Why the last refused QueryRoomUserList was refused, in words for a
+    // reader; empty while none was. Holds the host setting as given.
+    const std::wstring& GetLastRefusal() const { return m_strLastRefusal; }
 
     // The timer sink's target: handles at most one finished download per tick.
     HRESULT OnPollTimer(UINT nTimerId);
@@ -44,8 +56,11 @@ public:
                                      const std::wstring& strNickList, const std::wstring& strNextTime,
                                      IZRData** ppData);
 
-    // Test seam: what the service leaves in its own downloader.
-    CSimpleHttpDownloader& DownloaderForTest() { return m_Downloader; }
+    // Why an answer's header texts are not a room (see RoomListShape.h), in
+    // words for a reader with the server's text quoted as received (and cut
+    // short); empty when they are one.
+    static std::wstring DescribeRoomFault(const std::wstring& strNum, const std::wstring& strUinList,
+                                          const std::wstring& strNickList);
 
 private:
     // One counted reference on a requester's sink, given back when the entry
@@ -87,6 +102,16 @@ private:
     std::map<DWORD, CCallbackRef> m_mapTaskCallback;
     // The resolver's storage, kept for the manager's life once a look-up succeeded.
     ws::hostent* m_pProxyHostEnt;
-    // The ":port" part of the proxy host setting, empty when none was given.
+    // The port of the proxy server setting at the time of the look-up, empty
+    // when none was given.
     std::wstring m_strProxyPort;
+    std::wstring m_strLastRefusal;
 };
+
+// Keys that the service adds to every room user list record after the three
+// of the answer: the final HTTP status of the answer, and why its header texts
+// are not a room (empty when they are). The service hands over every answer
+// that carried headers, whatever its status and shape; a requester that
+// judges answers reads these.
+inline constexpr const wchar_t* kRecordKeyHttpStatus = L"SHD_HTTPSTATUS";
+inline constexpr const wchar_t* kRecordKeyAnswerFault = L"SHD_ANSWERFAULT";

@@ -1,12 +1,30 @@
 #include "SHDMgrMultiTestCases.h"
 
 #include "CSimpleHttpDownloader.h"
-#include "ServerText.h"
+#include "VerdictReason.h"
 #include "port/crt.h"
+#include "port/escape.h"
 
 namespace {
 // The most requests one burst of sub-test 1 makes.
 constexpr DWORD kMaxBurst = 50;
+
+// Why an answer is not a room user list, empty when it is one: the service
+// hands over every answer that carried headers, whatever its status.
+std::wstring JudgeAnswer(LONG nCode, IZRData* pData)
+{
+    if (nCode != ROOMLIST_CB_RESULT || pData == nullptr) {
+        return L"the download failed or its answer carried none of the listed headers";
+    }
+    DWORD dwStatus = 0;
+    pData->GetDWord(CZRBSTR(kRecordKeyHttpStatus), &dwStatus);
+    BSTR bstrFault = nullptr;
+    pData->GetString(CZRBSTR(kRecordKeyAnswerFault), &bstrFault);
+    if (!IsSuccessStatus(dwStatus)) {
+        return DescribeBadStatus(dwStatus);
+    }
+    return bstrFault ? std::wstring(bstrFault) : std::wstring();
+}
 }  // namespace
 
 DWORD SHDMgrMultiTestCases::s_dwFinishedCount = 0;
@@ -45,6 +63,7 @@ BOOL SHDMgrMultiTestCases::RunRoomUserList()
     // A refused request is never answered: the run ends here, and the check
     // prints the values as they are.
     if (FAILED(m_DownloaderMgr.QueryRoomUserList(m_spRoomListCallback.GetInterface()))) {
+        m_strFailure = L"the request was refused: " + m_DownloaderMgr.GetLastRefusal();
         ReportFinished();
     }
     return TRUE;
@@ -57,12 +76,21 @@ BOOL SHDMgrMultiTestCases::CheckRoomUserList()
         crt::wprintf(L"userID:%u\n", dwUserID);
     }
     for (const std::wstring& strName : m_vecUserName) {
-        crt::wprintf(L"userName:%s\n", EscapeServerText(strName).c_str());
+        crt::wprintf(L"userName:%s\n", port::EscapeOutsideText(strName).c_str());
     }
     crt::wprintf(L"m_dwTimeInternal:%u\n", m_dwTimeInternal);
-    // Zeros and empty lists print alike for an empty room, a refusal and a
-    // failed download: only a record whose count agrees with its list passes.
-    return m_bRoomListResult && m_dwRoomUserCount == m_vecUserID.size() ? TRUE : FALSE;
+    // Zeros and empty lists print alike for an empty room, a refusal, a
+    // failed download and an answer that is no room: only a 2xx answer whose
+    // count, identifiers and nicknames agree passes.
+    if (!m_strFailure.empty()) {
+        PrintVerdictReason(m_strFailure);
+        return FALSE;
+    }
+    if (!m_bRoomListResult) {
+        PrintVerdictReason(L"the answer's record held no user list");
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL SHDMgrMultiTestCases::RunDownloadCount()
@@ -77,6 +105,7 @@ BOOL SHDMgrMultiTestCases::RunDownloadCount()
     }
     // With no request accepted no answer will come to end the run.
     if (m_dwDownloadCount == 0) {
+        m_strFailure = L"the request was refused: " + m_DownloaderMgr.GetLastRefusal();
         ReportFinished();
     }
     return TRUE;
@@ -85,11 +114,19 @@ BOOL SHDMgrMultiTestCases::RunDownloadCount()
 BOOL SHDMgrMultiTestCases::CheckDownloadCount()
 {
     crt::wprintf(L"m_dwDownloadCount:%u\n", m_dwDownloadCount);
+    if (!m_strFailure.empty()) {
+        PrintVerdictReason(m_strFailure);
+        return FALSE;
+    }
     return m_dwDownloadCount > 0 && m_dwResultCount == m_dwDownloadCount ? TRUE : FALSE;
 }
 
 HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG nCode, IZRData* pData)
 {
+    const std::wstring strFailure = JudgeAnswer(nCode, pData);
+    if (!strFailure.empty() && m_strFailure.empty()) {
+        m_strFailure = strFailure;
+    }
     if (pData) {
         DWORD dwRoomUserCount = 0;
         pData->GetDWord(CZRBSTR(g_szQueryName[0]), &dwRoomUserCount);
@@ -130,8 +167,11 @@ HRESULT SHDMgrMultiTestCases::OnDownloadFinished(LONG nCode, IZRData* pData)
 {
     ++s_dwFinishedCount;
     ++m_dwAnswerCount;
-    if (nCode == ROOMLIST_CB_RESULT && pData) {
+    const std::wstring strFailure = JudgeAnswer(nCode, pData);
+    if (strFailure.empty()) {
         ++m_dwResultCount;
+    } else if (m_strFailure.empty()) {
+        m_strFailure = crt::format(L"answer %u of the burst: ", m_dwAnswerCount) + strFailure;
     }
     if (m_dwAnswerCount == m_dwDownloadCount) {
         ReportFinished();

@@ -50,6 +50,9 @@ private:
     // Sub-test 0 got a room user list record with its user list, as opposed to
     // a refusal or a failed download, which leave the values at 0 as well.
     BOOL m_bRoomListResult;
+    // Why the run cannot pass, kept for the check: a refused first request,
+    // a failed download, or the first answer that was not a room.
+    std::wstring m_strFailure;
     std::vector<DWORD> m_vecUserID;
     std::vector<std::wstring> m_vecUserName;
     DWORD m_dwTimeInternal;

@@ -7,8 +7,10 @@
 #include <set>
 #include <vector>
 
-#include "ServerText.h"
+#include "CSimpleHttpDownloaderMgr.h"
+#include "VerdictReason.h"
 #include "port/crt.h"
+#include "port/escape.h"
 #include "port/msgbox.h"
 #include "port/psapi.h"
 #include "port/sync.h"
@@ -19,11 +21,15 @@ const wchar_t kTestPathAndQuery[] = L"/?cmd=GetRoomUserList&roomtype=1&roomid=0&
 
 constexpr DWORD kMemoryDownloads = 1000;
 
-std::wstring MakeTestURL()
+std::wstring MakeTestURL(const std::wstring& strServer)
 {
-    const char* pszServer = std::getenv("SHD_TEST_SERVER");
-    const std::wstring strServer = pszServer != nullptr ? crt::FromUtf8(pszServer) : std::wstring();
     return L"http://" + strServer + kTestPathAndQuery;
+}
+
+std::wstring& MemoryLogSetting()
+{
+    static std::wstring s_strPath;
+    return s_strPath;
 }
 
 // The timings are for a reader; a log that could not be written must not
@@ -60,26 +66,45 @@ void WriteMemoryLog(const std::wstring& strPath, const std::vector<DWORD>& vecTi
     }
     // A failure that left errno unset still gets a reason.
     const std::wstring strReason = crt::FromUtf8(std::strerror(nError != 0 ? nError : EIO));
-    const std::wstring strText = L"cannot write " + strPath + L": " + strReason;
+    // The path is a setting: a control character in it must not forge a line.
+    const std::wstring strText = L"cannot write " + port::EscapeOutsideText(strPath) + L": " + strReason;
     MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
 }
 
 std::wstring MemoryLogPath()
 {
-    const char* pszPath = std::getenv("SHD_MEMORY_LOG");
-    if (pszPath == nullptr || *pszPath == '\0') {
-        return L"test.txt";
-    }
-    return crt::FromUtf8(pszPath);
+    return MemoryLogSetting().empty() ? std::wstring(L"test.txt") : MemoryLogSetting();
+}
+
+std::wstring EnvironmentText(const char* pszName)
+{
+    const char* pszValue = std::getenv(pszName);
+    return pszValue != nullptr ? crt::FromUtf8(pszValue) : std::wstring();
 }
 
 }  // namespace
 
-std::wstring g_szTestURL = MakeTestURL();
+std::wstring g_szTestURL = MakeTestURL(std::wstring());
+
+void SetTestServer(const std::wstring& strHostPort)
+{
+    g_szTestURL = MakeTestURL(strHostPort);
+}
+
+void SetMemoryLogPath(const std::wstring& strPath)
+{
+    MemoryLogSetting() = strPath;
+}
 
 void ReloadTestURL()
 {
-    g_szTestURL = MakeTestURL();
+    SetTestServer(EnvironmentText("SHD_TEST_SERVER"));
+    SetMemoryLogPath(EnvironmentText("SHD_MEMORY_LOG"));
+    // The program has checked the setting: a host, then an optional ":port".
+    const std::string strProxy = crt::ToUtf8(EnvironmentText("SHD_PROXY_HOST"));
+    const std::size_t nColon = strProxy.find(':');
+    CSimpleHttpDownloaderMgr::SetProxyServer(strProxy.substr(0, nColon),
+                                             nColon == std::string::npos ? std::string() : strProxy.substr(nColon + 1));
 }
 
 const wchar_t* const g_szTestCaseName[6] = {
@@ -94,6 +119,7 @@ const wchar_t* const g_szTestCaseName[6] = {
 SHDMultiTestCases::SHDMultiTestCases(DWORD dwIndex)
     : CMutliTestCases<SHDMultiTestCases>(dwIndex),
       m_bSuccess(FALSE),
+      m_dwStatus(0),
       m_dwTaskIndex(0),
       m_dwDeleteTime(0),
       m_dwExcessTaskIndex(65535),
@@ -136,6 +162,9 @@ DWORD SHDMultiTestCases::DownloadAndWait()
     for (DWORD dwSleeps = 0; m_Downloader.GetFinishedTask(m_bSuccess) != dwTaskIndex && dwSleeps < 100; ++dwSleeps) {
         Sleep(100);
     }
+    // Stored before the completion was queued, so it is there once the task
+    // was collected; a task still running leaves m_bSuccess FALSE anyway.
+    m_dwStatus = dwTaskIndex != 0 ? m_Downloader.GetStatus(dwTaskIndex) : 0;
     return dwTaskIndex;
 }
 
@@ -150,6 +179,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
 {
     PrintTitle();
     if (!m_bSuccess) {
+        PrintVerdictReason(L"the download failed or its answer carried none of the listed headers");
         return FALSE;
     }
 
@@ -157,14 +187,20 @@ BOOL SHDMultiTestCases::CheckReadMembers()
     const MapIndex mapResult = m_Downloader.MapResultIndex;
     crt::wprintf(L"MapIndex size:%u\n", static_cast<DWORD>(mapResult.size()));
     if (mapResult.empty()) {
+        PrintVerdictReason(L"the downloader's store held no task");
         return FALSE;
     }
     for (const auto& [dwTaskIndex, mapInfo] : mapResult) {
         crt::wprintf(L"MapInfo size:%u\n", static_cast<DWORD>(mapInfo.size()));
         for (const auto& [strName, strValue] : mapInfo) {
             crt::wprintf(L"key:%s\n", strName.c_str());
-            crt::wprintf(L"value:%s\n", EscapeServerText(strValue).c_str());
+            crt::wprintf(L"value:%s\n", port::EscapeOutsideText(strValue).c_str());
         }
+    }
+    // Headers are kept whatever the status; only a 2xx answer is the room.
+    if (!IsSuccessStatus(m_dwStatus)) {
+        PrintVerdictReason(DescribeBadStatus(m_dwStatus));
+        return FALSE;
     }
     return TRUE;
 }
@@ -180,14 +216,20 @@ BOOL SHDMultiTestCases::CheckQueryResult()
 {
     PrintTitle();
     if (!m_bSuccess) {
+        PrintVerdictReason(L"the download failed or its answer carried none of the listed headers");
         return FALSE;
     }
     for (const wchar_t* pszName : g_szQueryName) {
-        crt::wprintf(L"%s:%s\n", pszName, EscapeServerText(m_Downloader.GetResult(m_dwTaskIndex, pszName)).c_str());
+        crt::wprintf(L"%s:%s\n", pszName,
+                     port::EscapeOutsideText(m_Downloader.GetResult(m_dwTaskIndex, pszName)).c_str());
     }
     PrintStoreSizes();
     m_Downloader.RemoveResult(m_dwTaskIndex);
     PrintStoreSizes();
+    if (!IsSuccessStatus(m_dwStatus)) {
+        PrintVerdictReason(DescribeBadStatus(m_dwStatus));
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -11,11 +11,17 @@
 #include "port/types.h"
 
 // The fixed URL that every download of the suite fetches. It is made from the
-// test server address in SHD_TEST_SERVER (host[:port]) at start-up; without
-// that setting its host is empty and every download fails when the URL is
-// cracked.
+// test server address (host[:port]) that the program hands down; until then
+// its host is empty and every download fails when the URL is cracked.
 extern std::wstring g_szTestURL;
-// Builds g_szTestURL again from the current environment.
+// Builds g_szTestURL from the test server address, checked by the program.
+void SetTestServer(const std::wstring& strHostPort);
+// Where the memory sub-test writes its timings; empty means "test.txt" in the
+// working directory.
+void SetMemoryLogPath(const std::wstring& strPath);
+// Hands the program's settings, as they stand in the environment, to the
+// setters above and to the room user list service. Only the program's
+// settings step calls it, until it calls the setters itself.
 void ReloadTestURL();
 
 // Names of the sub-tests, by sub-test index.
@@ -31,7 +37,7 @@ public:
 
 private:
     BOOL RunReadMembers();
-    BOOL CheckReadMembers();
+    BOOL CheckReadMembers() SHD_NO_THREAD_SAFETY_ANALYSIS;
     BOOL RunQueryResult();
     BOOL CheckQueryResult();
     BOOL RunDestroyBusy();
@@ -44,7 +50,9 @@ private:
     BOOL CheckIndexUnique();
 
     void PrintTitle();
-    void PrintStoreSizes();
+    // Copies the stores without the downloader's lock: called only while no
+    // task of the downloader runs, which the analysis cannot know.
+    void PrintStoreSizes() SHD_NO_THREAD_SAFETY_ANALYSIS;
     DWORD GetWorkingSet();
     // Starts one download and polls for it for about ten seconds.
     DWORD DownloadAndWait();
@@ -52,6 +60,8 @@ private:
 
     CSimpleHttpDownloader m_Downloader;
     BOOL m_bSuccess;
+    // Final HTTP status of the answer of sub-tests 0 and 1, 0 when none came.
+    DWORD m_dwStatus;
     DWORD m_dwTaskIndex;
     DWORD m_dwDeleteTime;
     DWORD m_dwExcessTaskIndex;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "CSimpleHttpDownloader.h"
+#include "DownloaderTestPeer.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "port/msgbox.h"
@@ -118,8 +119,8 @@ class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dwSavedCounter = CSimpleHttpDownloader::TaskIndexCounterForTest();
-        CSimpleHttpDownloader::SetTaskIndexCounterForTest(1);
+        m_dwSavedCounter = CDownloaderTestPeer::TaskIndexCounter();
+        CDownloaderTestPeer::SetTaskIndexCounter(1);
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
@@ -131,7 +132,7 @@ protected:
         port::SetThreadStartFailureForTest(false);
         ws::SetResolverForTest({});
         port::SetHttpTimeoutsForTest(0, 0);
-        CSimpleHttpDownloader::SetTaskIndexCounterForTest(m_dwSavedCounter);
+        CDownloaderTestPeer::SetTaskIndexCounter(m_dwSavedCounter);
     }
 
     std::wstring Url(const std::string& target = "/") const { return Wide(m_server.Url(target)); }
@@ -161,8 +162,8 @@ protected:
         ASSERT_TRUE(port::WaitForWorkerThreads(20000));
         BOOL bSuccess = FALSE;
         EXPECT_EQ(dl.GetFinishedTask(bSuccess), 0u);
-        EXPECT_TRUE(dl.HInternetIndexForTest().empty());
-        EXPECT_TRUE(dl.ResultIndexForTest().empty());
+        EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(dl).empty());
+        EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
     }
 
     shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}};
@@ -228,7 +229,7 @@ TEST_F(DownloaderTest, FinishedButUncollectedTasksCountAgainstTheLimitOfFive)
     ASSERT_TRUE(port::WaitForWorkerThreads(20000));
 
     EXPECT_EQ(dl.AddTask(Url().c_str()), 0u);
-    EXPECT_EQ(dl.HInternetIndexForTest().size(), 5u);
+    EXPECT_EQ(CDownloaderTestPeer::HInternetIndex(dl).size(), 5u);
 
     BOOL bSuccess = FALSE;
     EXPECT_NE(dl.GetFinishedTask(bSuccess), 0u);
@@ -304,7 +305,7 @@ TEST_F(DownloaderTest, TaskWithoutUrlCompletesAsFailed)
 
 TEST_F(DownloaderTest, WorkerWithoutRecordOnlyShowsItsBox)
 {
-    EXPECT_EQ(CSimpleHttpDownloader::RunDownloadThreadForTest(nullptr), 0u);
+    EXPECT_EQ(CDownloaderTestPeer::RunDownloadThread(nullptr), 0u);
     const auto vecBoxes = m_boxes.Boxes();
     ASSERT_EQ(vecBoxes.size(), 1u);
     EXPECT_EQ(vecBoxes[0].text, L"DownloadThread pPara is NULL");
@@ -354,7 +355,7 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
           std::string("CurTime"), strName127, strName128, std::string("Result-Num")}) {
         dl.AddQueryName(Wide(name));
     }
-    EXPECT_EQ(dl.QueryNamesForTest().size(), 10u);
+    EXPECT_EQ(CDownloaderTestPeer::QueryNames(dl).size(), 10u);
 
     const DWORD dwTaskIndex = dl.AddTask(Url().c_str());
     const Completion completion = CollectOne(dl);
@@ -374,8 +375,8 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
         {L"User-ReturnCode", L""},
         {Wide(strName127), L"n127"},
     };
-    ASSERT_EQ(dl.ResultIndexForTest().size(), 1u);
-    EXPECT_EQ(dl.ResultIndexForTest().at(dwTaskIndex), expected);
+    ASSERT_EQ(CDownloaderTestPeer::ResultIndex(dl).size(), 1u);
+    EXPECT_EQ(CDownloaderTestPeer::ResultIndex(dl).at(dwTaskIndex), expected);
 
     EXPECT_EQ(dl.GetResult(dwTaskIndex, L"Result-RoomType"), L"小明");
     EXPECT_EQ(dl.GetResult(dwTaskIndex, L"result-roomid"), L"");
@@ -448,7 +449,7 @@ TEST_F(DownloaderTest, AnswerWithoutListedHeadersIsNoSuccessAndNoError)
         const Completion completion = CollectOne(dl);
         EXPECT_EQ(completion.dwTaskIndex, dwTaskIndex);
         EXPECT_EQ(completion.bSuccess, FALSE);
-        EXPECT_TRUE(dl.ResultIndexForTest().empty());
+        EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
     }
     EXPECT_TRUE(port::WaitForWorkerThreads(20000));
     EXPECT_TRUE(m_boxes.Boxes().empty());
@@ -472,7 +473,7 @@ TEST_F(DownloaderTest, ValuesNotRemovedCarryOverToTheReusedIndex)
 
     EXPECT_EQ(dl.GetResult(dwSecond, L"Result-Num"), L"9");
     EXPECT_EQ(dl.GetResult(dwSecond, L"Result-Uin-List"), Wide(room[1].second));
-    EXPECT_EQ(dl.ResultIndexForTest().at(dwSecond).size(), 9u);
+    EXPECT_EQ(CDownloaderTestPeer::ResultIndex(dl).at(dwSecond).size(), 9u);
 
     dl.RemoveResult(dwSecond);
     dl.RemoveResult(dwSecond);
@@ -480,7 +481,7 @@ TEST_F(DownloaderTest, ValuesNotRemovedCarryOverToTheReusedIndex)
     for (const wchar_t* pszName : g_szQueryName) {
         EXPECT_EQ(dl.GetResult(dwSecond, pszName), L"");
     }
-    EXPECT_TRUE(dl.ResultIndexForTest().empty());
+    EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
 }
 
 TEST_F(DownloaderTest, DestructorWaitsForEveryRunningTask)
@@ -568,7 +569,7 @@ TEST_F(DownloaderTest, TaskWhoseThreadCannotStartIsNotRecorded)
         port::SetThreadStartFailureForTest(true);
         EXPECT_EQ(dl.AddTask(Url().c_str()), 0u);
         port::SetThreadStartFailureForTest(false);
-        EXPECT_TRUE(dl.HInternetIndexForTest().empty());
+        EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(dl).empty());
         // Nothing to wait for: the destructor returns at once.
     }
     EXPECT_EQ(m_server.RequestCount(), 0u);
@@ -580,7 +581,7 @@ TEST_F(DownloaderTest, TaskWhoseThreadCannotStartIsNotRecorded)
 
 TEST_F(DownloaderTest, WrappedCounterSkipsZero)
 {
-    CSimpleHttpDownloader::SetTaskIndexCounterForTest(0xFFFFFFFFu);
+    CDownloaderTestPeer::SetTaskIndexCounter(0xFFFFFFFFu);
     CSimpleHttpDownloader dl;
     EXPECT_EQ(dl.AddTask(Url().c_str()), 0xFFFFFFFFu);
     EXPECT_EQ(dl.AddTask(Url().c_str()), 1u);
@@ -589,10 +590,47 @@ TEST_F(DownloaderTest, WrappedCounterSkipsZero)
     EXPECT_NE(vec[0].dwTaskIndex, 0u);
     EXPECT_NE(vec[1].dwTaskIndex, 0u);
 
-    CSimpleHttpDownloader::SetTaskIndexCounterForTest(0);
+    CDownloaderTestPeer::SetTaskIndexCounter(0);
     EXPECT_EQ(dl.AddTask(Url().c_str()), 1u);
     CollectOne(dl);
     EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+// A task that carried listed headers succeeds whatever its status, as the
+// platform reports it; the status is kept beside the values for the owner to
+// judge, and goes with them.
+TEST_F(DownloaderTest, FinalStatusIsKeptForTheOwnerToJudge)
+{
+    for (const DWORD dwStatus : {200u, 204u, 101u, 302u, 404u, 500u}) {
+        SCOPED_TRACE(dwStatus);
+        m_server.SetDefault(shdtest::Reply::Http(static_cast<int>(dwStatus), {{"Result-Num", "3"}}));
+        CSimpleHttpDownloader dl;
+        dl.AddQueryName(L"Result-Num");
+        const DWORD dwTaskIndex = dl.AddTask(Url().c_str());
+        const Completion completion = CollectOne(dl);
+        EXPECT_EQ(completion.dwTaskIndex, dwTaskIndex);
+        EXPECT_EQ(completion.bSuccess, TRUE);
+        EXPECT_EQ(dl.GetStatus(dwTaskIndex), dwStatus);
+        dl.RemoveResult(dwTaskIndex);
+        EXPECT_EQ(dl.GetStatus(dwTaskIndex), 0u) << "forgotten with the values";
+    }
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DownloaderTest, FailedTaskOnAReusedIndexDoesNotInheritTheStatus)
+{
+    m_server.SetDefault(shdtest::Reply::Http(200, {{"Result-Num", "3"}}));
+    CSimpleHttpDownloader dl;
+    dl.AddQueryName(L"Result-Num");
+    const DWORD dwFirst = dl.AddTask(Url().c_str());
+    EXPECT_EQ(CollectOne(dl).bSuccess, TRUE);
+    ASSERT_EQ(dl.GetStatus(dwFirst), 200u);
+
+    shdtest::RefusingPort refusing;
+    const std::wstring strRefused = L"http://127.0.0.1:" + std::to_wstring(refusing.Port()) + L"/";
+    ASSERT_EQ(dl.AddTask(strRefused.c_str()), dwFirst);
+    EXPECT_EQ(CollectOne(dl).bSuccess, FALSE);
+    EXPECT_EQ(dl.GetStatus(dwFirst), 0u);
 }
 
 }  // namespace

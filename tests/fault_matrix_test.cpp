@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "CSimpleHttpDownloader.h"
+#include "DownloaderTestPeer.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "port/msgbox.h"
@@ -394,15 +395,15 @@ TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
         EXPECT_EQ(vecBoxes[0].caption, L"Error");
     }
 
-    EXPECT_TRUE(dl.HInternetIndexForTest().empty());
+    EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(dl).empty());
     if (fault.bSuccess) {
-        ASSERT_EQ(dl.ResultIndexForTest().count(dwTaskIndex), 1u);
-        EXPECT_EQ(dl.ResultIndexForTest().at(dwTaskIndex), fault.values);
+        ASSERT_EQ(CDownloaderTestPeer::ResultIndex(dl).count(dwTaskIndex), 1u);
+        EXPECT_EQ(CDownloaderTestPeer::ResultIndex(dl).at(dwTaskIndex), fault.values);
     } else {
-        EXPECT_TRUE(dl.ResultIndexForTest().empty());
+        EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
     }
     dl.RemoveResult(dwTaskIndex);
-    EXPECT_TRUE(dl.ResultIndexForTest().empty());
+    EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
 
     EXPECT_EQ(m_rig.server.RequestCount(), fault.nRequests);
     std::lock_guard<std::mutex> lock(m_rig.mutex);

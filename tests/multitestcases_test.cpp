@@ -107,17 +107,20 @@ TEST(MultiTestCases, LastRegistrationOfAnIndexWins)
     EXPECT_THAT(vecCalls, ElementsAre("run1", "check1"));
 }
 
+// A registered check function is called even when the run function is
+// missing (it prints its findings), but the verdict stays Failed.
 TEST(MultiTestCases, SubTestWithoutRunFunctionEndsAtOnceAndFails)
 {
     struct Case {
         const char* pszName;
         ERegister eRegister;
         DWORD dwIndex;
+        std::vector<std::string> vecCalls;
     };
     const Case cases[] = {
-        {"nothing registered", ERegister::Nothing, 0},
-        {"index not registered", ERegister::Pairs0And1, 2},
-        {"check without run", ERegister::CheckOnly, 0},
+        {"nothing registered", ERegister::Nothing, 0, {}},
+        {"index not registered", ERegister::Pairs0And1, 2, {}},
+        {"check without run", ERegister::CheckOnly, 0, {"check1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -130,7 +133,7 @@ TEST(MultiTestCases, SubTestWithoutRunFunctionEndsAtOnceAndFails)
         EXPECT_EQ(suite.Run(), FALSE);
         EXPECT_EQ(callBack.nFinished, 1);
         EXPECT_EQ(suite.Check(), FALSE);
-        EXPECT_THAT(vecCalls, IsEmpty());
+        EXPECT_EQ(vecCalls, c.vecCalls);
     }
 }
 

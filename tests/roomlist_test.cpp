@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "CSimpleHttpDownloaderMgr.h"
+#include "DownloaderTestPeer.h"
 #include "FakeCallbackSink.h"
 #include "MessagePump.h"
+#include "RoomListTestPeer.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "port/crt.h"
 #include "port/message.h"
 #include "port/thread.h"
 #include "port/winsock.h"
@@ -43,6 +46,8 @@ struct Answer {
     bool bHasArray = false;
     std::vector<std::pair<DWORD, std::wstring>> vecUsers;
     DWORD dwNext = 0xFFFFFFFF;
+    DWORD dwHttpStatus = 0xFFFFFFFF;
+    std::wstring strFault = L"<none>";
     size_t nTimersDuringCall = 0;
 };
 
@@ -58,6 +63,12 @@ public:
             answer.bHasRecord = true;
             pData->GetDWord(CZRBSTR(L"Result-Num"), &answer.dwNum);
             pData->GetDWord(CZRBSTR(L"Result-nextRequestTime"), &answer.dwNext);
+            pData->GetDWord(CZRBSTR(kRecordKeyHttpStatus), &answer.dwHttpStatus);
+            BSTR bstrFault = nullptr;
+            pData->GetString(CZRBSTR(kRecordKeyAnswerFault), &bstrFault);
+            if (bstrFault) {
+                answer.strFault = bstrFault;
+            }
             IZRData* pArray = nullptr;
             pData->GetArray(CZRBSTR(L"Result_UseList"), &pArray);
             if (pArray) {
@@ -99,19 +110,20 @@ class RoomListTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dwSavedCounter = CSimpleHttpDownloader::TaskIndexCounterForTest();
-        CSimpleHttpDownloader::SetTaskIndexCounterForTest(1);
+        m_dwSavedCounter = CDownloaderTestPeer::TaskIndexCounter();
+        CDownloaderTestPeer::SetTaskIndexCounter(1);
         // Loopback traffic must not go through a configured HTTP proxy.
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        setenv("SHD_PROXY_HOST", ("localhost:" + std::to_string(m_server.Port())).c_str(), 1);
+        CSimpleHttpDownloaderMgr::SetProxyServer("localhost", std::to_string(m_server.Port()));
         m_server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
     }
 
     void TearDown() override
     {
         ws::SetResolverForTest({});
-        CSimpleHttpDownloader::SetTaskIndexCounterForTest(m_dwSavedCounter);
+        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
+        CDownloaderTestPeer::SetTaskIndexCounter(m_dwSavedCounter);
         shdtest::DrainPostedMessages();
     }
 
@@ -120,7 +132,7 @@ protected:
         return PumpUntil([&] { return m_sink.m_vecAnswers.size() >= n; }, limit);
     }
 
-    shdtest::CScopedEnv m_env{{"no_proxy", "NO_PROXY", "SHD_PROXY_HOST"}};
+    shdtest::CScopedEnv m_env{{"no_proxy", "NO_PROXY"}};
     shdtest::ScriptedHttpServer m_server;
     CRecordingSink m_sink;
 
@@ -146,12 +158,12 @@ TEST_F(RoomListTest, AnswerCarriesTheRoomAndTheRequestAddressesTheServerByNumber
 
         // The answered task's headers left the store with the answer: a later
         // task on the same index must not find them.
-        CSimpleHttpDownloader& downloader = mgr.DownloaderForTest();
-        const DWORD dwAnswered = CSimpleHttpDownloader::TaskIndexCounterForTest();
+        CSimpleHttpDownloader& downloader = CRoomListTestPeer::Downloader(mgr);
+        const DWORD dwAnswered = CDownloaderTestPeer::TaskIndexCounter();
         for (const wchar_t* pszName : g_szQueryName) {
             EXPECT_EQ(downloader.GetResult(dwAnswered, pszName), L"") << pszName;
         }
-        EXPECT_TRUE(downloader.ResultIndexForTest().empty());
+        EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(downloader).empty());
     }
 
     const std::vector<shdtest::Request> requests = m_server.Requests();
@@ -217,7 +229,7 @@ TEST_F(RoomListTest, FiveRequestsAreAnsweredOnePerTickAndTheSixthIsRefused)
 
 TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
 {
-    setenv("SHD_PROXY_HOST", ("gameproxy.invalid:" + std::to_string(m_server.Port())).c_str(), 1);
+    CSimpleHttpDownloaderMgr::SetProxyServer("gameproxy.invalid", std::to_string(m_server.Port()));
     int nLookUps = 0;
     bool bResolvable = false;
     ws::SetResolverForTest([&](const std::string& name) -> std::optional<std::uint32_t> {
@@ -230,9 +242,11 @@ TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
     });
 
     CSimpleHttpDownloaderMgr mgr;
+    EXPECT_EQ(mgr.GetLastRefusal(), L"");
     EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL);
     EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL);
     EXPECT_EQ(nLookUps, 2) << "every request retries a failed look-up";
+    EXPECT_EQ(mgr.GetLastRefusal(), L"the game proxy server host \"gameproxy.invalid\" did not resolve");
     EXPECT_EQ(Util::Test::TimerCount(), 0u);
     EXPECT_EQ(m_sink.m_lRef, 1);
 
@@ -246,24 +260,18 @@ TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
     ws::SetResolverForTest({});
 }
 
-TEST_F(RoomListTest, UnusableProxySettingIsRefusedWithoutLookUp)
+TEST_F(RoomListTest, UnsetProxyHostIsRefusedWithoutLookUp)
 {
     int nLookUps = 0;
     ws::SetResolverForTest([&](const std::string&) -> std::optional<std::uint32_t> {
         ++nLookUps;
         return htonl(0x7F000001);
     });
-    const std::optional<std::string> settings[] = {
-        std::nullopt, "", ":8080", "localhost:", "localhost:http", "localhost:0", "localhost:65536", "localhost:-1",
-    };
-    for (const std::optional<std::string>& setting : settings) {
-        if (setting) {
-            setenv("SHD_PROXY_HOST", setting->c_str(), 1);
-        } else {
-            unsetenv("SHD_PROXY_HOST");
-        }
+    for (const char* pszPort : {"", "8080"}) {
+        CSimpleHttpDownloaderMgr::SetProxyServer("", pszPort);
         CSimpleHttpDownloaderMgr mgr;
-        EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL) << (setting ? *setting : "(unset)");
+        EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL) << pszPort;
+        EXPECT_EQ(mgr.GetLastRefusal(), L"no game proxy server host is set");
     }
     EXPECT_EQ(nLookUps, 0);
     EXPECT_EQ(m_server.RequestCount(), 0u);
@@ -375,6 +383,80 @@ TEST_F(RoomListTest, RoomOfThreeHundredUsersComesBackWhole)
     EXPECT_EQ(answer.dwNum, 300u);
     EXPECT_EQ(answer.vecUsers, vecExpected);
     EXPECT_EQ(answer.dwNext, 30u);
+}
+
+// Every answer that carried headers is handed over as a record, whatever its
+// status and shape, as it always was; the record also says which status it
+// had and why its texts are no room, for a requester that judges answers.
+TEST_F(RoomListTest, RecordSaysTheAnswersStatusAndWhyItIsNoRoom)
+{
+    struct Case {
+        int nStatus;
+        shdtest::Headers headers;
+        std::wstring strFault;
+    };
+    const Case cases[] = {
+        {200, shdtest::RoomListHeaders(), L""},
+        {204, shdtest::RoomListHeaders(), L""},
+        {101, shdtest::RoomListHeaders(), L""},
+        {302, shdtest::RoomListHeaders(), L""},
+        {404, shdtest::RoomListHeaders(), L""},
+        {500, {{"Result-Uin-List", "null"}}, L"\"Result-Num\" was missing or empty"},
+        {200, {{"Result-Num", "2"}, {"Result-Uin-List", "1+2+3"}, {"Result-Nick-List", "a\"b"}},
+         L"\"Result-Uin-List\" held 3 users but \"Result-Nick-List\" 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nStatus);
+        m_sink.m_vecAnswers.clear();
+        m_server.SetDefault(shdtest::Reply::Http(c.nStatus, c.headers));
+        CSimpleHttpDownloaderMgr mgr;
+        ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
+        ASSERT_TRUE(PumpUntilAnswers(1));
+        const Answer& answer = m_sink.m_vecAnswers[0];
+        EXPECT_EQ(answer.nCode, ROOMLIST_CB_RESULT);
+        EXPECT_EQ(answer.dwHttpStatus, static_cast<DWORD>(c.nStatus));
+        EXPECT_EQ(answer.strFault, c.strFault);
+    }
+}
+
+// The rule that a verdict reads an answer by. Both sides of each part: the
+// count, each identifier, and the three counts agreeing.
+TEST(RoomFaultTest, NamesTheFirstWayTheTextsAreNoRoom)
+{
+    const std::wstring kNotCount = L", not a decimal number of 32 bits";
+    const std::wstring kNotId = L" in \"Result-Uin-List\" was not a decimal number of 32 bits";
+    const struct {
+        std::wstring strNum;
+        const wchar_t* pszUins;
+        const wchar_t* pszNicks;
+        std::wstring strFault;
+    } cases[] = {
+        {L"3", L"10001+10002+10003", L"alice\"bob\"小明", L""},
+        {L"0", L"null", L"", L""},
+        {L"0", L" null ", L"null", L""},
+        {L"1", L"4294967295", L"max", L""},
+        {L"01", L"007", L"bond", L""},
+        {L"banana", L"1", L"a", L"\"Result-Num\" was \"banana\"" + kNotCount},
+        {L"-1", L"1", L"a", L"\"Result-Num\" was \"-1\"" + kNotCount},
+        {L"4294967296", L"1", L"a", L"\"Result-Num\" was \"4294967296\"" + kNotCount},
+        {L"", L"null", L"", L"\"Result-Num\" was missing or empty"},
+        {std::wstring(50, L'9'), L"1", L"a",
+         L"\"Result-Num\" was \"" + std::wstring(40, L'9') + L"...\"" + kNotCount},
+        {L"2", L"abc+def", L"a\"b", L"the identifier \"abc\"" + kNotId},
+        {L"2", L"1+4294967296", L"a\"b", L"the identifier \"4294967296\"" + kNotId},
+        {L"2", L"1+-2", L"a\"b", L"the identifier \"-2\"" + kNotId},
+        {L"3", L"1++2", L"a\"b\"c", L"\"Result-Uin-List\" held an empty identifier"},
+        {L"1", L"", L"", L"\"Result-Uin-List\" held an empty identifier"},
+        {L"1", L"NULL", L"a", L"the identifier \"NULL\"" + kNotId},
+        {L"2", L"1+2+3", L"a\"b", L"\"Result-Uin-List\" held 3 users but \"Result-Nick-List\" 2"},
+        {L"0", L"null", L"alice", L"\"Result-Uin-List\" held 0 users but \"Result-Nick-List\" 1"},
+        {L"2", L"1+2+3", L"a\"b\"c", L"\"Result-Num\" said 2 users but the lists held 3"},
+        {L"1", L"null", L"", L"\"Result-Num\" said 1 users but the lists held 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CSimpleHttpDownloaderMgr::DescribeRoomFault(c.strNum, c.pszUins, c.pszNicks), c.strFault)
+            << crt::ToUtf8(c.strNum) << " / " << crt::ToUtf8(c.pszUins) << " / " << crt::ToUtf8(c.pszNicks);
+    }
 }
 
 // ------------------------------------------------------------------ parsing

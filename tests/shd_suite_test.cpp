@@ -22,7 +22,7 @@
 
 #include "SHDMultiTestCases.h"
 #include "ScriptedHttpServer.h"
-#include "ServerText.h"
+#include "port/escape.h"
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/msgbox.h"
@@ -369,7 +369,7 @@ TEST_F(ShdSuiteTest, HeaderValueControlCharactersPrintAsEscapes)
     }
 }
 
-TEST(ServerTextTest, EscapesExactlyTheControlCharacters)
+TEST(ServerTextTest, ConsoleEscapingTouchesExactlyTheControlCharacters)
 {
     const struct {
         std::wstring strIn;
@@ -384,7 +384,7 @@ TEST(ServerTextTest, EscapesExactlyTheControlCharacters)
         {L"\x1B[2J\x1B]0;t\x07", L"\\x1B[2J\\x1B]0;t\\x07"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(EscapeServerText(c.strIn), c.strOut) << crt::ToUtf8(c.strIn);
+        EXPECT_EQ(port::EscapeOutsideText(c.strIn), c.strOut) << crt::ToUtf8(c.strIn);
     }
 }
 

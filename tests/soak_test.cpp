@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "CSimpleHttpDownloader.h"
+#include "DownloaderTestPeer.h"
 #include "CSimpleHttpDownloaderMgr.h"
 #include "FakeCallbackSink.h"
 #include "ScriptedHttpServer.h"
@@ -373,8 +374,8 @@ public:
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         EXPECT_TRUE(m_mapOutstanding.empty());
         EXPECT_EQ(m_nCompleted, m_nIssued);
-        EXPECT_TRUE(m_dl.HInternetIndexForTest().empty());
-        EXPECT_TRUE(m_dl.ResultIndexForTest().empty());
+        EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(m_dl).empty());
+        EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(m_dl).empty());
         // One request a task that reaches the server, one more for each
         // redirect: nothing is retried.
         EXPECT_EQ(m_server.RequestCount(), m_nExpectedRequests);

@@ -19,6 +19,8 @@ constexpr INTERNET_PORT INTERNET_DEFAULT_HTTP_PORT = 80;
 constexpr INTERNET_PORT INTERNET_DEFAULT_HTTPS_PORT = 443;
 
 constexpr DWORD HTTP_QUERY_CUSTOM = 65535;
+constexpr DWORD HTTP_QUERY_STATUS_CODE = 19;
+constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
 constexpr DWORD ERROR_INTERNET_TIMEOUT = 12002;
 constexpr DWORD ERROR_INTERNET_INTERNAL_ERROR = 12004;
@@ -88,6 +90,9 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
 // character per header byte. A value that does not fit fails with
 // ERROR_INSUFFICIENT_BUFFER and sets the bytes needed; success sets the value's
 // length in bytes (terminator excluded) and advances *lpdwIndex.
+// HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER: the final answer's status
+// as a DWORD (*lpdwBufferLength at least 4; an answer that was only an
+// interim 101 reports 101); before an answer has come, fails with 12019.
 BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
                     LPDWORD lpdwIndex);
 // A parent may be closed before its children, which stay usable.

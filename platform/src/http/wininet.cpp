@@ -309,7 +309,23 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
     auto request = std::static_pointer_cast<CRequestObject>(FindHandle(hRequest, HandleKind::kRequest));
     if (!request)
         return FALSE;
-    // Only the custom header query is made by the system.
+    if (dwInfoLevel == (HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER) && lpBuffer != nullptr &&
+        lpdwBufferLength != nullptr) {
+        if (*lpdwBufferLength < sizeof(DWORD)) {
+            *lpdwBufferLength = sizeof(DWORD);
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::lock_guard<std::mutex> lock(request->m_mutex);
+        if (!request->m_bAnswered) {
+            SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+            return FALSE;
+        }
+        *static_cast<DWORD*>(lpBuffer) = static_cast<DWORD>(request->m_nStatus);
+        *lpdwBufferLength = sizeof(DWORD);
+        return TRUE;
+    }
+    // Besides the status, only the custom header query is made by the system.
     if (dwInfoLevel != HTTP_QUERY_CUSTOM || lpBuffer == nullptr || lpdwBufferLength == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -1,0 +1,35 @@
+// Test-only access to the downloader: the process-wide task counter, the
+// stores as they stand and the worker entry. Only test targets include this;
+// the product header names it in one friend line.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CSimpleHttpDownloader.h"
+
+class CDownloaderTestPeer {
+public:
+    static void SetTaskIndexCounter(DWORD value) { CSimpleHttpDownloader::s_dwTaskIndex = value; }
+    static DWORD TaskIndexCounter() { return CSimpleHttpDownloader::s_dwTaskIndex; }
+
+    // Read while no task of dl runs, as the direct suite reads them.
+    static const std::map<DWORD, DWORD>& HInternetIndex(const CSimpleHttpDownloader& dl) SHD_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return dl.MapHInternetIndex;
+    }
+    static const MapIndex& ResultIndex(const CSimpleHttpDownloader& dl) SHD_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return dl.MapResultIndex;
+    }
+    static const std::vector<std::wstring>& QueryNames(const CSimpleHttpDownloader& dl) SHD_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return dl.VecQueryName;
+    }
+    static const std::map<DWORD, DWORD>& StatusIndex(const CSimpleHttpDownloader& dl) SHD_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return dl.MapStatusIndex;
+    }
+    static unsigned RunDownloadThread(void* pPara) { return CSimpleHttpDownloader::DownloadThread(pPara); }
+};
