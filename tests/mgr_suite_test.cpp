@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "port/crt.h"
 #include "port/message.h"
+#include "port/winsock.h"
 
 using namespace std::chrono_literals;
 
@@ -47,12 +50,24 @@ std::string HeaderValue(const shdtest::Headers& headers, const std::string& name
     return "";
 }
 
-// The check step's console output.
-std::string CheckOutput(SHDMgrMultiTestCases& testCase, BOOL& bVerdict)
+// The check step's console output; what it wrote to standard error (the
+// reason of a failed verdict) goes to *pstrErrors.
+std::string CheckOutput(SHDMgrMultiTestCases& testCase, BOOL& bVerdict, std::string* pstrErrors = nullptr)
 {
+    std::wstring strErrors;
+    port::SetConsoleObserver([&](std::FILE* stream, const std::wstring& text) {
+        if (stream == stderr) {
+            strErrors += text;
+        }
+    });
     ::testing::internal::CaptureStdout();
     bVerdict = testCase.Check();
-    return ::testing::internal::GetCapturedStdout();
+    std::string strOutput = ::testing::internal::GetCapturedStdout();
+    port::SetConsoleObserver({});
+    if (pstrErrors) {
+        *pstrErrors = crt::ToUtf8(strErrors);
+    }
+    return strOutput;
 }
 
 class MgrSuiteTest : public ::testing::Test {
@@ -61,8 +76,14 @@ protected:
     {
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        setenv("SHD_PROXY_HOST", m_server.Address().c_str(), 1);
+        CSimpleHttpDownloaderMgr::SetProxyServer("127.0.0.1", std::to_string(m_server.Port()));
         m_server.SetDefault(shdtest::Reply::Http(200, m_headers));
+    }
+
+    void TearDown() override
+    {
+        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
+        ws::SetResolverForTest({});
     }
 
     // Runs one instance the way the test-case manager does, up to the end of
@@ -75,7 +96,7 @@ protected:
         return PumpUntil([&] { return recorder.Reports() > 0; });
     }
 
-    shdtest::CScopedEnv m_env{{"no_proxy", "NO_PROXY", "SHD_PROXY_HOST"}};
+    shdtest::CScopedEnv m_env{{"no_proxy", "NO_PROXY"}};
     shdtest::Headers m_headers = shdtest::RoomListHeaders();
     shdtest::ScriptedHttpServer m_server;
 };
@@ -200,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"FailedDownload",
                    [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); }, false,
                    "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE},
-        AnswerCase{"RefusedRequest", [](shdtest::ScriptedHttpServer&) { unsetenv("SHD_PROXY_HOST"); }, true,
+        AnswerCase{"RefusedRequest", [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); }, true,
                    "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
@@ -254,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
     Bursts, MgrSuiteFailedBurstTest,
     ::testing::Values(
         // Nothing accepted: the run ends inside Run, with nothing to judge.
-        BurstCase{"Refused", [](shdtest::ScriptedHttpServer&) { unsetenv("SHD_PROXY_HOST"); }, "m_dwDownloadCount:0\n"},
+        BurstCase{"Refused", [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); }, "m_dwDownloadCount:0\n"},
         BurstCase{"EveryDownloadFails",
                   [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); },
                   "m_dwDownloadCount:5\n"},
@@ -262,6 +283,122 @@ INSTANTIATE_TEST_SUITE_P(
                   [](shdtest::ScriptedHttpServer& server) { server.Enqueue(shdtest::Reply::Http(404, {})); },
                   "m_dwDownloadCount:5\n"}),
     [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
+
+// Only a 2xx answer whose count, identifiers and nicknames agree is a room;
+// any other fails with one reason line on standard error, while what the
+// check prints stays as it was.
+struct VerdictCase {
+    const char* name;
+    int nStatus;
+    shdtest::Headers headers;
+    std::string reason;  // empty: passes
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+shdtest::Headers RoomWith(const std::string& strCount, const std::string& strUins, const std::string& strNicks)
+{
+    shdtest::Headers headers = shdtest::RoomListHeaders(strUins, strNicks);
+    headers[0] = {"Result-Num", strCount};
+    return headers;
+}
+
+class MgrSuiteVerdictTest : public MgrSuiteTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(MgrSuiteVerdictTest, RoomListPassesOnlyOnA2xxRoom)
+{
+    m_server.SetDefault(shdtest::Reply::Http(GetParam().nStatus, GetParam().headers));
+    SHDMgrMultiTestCases testCase(0);
+    CFinishRecorder recorder;
+    ASSERT_TRUE(RunToEnd(testCase, recorder));
+
+    BOOL bVerdict = FALSE;
+    std::string strErrors;
+    CheckOutput(testCase, bVerdict, &strErrors);
+    EXPECT_EQ(bVerdict, GetParam().reason.empty() ? TRUE : FALSE);
+    EXPECT_EQ(strErrors, GetParam().reason.empty() ? "" : "reason: " + GetParam().reason + "\n");
+}
+
+// Each accepted request of the burst is held to the same rule.
+TEST_P(MgrSuiteVerdictTest, BurstPassesOnlyWhenEveryAnswerIsA2xxRoom)
+{
+    m_server.SetDefault(shdtest::Reply::Http(GetParam().nStatus, GetParam().headers));
+    SHDMgrMultiTestCases testCase(1);
+    CFinishRecorder recorder;
+    ASSERT_TRUE(RunToEnd(testCase, recorder));
+
+    BOOL bVerdict = FALSE;
+    std::string strErrors;
+    EXPECT_EQ(CheckOutput(testCase, bVerdict, &strErrors), "m_dwDownloadCount:5\n");
+    EXPECT_EQ(bVerdict, GetParam().reason.empty() ? TRUE : FALSE);
+    EXPECT_EQ(strErrors, GetParam().reason.empty() ? "" : "reason: answer 1 of the burst: " + GetParam().reason + "\n");
+}
+
+const std::string kNotCount = ", not a decimal number of 32 bits";
+const std::string kNotId = " in \"Result-Uin-List\" was not a decimal number of 32 bits";
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, MgrSuiteVerdictTest,
+    ::testing::Values(
+        VerdictCase{"Ok", 200, shdtest::RoomListHeaders(), ""},
+        VerdictCase{"NoContent", 204, shdtest::RoomListHeaders(), ""},
+        VerdictCase{"EmptyRoom", 200, RoomWith("0", "null", ""), ""},
+        VerdictCase{"EmptyRoomOfNullLists", 200, RoomWith("0", " null ", "null"), ""},
+        VerdictCase{"InterimAlone", 101, shdtest::RoomListHeaders(),
+                    "the answer's status was 101, not 2xx (an interim answer alone)"},
+        VerdictCase{"RedirectNotFollowed", 302, shdtest::RoomListHeaders(),
+                    "the answer's status was 302, not 2xx (a redirect that was not followed)"},
+        VerdictCase{"NotFound", 404, shdtest::RoomListHeaders(), "the answer's status was 404, not 2xx"},
+        VerdictCase{"ServerErrorWithNullList", 500, {{"Result-Uin-List", "null"}},
+                    "the answer's status was 500, not 2xx"},
+        VerdictCase{"ServerErrorWithTimeOnly", 500, {{"CurTime", "1700000000"}},
+                    "the answer's status was 500, not 2xx"},
+        VerdictCase{"CountBanana", 200, RoomWith("banana", "10001+10002+10003", "a\"b\"c"),
+                    "\"Result-Num\" was \"banana\"" + kNotCount},
+        VerdictCase{"CountMinusOne", 200, RoomWith("-1", "10001+10002+10003", "a\"b\"c"),
+                    "\"Result-Num\" was \"-1\"" + kNotCount},
+        VerdictCase{"CountPast32Bits", 200, RoomWith("4294967296", "10001+10002+10003", "a\"b\"c"),
+                    "\"Result-Num\" was \"4294967296\"" + kNotCount},
+        VerdictCase{"IdentifiersNotNumbers", 200, RoomWith("2", "abc+def", "a\"b"), "the identifier \"abc\"" + kNotId},
+        VerdictCase{"IdentifierPast32Bits", 200, RoomWith("2", "4294967296+1", "a\"b"),
+                    "the identifier \"4294967296\"" + kNotId},
+        VerdictCase{"ThreeIdsTwoNamesCountTwo", 200, RoomWith("2", "1+2+3", "a\"b"),
+                    "\"Result-Uin-List\" held 3 users but \"Result-Nick-List\" 2"},
+        VerdictCase{"ControlCharactersInTheCountAreEscaped", 200, RoomWith("1\x1B[2J", "1", "a"),
+                    "\"Result-Num\" was \"1\\x1B[2J\"" + kNotCount}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// A refused request fails its sub-test with the service's reason: an unset
+// host, or one that does not resolve.
+TEST_F(MgrSuiteTest, RefusedRequestFailsWithTheServicesReason)
+{
+    ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
+    const struct {
+        const char* pszHost;
+        std::string reason;
+    } cases[] = {
+        {"", "no game proxy server host is set"},
+        {"gameproxy.invalid", "the game proxy server host \"gameproxy.invalid\" did not resolve"},
+    };
+    for (const auto& c : cases) {
+        CSimpleHttpDownloaderMgr::SetProxyServer(c.pszHost, "");
+        for (const DWORD dwIndex : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.pszHost) + " sub-test " + std::to_string(dwIndex));
+            SHDMgrMultiTestCases testCase(dwIndex);
+            CFinishRecorder recorder;
+            ASSERT_TRUE(RunToEnd(testCase, recorder));
+            BOOL bVerdict = TRUE;
+            std::string strErrors;
+            CheckOutput(testCase, bVerdict, &strErrors);
+            EXPECT_FALSE(bVerdict);
+            EXPECT_EQ(strErrors, "reason: the request was refused: " + c.reason + "\n");
+        }
+    }
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+}
 
 TEST(MgrSuiteRecordTest, UserWithoutNameKeepsItsPlaceWithAnEmptyName)
 {
@@ -282,6 +419,7 @@ TEST(MgrSuiteRecordTest, UserWithoutNameKeepsItsPlaceWithAnEmptyName)
     }
     pArray->Release();
     pData->SetDWord(CZRBSTR(L"Result-nextRequestTime"), 4294967295u);
+    pData->SetDWord(CZRBSTR(kRecordKeyHttpStatus), 200);
 
     SHDMgrMultiTestCases testCase(0);
     CFinishRecorder recorder;

@@ -45,6 +45,7 @@ public:
 struct Outcome {
     BOOL bPassed;
     std::string strPrinted;
+    std::string strErrors;  // what went to standard error: a failed verdict's reason
 };
 
 // Drives one sub-test as the test-case manager does and returns its verdict
@@ -55,6 +56,12 @@ Outcome RunSubTest(DWORD dwIndex)
     ITestCase* pTestCase = new SHDMultiTestCases(dwIndex);
     pTestCase->SetCallBack(&callBack);
     pTestCase->Init();
+    std::wstring strErrors;
+    port::SetConsoleObserver([&](std::FILE* stream, const std::wstring& text) {
+        if (stream == stderr) {
+            strErrors += text;
+        }
+    });
     shdtest::CStdoutCapture capture;
     capture.Start();
     pTestCase->Run();
@@ -62,7 +69,8 @@ Outcome RunSubTest(DWORD dwIndex)
     const BOOL bPassed = pTestCase->Check();
     delete pTestCase;
     capture.Stop();
-    Outcome outcome{bPassed, capture.Text()};
+    port::SetConsoleObserver({});
+    Outcome outcome{bPassed, capture.Text(), crt::ToUtf8(strErrors)};
     EXPECT_EQ(nFinishedInRun, 1) << "sub-test " << dwIndex << " must report the end of its run once, inside Run";
     EXPECT_EQ(callBack.m_nFinished, 1);
     return outcome;
@@ -103,30 +111,20 @@ protected:
             m_vecCaptions.push_back(caption);
         });
         PointAt(m_server.Address());
-        const char* pszLog = std::getenv("SHD_MEMORY_LOG");
-        m_bHadMemoryLog = pszLog != nullptr;
-        m_strMemoryLog = pszLog != nullptr ? pszLog : "";
+        SetMemoryLogPath(L"");
     }
     void TearDown() override
     {
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         port::SetMessageBoxObserver({});
         port::SetMessageBoxEcho(true);
-        if (m_bHadMemoryLog) {
-            setenv("SHD_MEMORY_LOG", m_strMemoryLog.c_str(), 1);
-        } else {
-            unsetenv("SHD_MEMORY_LOG");
-        }
+        SetTestServer(L"");
+        SetMemoryLogPath(L"");
     }
 
-    shdtest::CScopedEnv m_env{
-        {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "SHD_TEST_SERVER", "SHD_MEMORY_LOG"}};
+    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}};
 
-    static void PointAt(const std::string& strAddress)
-    {
-        setenv("SHD_TEST_SERVER", strAddress.c_str(), 1);
-        ReloadTestURL();
-    }
+    static void PointAt(const std::string& strAddress) { SetTestServer(shdtest::Wide(strAddress)); }
 
     std::vector<std::wstring> Boxes()
     {
@@ -144,8 +142,6 @@ protected:
     std::mutex m_mutex;
     std::vector<std::wstring> m_vecBoxes;
     std::vector<std::wstring> m_vecCaptions;
-    bool m_bHadMemoryLog = false;
-    std::string m_strMemoryLog;
 };
 
 TEST_F(ShdSuiteTest, QueryResultPrintsTheNineValuesAndTheStoreSizes)
@@ -205,6 +201,8 @@ TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
         const Outcome outcome = RunSubTest(dwIndex);
         EXPECT_FALSE(outcome.bPassed);
         EXPECT_EQ(outcome.strPrinted, Title(dwIndex));
+        EXPECT_EQ(outcome.strErrors,
+                  "reason: the download failed or its answer carried none of the listed headers\n");
     }
     EXPECT_TRUE(port::WaitForWorkerThreads(20000));
     EXPECT_EQ(Boxes(), std::vector<std::wstring>(2, L"HttpSendRequest ErrorCode:12029"));
@@ -212,8 +210,7 @@ TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
 
 TEST_F(ShdSuiteTest, WithoutATestServerTheDownloadFailsAtCracking)
 {
-    unsetenv("SHD_TEST_SERVER");
-    ReloadTestURL();
+    SetTestServer(L"");
     EXPECT_EQ(g_szTestURL, L"http:///?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1");
 
     const Outcome outcome = RunSubTest(1);
@@ -232,6 +229,41 @@ TEST_F(ShdSuiteTest, ReadMembersFailsWithoutAnyListedHeader)
     const Outcome outcome = RunSubTest(0);
     EXPECT_FALSE(outcome.bPassed);
     EXPECT_EQ(outcome.strPrinted, Title(0));
+    EXPECT_EQ(outcome.strErrors, "reason: the download failed or its answer carried none of the listed headers\n");
+    EXPECT_TRUE(Boxes().empty());
+}
+
+// Headers come back whatever the status, and both flow tests print them as
+// ever; only a 2xx answer passes, and any other fails with its status named.
+TEST_F(ShdSuiteTest, FlowTestsPassOnlyOnA2xxAnswer)
+{
+    const struct {
+        int nStatus;
+        const char* pszReason;  // null: passes
+    } cases[] = {
+        {200, nullptr},
+        {204, nullptr},
+        {101, "the answer's status was 101, not 2xx (an interim answer alone)"},
+        {302, "the answer's status was 302, not 2xx (a redirect that was not followed)"},
+        {404, "the answer's status was 404, not 2xx"},
+        {500, "the answer's status was 500, not 2xx"},
+    };
+    const shdtest::Headers room = shdtest::RoomListHeaders();
+    std::string strPrinted[2];
+    for (const auto& c : cases) {
+        m_server.SetDefault(Reply::Http(c.nStatus, room));
+        for (const DWORD dwIndex : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "status " << c.nStatus << ", sub-test " << dwIndex);
+            const Outcome outcome = RunSubTest(dwIndex);
+            EXPECT_EQ(outcome.bPassed, c.pszReason == nullptr ? TRUE : FALSE);
+            EXPECT_EQ(outcome.strErrors, c.pszReason == nullptr ? "" : "reason: " + std::string(c.pszReason) + "\n");
+            // The console reads the same, whatever the verdict.
+            if (strPrinted[dwIndex].empty()) {
+                strPrinted[dwIndex] = outcome.strPrinted;
+            }
+            EXPECT_EQ(outcome.strPrinted, strPrinted[dwIndex]);
+        }
+    }
     EXPECT_TRUE(Boxes().empty());
 }
 
@@ -272,7 +304,7 @@ TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
             stale << "stale\n";
         }
     }
-    setenv("SHD_MEMORY_LOG", strLog.c_str(), 1);
+    SetMemoryLogPath(shdtest::Wide(strLog));
     m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
 
     const Outcome outcome = RunSubTest(4);
@@ -306,6 +338,7 @@ struct LogFailureCase {
     const char* name;
     std::string strPath;  // "<dir>" stands for a fresh directory
     int nError;
+    std::string strShown = "";  // the path as the box names it, when not as given
 };
 
 void PrintTo(const LogFailureCase& c, std::ostream* os)
@@ -322,7 +355,7 @@ TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
     char szDir[] = "/tmp/shd_suite_XXXXXX";
     ASSERT_NE(mkdtemp(szDir), nullptr);
     const std::string strPath = GetParam().strPath == "<dir>" ? std::string(szDir) : GetParam().strPath;
-    setenv("SHD_MEMORY_LOG", strPath.c_str(), 1);
+    SetMemoryLogPath(shdtest::Wide(strPath));
     m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
 
     const Outcome outcome = RunSubTest(4);
@@ -330,7 +363,9 @@ TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
     EXPECT_TRUE(outcome.bPassed);
     EXPECT_THAT(outcome.strPrinted, MatchesRegex("\n4,.*\n\\.{10}\nMapResultIndex:0\nMapHInternetIndex:0\n"
                                                  "VecQueryName:9\nm_dwMemoryStart:\t[0-9]+\nm_dwMemoryEnd:\t[0-9]+\n"));
-    const std::string strText = "cannot write " + strPath + ": " + std::strerror(GetParam().nError);
+    const std::string strText =
+        "cannot write " + (GetParam().strShown.empty() ? strPath : GetParam().strShown) + ": " +
+        std::strerror(GetParam().nError);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{shdtest::Wide(strText)});
     EXPECT_EQ(Captions(), std::vector<std::wstring>{L"Error"});
 }
@@ -339,7 +374,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, ShdSuiteLogFailureTest,
                          ::testing::Values(LogFailureCase{"Directory", "<dir>", EISDIR},
                                            LogFailureCase{"MissingDirectory", "/nonexistent-shd/test.txt", ENOENT},
                                            // Opens fine; the full disk shows at the flush.
-                                           LogFailureCase{"FullDisk", "/dev/full", ENOSPC}),
+                                           LogFailureCase{"FullDisk", "/dev/full", ENOSPC},
+                                           // A path cannot forge a line of its own.
+                                           LogFailureCase{"ControlCharacters", "/nonexistent-shd/a\r\nOK\x1B[2J",
+                                                          ENOENT, "/nonexistent-shd/a\\x0D\\x0AOK\\x1B[2J"}),
                          [](const ::testing::TestParamInfo<LogFailureCase>& info) {
                              return std::string(info.param.name);
                          });
