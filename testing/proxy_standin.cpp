@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "RoomListHeaders.h"
 
@@ -47,9 +48,9 @@ constexpr rlim_t kReservedDescriptors = 16;
 // Per-connection memory of the library: the request head is read into it and
 // the answer's head is written from it. Its default suits a small room.
 constexpr std::size_t kDefaultConnectionMemory = 32 * 1024;
-// A generated room larger than this has an answer head of megabytes, which is
-// past any client's header bound and only costs memory.
-constexpr unsigned kMaxGeneratedUsers = 100000;
+// The largest generated room whose identifier line stays within the client's
+// header line limit (see RoomListHeaders.h): eleven bytes a user.
+constexpr unsigned kMaxGeneratedUsers = 9307;
 
 struct Options {
     unsigned port = 0;
@@ -130,7 +131,8 @@ bool IsSafeHeaderValue(const std::string& value)
 }
 
 // A room of `count` users with distinct ten-digit identifiers, spread over the
-// range the way real ones are, and two- or three-character Chinese nicknames.
+// range the way real ones are (up to the largest that 32 bits hold, as the
+// harness takes identifiers), and two- or three-character Chinese nicknames.
 // The same count always gives the same room, so runs can be compared.
 void GenerateRoom(unsigned count, std::string& uins, std::string& nicks)
 {
@@ -139,7 +141,7 @@ void GenerateRoom(unsigned count, std::string& uins, std::string& nicks)
     static const char* const kGivenNames[] = {"伟", "芳", "娜", "敏", "静", "丽", "强", "磊", "军", "洋",
                                               "勇", "艳", "杰", "娟", "涛", "明", "超", "秀", "霞", "平"};
     constexpr unsigned long long kFirst = 1000000000ULL;
-    constexpr unsigned long long kSpan = 9000000000ULL;
+    constexpr unsigned long long kSpan = 4294967296ULL - kFirst;
     // Coprime with kSpan, so i -> i * kStride mod kSpan never repeats a value.
     constexpr unsigned long long kStride = 2654435761ULL;
     constexpr unsigned nFamily = sizeof kFamilyNames / sizeof kFamilyNames[0];
@@ -353,7 +355,23 @@ int main(int argc, char** argv)
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    CStandinServer server(shdroom::BuildRoomListHeaders(uins, nicks));
+    // A room that the harness would judge no room, or whose head its client
+    // could not take in, is refused here: a stand-in serves rooms that pass.
+    const std::string strFault = shdroom::DescribeRoomFault(uins, nicks);
+    if (!strFault.empty()) {
+        std::fprintf(stderr, "shd-proxy-standin: not a room the harness accepts: %s\n", strFault.c_str());
+        PrintUsage();
+        return 2;
+    }
+    shdroom::Headers roomHeaders = shdroom::BuildRoomListHeaders(uins, nicks);
+    const std::string strOverflow = shdroom::DescribeHeadOverflow(roomHeaders);
+    if (!strOverflow.empty()) {
+        std::fprintf(stderr, "shd-proxy-standin: room too large: %s\n", strOverflow.c_str());
+        PrintUsage();
+        return 2;
+    }
+
+    CStandinServer server(std::move(roomHeaders));
     if (!server.Start(options.port)) {
         return 1;
     }

@@ -125,6 +125,8 @@ TEST_F(StandinTest, ServesTheRoomGivenOnItsCommandLine)
         {{}, "3", "10001+10002+10003", "alice\"bob\"\xE5\xB0\x8F\xE6\x98\x8E"},
         {{"--uins", "42+43", "--nicks", "x\"y"}, "2", "42+43", "x\"y"},
         {{"--uins", "null", "--nicks", ""}, "0", "null", ""},
+        // Counted as the service counts: white space around the marker is trimmed.
+        {{"--uins", " null ", "--nicks", "null"}, "0", "null", "null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uins);
@@ -158,6 +160,7 @@ TEST_F(StandinTest, GeneratedRoomHasDistinctTenDigitUsersWithChineseNicknames)
         EXPECT_EQ(uin.size(), 10u) << uin;
         EXPECT_EQ(uin.find_first_not_of("0123456789"), std::string::npos) << uin;
         EXPECT_NE(uin[0], '0') << uin;
+        EXPECT_LE(std::stoull(uin), 4294967295ULL) << "an identifier fits 32 bits, as the harness takes it";
     }
     EXPECT_EQ(std::set<std::string>(uins.begin(), uins.end()).size(), 300u);
 
@@ -254,6 +257,47 @@ TEST_F(StandinTest, StopsCleanlyOnSignalWithConnectionsOpen)
         EXPECT_EQ(m_process->Wait(5s), 0);
         ::close(fd);
     }
+}
+
+// Rooms that the harness would fail, or whose head its client could not take
+// in, are refused at start: the stand-in serves only rooms that pass.
+TEST_F(StandinTest, RefusesRoomsTheHarnessWouldFail)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--uins", "", "--nicks", ""},
+        {"--uins", "1++2", "--nicks", "a\"b\"c"},
+        {"--uins", "abc+def", "--nicks", "a\"b"},
+        {"--uins", "4294967296", "--nicks", "a"},
+        {"--uins", "-1", "--nicks", "a"},
+        {"--uins", "1+2"},  // against the three default nicknames
+        {"--uins", "null", "--nicks", "alice"},
+        {"--users", "9308"},
+        {"--uins", "1", "--nicks", std::string(110 * 1024, 'n')},
+        // "Result-Nick-List: " and the line end make it one byte over.
+        {"--uins", "1", "--nicks", std::string(102399 - 19, 'n')},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1].substr(0, 20) + (args.size() > 3 ? " " + args[3].substr(0, 20) : ""));
+        shdtest::CStandinProcess process(SHD_STANDIN_PATH, args);
+        EXPECT_EQ(process.WaitListening(5s), 0u);
+        EXPECT_EQ(process.Wait(5s), 2);
+    }
+}
+
+// The largest room that fits is served whole; a nickname line that just fits
+// is served as well.
+TEST_F(StandinTest, ServesTheLargestRoomThatFitsTheClient)
+{
+    unsigned port = Start({"--users", "9307"});
+    ASSERT_NE(port, 0u);
+    Answer answer = Ask(port, kRoomRequest);
+    EXPECT_EQ(answer.headers["Result-Num"], "9307");
+    EXPECT_EQ(Split(answer.headers["Result-Uin-List"], '+').size(), 9307u);
+    m_process.reset();
+
+    port = Start({"--uins", "1", "--nicks", std::string(102399 - 20, 'n')});
+    ASSERT_NE(port, 0u);
+    EXPECT_EQ(Ask(port, kRoomRequest).headers["Result-Nick-List"].size(), 102399u - 20);
 }
 
 TEST_F(StandinTest, RefusesBadOptions)
