@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "port/codepage.h"
+#include "HeaderValueText.h"
 #include "port/crt.h"
 #include "port/internet_handle.h"
 #include "port/msgbox.h"
@@ -266,30 +266,13 @@ BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, std::wstring strName
             return FALSE;
         }
     }
-    const wchar_t* szBuffer = vecBuffer.data();
-
-    // The value came in one wide character per byte through the ANSI code
-    // page; back to those bytes, then decoded as the UTF-8 that they are.
-    const int cbBytes = WideCharToMultiByte(CP_ACP, 0, szBuffer, -1, nullptr, 0, nullptr, nullptr);
-    if (cbBytes <= 0) {
-        return FALSE;
-    }
-    std::vector<char> vecBytes(static_cast<size_t>(cbBytes) + 1, '\0');
-    if (WideCharToMultiByte(CP_ACP, 0, szBuffer, -1, vecBytes.data(), cbBytes, nullptr, nullptr) <= 0) {
-        return FALSE;
-    }
-
-    const int cchValue = MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, nullptr, 0);
-    if (cchValue <= 0) {
-        return FALSE;
-    }
-    std::vector<wchar_t> vecValue(static_cast<size_t>(cchValue) + 1, L'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, vecValue.data(), cchValue) <= 0) {
+    std::wstring strValue;
+    if (!DecodeHeaderValue(vecBuffer.data(), strValue)) {
         return FALSE;
     }
 
     // The caller holds m_csData.
-    MapResultIndex[dwTaskIndex][strName] = vecValue.data();
+    MapResultIndex[dwTaskIndex][strName] = std::move(strValue);
     return TRUE;
 }
 

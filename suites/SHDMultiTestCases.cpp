@@ -183,7 +183,8 @@ BOOL SHDMultiTestCases::CheckReadMembers()
         return FALSE;
     }
 
-    // No task of the downloader runs any more, so its store is read without its lock.
+    // The one task was collected with success, so no worker of this
+    // downloader is left to write the store while it is copied.
     const MapIndex mapResult = m_Downloader.MapResultIndex;
     crt::wprintf(L"MapIndex size:%u\n", static_cast<DWORD>(mapResult.size()));
     if (mapResult.empty()) {
@@ -375,7 +376,9 @@ void SHDMultiTestCases::PrintTitle()
 
 void SHDMultiTestCases::PrintStoreSizes()
 {
-    // Called only while no task of the downloader runs, so the copies need no lock.
+    // MapHInternetIndex is the owner's own. The other two are the workers'
+    // as well, but every caller has collected each task it started, so no
+    // worker of this downloader is left to write them while they are copied.
     const MapIndex mapResult = m_Downloader.MapResultIndex;
     const std::map<DWORD, DWORD> mapHInternet = m_Downloader.MapHInternetIndex;
     const std::vector<std::wstring> vecQueryName = m_Downloader.VecQueryName;
