@@ -188,27 +188,24 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
 std::wstring CSimpleHttpDownloaderMgr::DescribeRoomFault(const std::wstring& strNum, const std::wstring& strUinList,
                                                          const std::wstring& strNickList)
 {
-    const roomshape::CFinding<wchar_t> finding =
-        roomshape::Examine<wchar_t>(strNum, strUinList, strNickList);
+    const roomshape::CFinding<wchar_t> finding = roomshape::Examine<wchar_t>(strNum, strUinList, strNickList);
     switch (finding.eFault) {
     case roomshape::EFault::None:
         return std::wstring();
     case roomshape::EFault::BadCount:
-        return finding.strOffending.empty()
-                   ? std::wstring(L"\"Result-Num\" was missing or empty")
-                   : L"\"Result-Num\" was " + QuoteServerText(finding.strOffending) +
-                         L", not a decimal number of 32 bits";
+        return finding.strOffending.empty() ? std::wstring(L"\"Result-Num\" was missing or empty")
+                                            : L"\"Result-Num\" was " + QuoteServerText(finding.strOffending) +
+                                                  L", not a decimal number of 32 bits";
     case roomshape::EFault::BadIdentifier:
-        return finding.strOffending.empty()
-                   ? std::wstring(L"\"Result-Uin-List\" held an empty identifier")
-                   : L"the identifier " + QuoteServerText(finding.strOffending) +
-                         L" in \"Result-Uin-List\" was not a decimal number of 32 bits";
+        return finding.strOffending.empty() ? std::wstring(L"\"Result-Uin-List\" held an empty identifier")
+                                            : L"the identifier " + QuoteServerText(finding.strOffending) +
+                                                  L" in \"Result-Uin-List\" was not a decimal number of 32 bits";
     case roomshape::EFault::ListsDisagree:
         return crt::format(L"\"Result-Uin-List\" held %u users but \"Result-Nick-List\" %u",
                            static_cast<unsigned>(finding.nIdentifiers), static_cast<unsigned>(finding.nNicknames));
     case roomshape::EFault::CountDisagrees:
-        return crt::format(L"\"Result-Num\" said %u users but the lists held %u",
-                           static_cast<unsigned>(finding.uCount), static_cast<unsigned>(finding.nIdentifiers));
+        return crt::format(L"\"Result-Num\" said %u users but the lists held %u", static_cast<unsigned>(finding.uCount),
+                           static_cast<unsigned>(finding.nIdentifiers));
     }
     return std::wstring();
 }

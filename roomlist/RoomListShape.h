@@ -36,16 +36,19 @@ enum class EFault {
 template <class Ch>
 struct CFinding {
     EFault eFault = EFault::None;
-    std::size_t nIdentifiers = 0;  // users in the identifier list
-    std::size_t nNicknames = 0;    // users in the nickname list
-    std::uint64_t uCount = 0;      // "Result-Num", when it is a number
+    std::size_t nIdentifiers = 0;        // users in the identifier list
+    std::size_t nNicknames = 0;          // users in the nickname list
+    std::uint64_t uCount = 0;            // "Result-Num", when it is a number
     std::basic_string<Ch> strOffending;  // the text at fault, as received
 };
 
 // The service trims with the C library's wide classification; narrow text is
 // trimmed of ASCII white space only, which can only make a room fail, never
 // pass where the service would not.
-inline bool IsTrimSpace(wchar_t ch) { return std::iswspace(static_cast<wint_t>(ch)) != 0; }
+inline bool IsTrimSpace(wchar_t ch)
+{
+    return std::iswspace(static_cast<wint_t>(ch)) != 0;
+}
 inline bool IsTrimSpace(char ch)
 {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
@@ -136,8 +139,9 @@ CFinding<Ch> Examine(std::basic_string_view<Ch> num, std::basic_string_view<Ch> 
         std::size_t nBegin = 0;
         for (;;) {
             const std::size_t nPlus = trimmed.find(Ch('+'), nBegin);
-            const std::basic_string_view<Ch> field =
-                trimmed.substr(nBegin, nPlus == std::basic_string_view<Ch>::npos ? trimmed.npos : nPlus - nBegin);
+            const std::basic_string_view<Ch> field = trimmed.substr(nBegin, nPlus == std::basic_string_view<Ch>::npos
+                                                                                ? trimmed.npos
+                                                                                : nPlus - nBegin);
             if (!IsPlainDWord(field)) {
                 finding.eFault = EFault::BadIdentifier;
                 finding.strOffending.assign(field);

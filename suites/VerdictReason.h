@@ -16,7 +16,10 @@ inline void PrintVerdictReason(const std::wstring& strReason)
     crt::fwprintf(stderr, L"reason: %s\n", port::EscapeOutsideText(strReason).c_str());
 }
 
-inline bool IsSuccessStatus(DWORD dwStatus) { return dwStatus >= 200 && dwStatus <= 299; }
+inline bool IsSuccessStatus(DWORD dwStatus)
+{
+    return dwStatus >= 200 && dwStatus <= 299;
+}
 
 // The answer's final status, and what kind of answer it was when that is not
 // plain from the number.

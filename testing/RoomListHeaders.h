@@ -37,9 +37,9 @@ inline std::string DescribeRoomFault(const std::string& uins, const std::string&
     case roomshape::EFault::CountDisagrees:
         return "";
     case roomshape::EFault::BadIdentifier:
-        return finding.strOffending.empty() ? "an identifier is empty"
-                                            : "identifier '" + finding.strOffending +
-                                                  "' is not a decimal number of 32 bits";
+        return finding.strOffending.empty()
+                   ? "an identifier is empty"
+                   : "identifier '" + finding.strOffending + "' is not a decimal number of 32 bits";
     case roomshape::EFault::ListsDisagree:
         return std::to_string(finding.nIdentifiers) + " identifiers but " + std::to_string(finding.nNicknames) +
                " nicknames";

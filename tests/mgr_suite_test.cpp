@@ -221,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"FailedDownload",
                    [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); }, false,
                    "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE},
-        AnswerCase{"RefusedRequest", [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); }, true,
+        AnswerCase{"RefusedRequest",
+                   [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); }, true,
                    "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
@@ -275,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bursts, MgrSuiteFailedBurstTest,
     ::testing::Values(
         // Nothing accepted: the run ends inside Run, with nothing to judge.
-        BurstCase{"Refused", [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); }, "m_dwDownloadCount:0\n"},
+        BurstCase{"Refused", [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); },
+                  "m_dwDownloadCount:0\n"},
         BurstCase{"EveryDownloadFails",
                   [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); },
                   "m_dwDownloadCount:5\n"},
@@ -352,10 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"RedirectNotFollowed", 302, shdtest::RoomListHeaders(),
                     "the answer's status was 302, not 2xx (a redirect that was not followed)"},
         VerdictCase{"NotFound", 404, shdtest::RoomListHeaders(), "the answer's status was 404, not 2xx"},
-        VerdictCase{"ServerErrorWithNullList", 500, {{"Result-Uin-List", "null"}},
-                    "the answer's status was 500, not 2xx"},
-        VerdictCase{"ServerErrorWithTimeOnly", 500, {{"CurTime", "1700000000"}},
-                    "the answer's status was 500, not 2xx"},
+        VerdictCase{
+            "ServerErrorWithNullList", 500, {{"Result-Uin-List", "null"}}, "the answer's status was 500, not 2xx"},
+        VerdictCase{
+            "ServerErrorWithTimeOnly", 500, {{"CurTime", "1700000000"}}, "the answer's status was 500, not 2xx"},
         VerdictCase{"CountBanana", 200, RoomWith("banana", "10001+10002+10003", "a\"b\"c"),
                     "\"Result-Num\" was \"banana\"" + kNotCount},
         VerdictCase{"CountMinusOne", 200, RoomWith("-1", "10001+10002+10003", "a\"b\"c"),

@@ -402,7 +402,8 @@ TEST_F(RoomListTest, RecordSaysTheAnswersStatusAndWhyItIsNoRoom)
         {302, shdtest::RoomListHeaders(), L""},
         {404, shdtest::RoomListHeaders(), L""},
         {500, {{"Result-Uin-List", "null"}}, L"\"Result-Num\" was missing or empty"},
-        {200, {{"Result-Num", "2"}, {"Result-Uin-List", "1+2+3"}, {"Result-Nick-List", "a\"b"}},
+        {200,
+         {{"Result-Num", "2"}, {"Result-Uin-List", "1+2+3"}, {"Result-Nick-List", "a\"b"}},
          L"\"Result-Uin-List\" held 3 users but \"Result-Nick-List\" 2"},
     };
     for (const Case& c : cases) {
@@ -440,8 +441,7 @@ TEST(RoomFaultTest, NamesTheFirstWayTheTextsAreNoRoom)
         {L"-1", L"1", L"a", L"\"Result-Num\" was \"-1\"" + kNotCount},
         {L"4294967296", L"1", L"a", L"\"Result-Num\" was \"4294967296\"" + kNotCount},
         {L"", L"null", L"", L"\"Result-Num\" was missing or empty"},
-        {std::wstring(50, L'9'), L"1", L"a",
-         L"\"Result-Num\" was \"" + std::wstring(40, L'9') + L"...\"" + kNotCount},
+        {std::wstring(50, L'9'), L"1", L"a", L"\"Result-Num\" was \"" + std::wstring(40, L'9') + L"...\"" + kNotCount},
         {L"2", L"abc+def", L"a\"b", L"the identifier \"abc\"" + kNotId},
         {L"2", L"1+4294967296", L"a\"b", L"the identifier \"4294967296\"" + kNotId},
         {L"2", L"1+-2", L"a\"b", L"the identifier \"-2\"" + kNotId},

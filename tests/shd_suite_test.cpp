@@ -22,9 +22,9 @@
 
 #include "SHDMultiTestCases.h"
 #include "ScriptedHttpServer.h"
-#include "port/escape.h"
 #include "TestSupport.h"
 #include "port/crt.h"
+#include "port/escape.h"
 #include "port/msgbox.h"
 #include "port/thread.h"
 
@@ -201,8 +201,7 @@ TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
         const Outcome outcome = RunSubTest(dwIndex);
         EXPECT_FALSE(outcome.bPassed);
         EXPECT_EQ(outcome.strPrinted, Title(dwIndex));
-        EXPECT_EQ(outcome.strErrors,
-                  "reason: the download failed or its answer carried none of the listed headers\n");
+        EXPECT_EQ(outcome.strErrors, "reason: the download failed or its answer carried none of the listed headers\n");
     }
     EXPECT_TRUE(port::WaitForWorkerThreads(20000));
     EXPECT_EQ(Boxes(), std::vector<std::wstring>(2, L"HttpSendRequest ErrorCode:12029"));
@@ -363,9 +362,8 @@ TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
     EXPECT_TRUE(outcome.bPassed);
     EXPECT_THAT(outcome.strPrinted, MatchesRegex("\n4,.*\n\\.{10}\nMapResultIndex:0\nMapHInternetIndex:0\n"
                                                  "VecQueryName:9\nm_dwMemoryStart:\t[0-9]+\nm_dwMemoryEnd:\t[0-9]+\n"));
-    const std::string strText =
-        "cannot write " + (GetParam().strShown.empty() ? strPath : GetParam().strShown) + ": " +
-        std::strerror(GetParam().nError);
+    const std::string strText = "cannot write " + (GetParam().strShown.empty() ? strPath : GetParam().strShown) + ": " +
+                                std::strerror(GetParam().nError);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{shdtest::Wide(strText)});
     EXPECT_EQ(Captions(), std::vector<std::wstring>{L"Error"});
 }

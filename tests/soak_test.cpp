@@ -28,8 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "CSimpleHttpDownloader.h"
-#include "DownloaderTestPeer.h"
 #include "CSimpleHttpDownloaderMgr.h"
+#include "DownloaderTestPeer.h"
 #include "FakeCallbackSink.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
