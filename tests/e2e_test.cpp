@@ -179,4 +179,56 @@ TEST_F(EndToEndTest, HarnessAgainstStandInPrintsTheWholeTranscriptAndSucceeds)
     }
 }
 
+// Against servers that answer wrongly, no answer passes for a room: each
+// judging test case that got no usable answer is "testcase Failed", with one
+// reason line on standard error, and the program exits with 1.
+TEST_F(EndToEndTest, AnswersThatAreNoRoomFailWithTheirReason)
+{
+    struct Case {
+        const char* name;
+        shdtest::Reply reply;
+        int nFailed;
+        std::vector<std::string> reasons;
+    };
+    const std::string k500 = "reason: the answer's status was 500, not 2xx";
+    const std::string kInterim = "reason: the answer's status was 101, not 2xx (an interim answer alone)";
+    shdtest::Headers garbled = shdtest::RoomListHeaders();
+    garbled[0] = {"Result-Num", "banana"};
+    const std::string kBanana = "\"Result-Num\" was \"banana\", not a decimal number of 32 bits";
+    const Case cases[] = {
+        {"500 with a null list",
+         shdtest::Reply::Http(500, {{"Result-Uin-List", "null"}}),
+         4,
+         {k500, k500, k500, "reason: answer 1 of the burst: the answer's status was 500, not 2xx"}},
+        {"interim answer alone",
+         shdtest::Reply::Raw("HTTP/1.1 101 Switching Protocols\r\nResult-Num: 0\r\nResult-Uin-List: null\r\n\r\n"),
+         4,
+         {kInterim, kInterim, kInterim,
+          "reason: answer 1 of the burst: the answer's status was 101, not 2xx (an interim answer alone)"}},
+        {"garbled count",
+         shdtest::Reply::Http(200, garbled),
+         2,
+         {"reason: " + kBanana, "reason: answer 1 of the burst: " + kBanana}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shdtest::ScriptedHttpServer server;
+        server.SetDefault(c.reply);
+        shdtest::ChildProcess harness(SHD_HARNESS_PATH, {}, Environment(server.Address()), m_dir / "harness.out",
+                                      m_dir / "harness.err");
+        ASSERT_TRUE(harness.Started());
+        EXPECT_EQ(harness.Wait(90s), 1);
+        const std::vector<std::string> out = SplitLines(shdtest::ReadWholeFile(m_dir / "harness.out"));
+        EXPECT_EQ(std::count(out.begin(), out.end(), "testcase Failed"), c.nFailed);
+        EXPECT_EQ(std::count(out.begin(), out.end(), "testcase OK"), 4 - c.nFailed);
+        std::vector<std::string> reasons;
+        for (const std::string& line : SplitLines(shdtest::ReadWholeFile(m_dir / "harness.err"))) {
+            if (line.rfind("reason: ", 0) == 0) {
+                reasons.push_back(line);
+            }
+        }
+        EXPECT_EQ(reasons, c.reasons);
+    }
+}
+
 }  // namespace
