@@ -297,6 +297,7 @@ protected:
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         ws::SetResolverForTest({});
         port::SetHttpTimeoutsForTest(0, 0);
+        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
     }
 
     std::atomic<bool> m_bFailLookUps{false};
@@ -597,17 +598,15 @@ TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
     };
 
     // The managers that talk to the refusing port make their first request
-    // (and so take their address) while the setting names that port. The
-    // setting changes only while no worker runs, since workers read the
-    // environment for proxies.
-    setenv("SHD_PROXY_HOST", ("localhost:" + std::to_string(refusing.Port())).c_str(), 1);
+    // (and so take their address) while the setting names that port.
+    CSimpleHttpDownloaderMgr::SetProxyServer("localhost", std::to_string(refusing.Port()));
     for (size_t i = 0; i < kManagers; i += kRefusingEvery) {
         slots[i].spMgr = std::make_unique<CSimpleHttpDownloaderMgr>();
         ASSERT_TRUE(query(slots[i]));
         ++slots[i].nAccepted;
     }
     ASSERT_TRUE(port::WaitForWorkerThreads(20000));
-    setenv("SHD_PROXY_HOST", ("localhost:" + std::to_string(server.Port())).c_str(), 1);
+    CSimpleHttpDownloaderMgr::SetProxyServer("localhost", std::to_string(server.Port()));
     for (RoomSlot& slot : slots) {
         if (!slot.spMgr) {
             slot.spMgr = std::make_unique<CSimpleHttpDownloaderMgr>();
