@@ -22,6 +22,7 @@
 #include "CSimpleHttpDownloader.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
+#include "port/http_hooks.h"
 #include "port/msgbox.h"
 #include "port/sync.h"
 #include "port/thread.h"
@@ -106,7 +107,7 @@ const Fault kFaults[] = {
      0},
     {"NameDoesNotResolve",
      [](Rig& rig) {
-         ws::SetResolverForTest([&rig](const std::string& name) {
+         port::testhooks::SetResolver([&rig](const std::string& name) {
              std::lock_guard<std::mutex> lock(rig.mutex);
              rig.vecLookedUp.push_back(name);
              return std::optional<std::uint32_t>();
@@ -317,8 +318,7 @@ protected:
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
-        port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kReceiveTimeoutMs);
-        port::SetHttpRequestTimeoutForTest(kRequestTimeoutMs);
+        port::SetHttpSettings({kConnectTimeoutMs, kReceiveTimeoutMs, kRequestTimeoutMs});
         port::SetMessageBoxEcho(false);
         port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -330,9 +330,8 @@ protected:
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         port::SetMessageBoxObserver({});
         port::SetMessageBoxEcho(true);
-        ws::SetResolverForTest({});
-        port::SetHttpTimeoutsForTest(0, 0);
-        port::SetHttpRequestTimeoutForTest(0);
+        port::testhooks::SetResolver({});
+        port::SetHttpSettings({});
     }
 
     std::vector<Box> Boxes()

@@ -23,6 +23,7 @@
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "port/http_hooks.h"
 #include "port/message.h"
 #include "port/thread.h"
 #include "port/winsock.h"
@@ -110,7 +111,7 @@ protected:
 
     void TearDown() override
     {
-        ws::SetResolverForTest({});
+        port::testhooks::SetResolver({});
         CSimpleHttpDownloader::SetTaskIndexCounterForTest(m_dwSavedCounter);
         shdtest::DrainPostedMessages();
     }
@@ -220,7 +221,7 @@ TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
     setenv("SHD_PROXY_HOST", ("gameproxy.invalid:" + std::to_string(m_server.Port())).c_str(), 1);
     int nLookUps = 0;
     bool bResolvable = false;
-    ws::SetResolverForTest([&](const std::string& name) -> std::optional<std::uint32_t> {
+    port::testhooks::SetResolver([&](const std::string& name) -> std::optional<std::uint32_t> {
         ++nLookUps;
         EXPECT_EQ(name, "gameproxy.invalid");
         if (!bResolvable) {
@@ -243,13 +244,13 @@ TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
     ASSERT_TRUE(PumpUntilAnswers(2));
     EXPECT_EQ(m_sink.m_vecAnswers[0].nCode, ROOMLIST_CB_RESULT);
     EXPECT_EQ(m_server.Requests().at(0).target, kRoomListTarget);
-    ws::SetResolverForTest({});
+    port::testhooks::SetResolver({});
 }
 
 TEST_F(RoomListTest, UnusableProxySettingIsRefusedWithoutLookUp)
 {
     int nLookUps = 0;
-    ws::SetResolverForTest([&](const std::string&) -> std::optional<std::uint32_t> {
+    port::testhooks::SetResolver([&](const std::string&) -> std::optional<std::uint32_t> {
         ++nLookUps;
         return htonl(0x7F000001);
     });
@@ -268,7 +269,7 @@ TEST_F(RoomListTest, UnusableProxySettingIsRefusedWithoutLookUp)
     EXPECT_EQ(nLookUps, 0);
     EXPECT_EQ(m_server.RequestCount(), 0u);
     EXPECT_EQ(m_sink.m_lRef, 1);
-    ws::SetResolverForTest({});
+    port::testhooks::SetResolver({});
 }
 
 TEST_F(RoomListTest, FailedDownloadIsAnsweredOnceWithoutRecord)

@@ -33,6 +33,7 @@
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "port/http_hooks.h"
 #include "port/message.h"
 #include "port/msgbox.h"
 #include "port/psapi.h"
@@ -281,10 +282,10 @@ protected:
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
-        port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kTaskReceiveTimeoutMs);
+        port::SetHttpSettings({kConnectTimeoutMs, kTaskReceiveTimeoutMs});
         // No name goes to the system resolver: "localhost" is loopback unless
         // look-ups are made to fail; no other name is used.
-        ws::SetResolverForTest([this](const std::string& name) -> std::optional<std::uint32_t> {
+        port::testhooks::SetResolver([this](const std::string& name) -> std::optional<std::uint32_t> {
             if (name == "localhost" && !m_bFailLookUps) {
                 return htonl(INADDR_LOOPBACK);
             }
@@ -294,8 +295,8 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
-        ws::SetResolverForTest({});
-        port::SetHttpTimeoutsForTest(0, 0);
+        port::testhooks::SetResolver({});
+        port::SetHttpSettings({});
     }
 
     std::atomic<bool> m_bFailLookUps{false};
@@ -559,7 +560,7 @@ struct RoomSlot {
 
 TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
 {
-    port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kRoomReceiveTimeoutMs);
+    port::SetHttpSettings({kConnectTimeoutMs, kRoomReceiveTimeoutMs});
     shdtest::RefusingPort refusing;
     std::mutex mutex;
     std::mt19937 rng(7031u);
