@@ -283,7 +283,7 @@ TEST_F(DownloaderTest, UnresolvedNameFailsTheSend)
 {
     shdtest::RefusingPort refusing;
     port::testhooks::SetResolver([](const std::string&) { return std::optional<std::uint32_t>(); });
-    const std::wstring strURL = L"http://localhost:" + std::to_wstring(refusing.Port()) + L"/";
+    const std::wstring strURL = L"http://unresolved.test:" + std::to_wstring(refusing.Port()) + L"/";
     ExpectOneFailedTask(strURL.c_str(), L"HttpSendRequest ErrorCode:12007");
     port::testhooks::SetResolver({});
 }

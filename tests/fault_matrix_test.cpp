@@ -114,7 +114,7 @@ const Fault kFaults[] = {
          });
          // Were the seam bypassed, the system would resolve this name and the
          // refused connection would show 12029 instead.
-         return L"http://localhost:" + std::to_wstring(rig.refusing.Port()) + L"/";
+         return L"http://unresolved.test:" + std::to_wstring(rig.refusing.Port()) + L"/";
      },
      false,
      L"HttpSendRequest ErrorCode:12007",
@@ -406,7 +406,7 @@ TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
     EXPECT_EQ(m_rig.server.RequestCount(), fault.nRequests);
     std::lock_guard<std::mutex> lock(m_rig.mutex);
     for (const std::string& name : m_rig.vecLookedUp) {
-        EXPECT_EQ(name, "localhost");
+        EXPECT_EQ(name, "unresolved.test");
     }
 }
 

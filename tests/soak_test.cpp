@@ -82,6 +82,8 @@ constexpr size_t kWarmUpRequestsPerManager = 5;
 constexpr size_t kRefusingEvery = 10;
 
 constexpr DWORD kConnectTimeoutMs = 2000;
+// The one name the soak looks up, through the resolver seam.
+constexpr const char* kSoakHost = "soakhost.test";
 // Short for the downloader, so that the silent rows hold a slot only briefly,
 // yet long enough that a thread kept waiting for the CPU by a test running
 // beside this one is not taken for a silent server. The room list soak starts
@@ -283,10 +285,11 @@ protected:
             unsetenv(name);
         }
         port::SetHttpSettings({kConnectTimeoutMs, kTaskReceiveTimeoutMs});
-        // No name goes to the system resolver: "localhost" is loopback unless
-        // look-ups are made to fail; no other name is used.
+        // No name goes to the system resolver: kSoakHost is loopback unless
+        // look-ups are made to fail; no other name is used ("localhost" would
+        // not reach the resolver at all).
         port::testhooks::SetResolver([this](const std::string& name) -> std::optional<std::uint32_t> {
-            if (name == "localhost" && !m_bFailLookUps) {
+            if (name == kSoakHost && !m_bFailLookUps) {
                 return htonl(INADDR_LOOPBACK);
             }
             return std::nullopt;
@@ -416,7 +419,7 @@ private:
             // Look-ups fail for the whole run. Were the name looked up
             // anywhere but the seam, the refused connection would show
             // 12029 instead.
-            return Wide("http://localhost:" + std::to_string(m_refusing.Port()) + target);
+            return Wide("http://" + std::string(kSoakHost) + ":" + std::to_string(m_refusing.Port()) + target);
         case kNoScheme:
             return L"no-scheme/at/all";
         case kHostTooLong:
@@ -600,14 +603,14 @@ TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
     // (and so take their address) while the setting names that port. The
     // setting changes only while no worker runs, since workers read the
     // environment for proxies.
-    setenv("SHD_PROXY_HOST", ("localhost:" + std::to_string(refusing.Port())).c_str(), 1);
+    setenv("SHD_PROXY_HOST", (std::string(kSoakHost) + ":" + std::to_string(refusing.Port())).c_str(), 1);
     for (size_t i = 0; i < kManagers; i += kRefusingEvery) {
         slots[i].spMgr = std::make_unique<CSimpleHttpDownloaderMgr>();
         ASSERT_TRUE(query(slots[i]));
         ++slots[i].nAccepted;
     }
     ASSERT_TRUE(port::WaitForWorkerThreads(20000));
-    setenv("SHD_PROXY_HOST", ("localhost:" + std::to_string(server.Port())).c_str(), 1);
+    setenv("SHD_PROXY_HOST", (std::string(kSoakHost) + ":" + std::to_string(server.Port())).c_str(), 1);
     for (RoomSlot& slot : slots) {
         if (!slot.spMgr) {
             slot.spMgr = std::make_unique<CSimpleHttpDownloaderMgr>();
