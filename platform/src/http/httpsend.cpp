@@ -60,6 +60,10 @@ struct CCurlMultiCleanup {
 };
 using CCurlMulti = std::unique_ptr<CURLM, CCurlMultiCleanup>;
 
+struct CCurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
 // Appends a copy of text; on failure (out of memory) the list stays as it was.
 bool AppendTo(CCurlSlist& list, const char* text)
 {
@@ -75,11 +79,11 @@ bool AppendTo(CCurlSlist& list, const char* text)
 std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0)
 {
     char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr)
+    const CURLUcode code = curl_url_get(url, part, &raw, flags);
+    const std::unique_ptr<char, CCurlFree> owned(raw);
+    if (code != CURLUE_OK || !owned)
         return std::nullopt;
-    std::string text(raw);
-    curl_free(raw);
-    return text;
+    return std::string(owned.get());
 }
 
 std::string Lower(std::string text)
