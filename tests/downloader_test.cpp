@@ -23,6 +23,7 @@
 #include "DownloaderTestPeer.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
+#include "port/http_hooks.h"
 #include "port/msgbox.h"
 #include "port/sync.h"
 #include "port/thread.h"
@@ -130,8 +131,8 @@ protected:
         // Workers may still be showing a box after their completion was taken.
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         port::SetThreadStartFailureForTest(false);
-        ws::SetResolverForTest({});
-        port::SetHttpTimeoutsForTest(0, 0);
+        port::testhooks::SetResolver({});
+        port::SetHttpSettings({});
         CDownloaderTestPeer::SetTaskIndexCounter(m_dwSavedCounter);
     }
 
@@ -282,18 +283,18 @@ TEST_F(DownloaderTest, RefusedConnectionFailsTheSend)
 TEST_F(DownloaderTest, UnresolvedNameFailsTheSend)
 {
     shdtest::RefusingPort refusing;
-    ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
-    const std::wstring strURL = L"http://localhost:" + std::to_wstring(refusing.Port()) + L"/";
+    port::testhooks::SetResolver([](const std::string&) { return std::optional<std::uint32_t>(); });
+    const std::wstring strURL = L"http://unresolved.test:" + std::to_wstring(refusing.Port()) + L"/";
     ExpectOneFailedTask(strURL.c_str(), L"HttpSendRequest ErrorCode:12007");
-    ws::SetResolverForTest({});
+    port::testhooks::SetResolver({});
 }
 
 TEST_F(DownloaderTest, SilentServerTimesOutTheSend)
 {
-    port::SetHttpTimeoutsForTest(5000, 300);
+    port::SetHttpSettings({5000, 300});
     m_server.Enqueue(Reply().Silence());
     ExpectOneFailedTask(Url().c_str(), L"HttpSendRequest ErrorCode:12002");
-    port::SetHttpTimeoutsForTest(0, 0);
+    port::SetHttpSettings({});
 }
 
 TEST_F(DownloaderTest, TaskWithoutUrlCompletesAsFailed)
@@ -516,8 +517,8 @@ TEST_F(DownloaderTest, DestructorWaitsForEveryRunningTask)
 TEST_F(DownloaderTest, WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts)
 {
     struct TimeoutsGuard {
-        TimeoutsGuard() { port::SetHttpTimeoutsForTest(5000, 300); }
-        ~TimeoutsGuard() { port::SetHttpTimeoutsForTest(0, 0); }
+        TimeoutsGuard() { port::SetHttpSettings({5000, 300}); }
+        ~TimeoutsGuard() { port::SetHttpSettings({}); }
     } timeouts;
     m_server.SetDefault(Reply().Silence());
 

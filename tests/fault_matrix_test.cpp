@@ -23,6 +23,7 @@
 #include "DownloaderTestPeer.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
+#include "port/http_hooks.h"
 #include "port/msgbox.h"
 #include "port/sync.h"
 #include "port/thread.h"
@@ -107,14 +108,14 @@ const Fault kFaults[] = {
      0},
     {"NameDoesNotResolve",
      [](Rig& rig) {
-         ws::SetResolverForTest([&rig](const std::string& name) {
+         port::testhooks::SetResolver([&rig](const std::string& name) {
              std::lock_guard<std::mutex> lock(rig.mutex);
              rig.vecLookedUp.push_back(name);
              return std::optional<std::uint32_t>();
          });
          // Were the seam bypassed, the system would resolve this name and the
          // refused connection would show 12029 instead.
-         return L"http://localhost:" + std::to_wstring(rig.refusing.Port()) + L"/";
+         return L"http://unresolved.test:" + std::to_wstring(rig.refusing.Port()) + L"/";
      },
      false,
      L"HttpSendRequest ErrorCode:12007",
@@ -318,8 +319,7 @@ protected:
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
-        port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kReceiveTimeoutMs);
-        port::SetHttpRequestTimeoutForTest(kRequestTimeoutMs);
+        port::SetHttpSettings({kConnectTimeoutMs, kReceiveTimeoutMs, kRequestTimeoutMs});
         port::SetMessageBoxEcho(false);
         port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -331,9 +331,8 @@ protected:
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         port::SetMessageBoxObserver({});
         port::SetMessageBoxEcho(true);
-        ws::SetResolverForTest({});
-        port::SetHttpTimeoutsForTest(0, 0);
-        port::SetHttpRequestTimeoutForTest(0);
+        port::testhooks::SetResolver({});
+        port::SetHttpSettings({});
     }
 
     std::vector<Box> Boxes()
@@ -408,7 +407,7 @@ TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
     EXPECT_EQ(m_rig.server.RequestCount(), fault.nRequests);
     std::lock_guard<std::mutex> lock(m_rig.mutex);
     for (const std::string& name : m_rig.vecLookedUp) {
-        EXPECT_EQ(name, "localhost");
+        EXPECT_EQ(name, "unresolved.test");
     }
 }
 

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@
 #include "../platform/src/http/HttpInternal.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
+#include "port/http_hooks.h"
+#include "port/internet_handle.h"
 #include "port/sync.h"
 #include "port/wininet.h"
 #include "port/winsock.h"
@@ -36,8 +41,9 @@ using shdtest::Wide;
 // One request made the way the downloader makes it: crack with ICU_ESCAPE into
 // 256-character buffers, open as "Orvantel", connect, open "Get", send.
 struct CDownloadCall {
-    HINTERNET m_hSession = nullptr;
-    HINTERNET m_hConnect = nullptr;
+    CInternetHandle m_session;
+    CInternetHandle m_connect;
+    CInternetHandle m_request;
     HINTERNET m_hRequest = nullptr;
     BOOL m_bSent = FALSE;
     DWORD m_dwError = 0;
@@ -57,9 +63,11 @@ struct CDownloadCall {
             m_dwError = GetLastError();
             return;
         }
-        m_hSession = InternetOpenW(L"Orvantel", accessType, nullptr, nullptr, 0);
-        m_hConnect = InternetConnectW(m_hSession, host, uc.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-        m_hRequest = HttpOpenRequestW(m_hConnect, L"Get", path, nullptr, nullptr, nullptr, 0, 0);
+        m_session.Reset(InternetOpenW(L"Orvantel", accessType, nullptr, nullptr, 0));
+        m_connect.Reset(
+            InternetConnectW(m_session.Get(), host, uc.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+        m_request.Reset(HttpOpenRequestW(m_connect.Get(), L"Get", path, nullptr, nullptr, nullptr, 0, 0));
+        m_hRequest = m_request.Get();
         if (m_hRequest == nullptr) {
             m_dwError = GetLastError();
             return;
@@ -67,15 +75,6 @@ struct CDownloadCall {
         m_bSent = HttpSendRequestW(m_hRequest, nullptr, 0, nullptr, 0);
         if (!m_bSent)
             m_dwError = GetLastError();
-    }
-    ~CDownloadCall()
-    {
-        if (m_hRequest)
-            InternetCloseHandle(m_hRequest);
-        if (m_hConnect)
-            InternetCloseHandle(m_hConnect);
-        if (m_hSession)
-            InternetCloseHandle(m_hSession);
     }
 };
 
@@ -109,17 +108,12 @@ class PortHttp : public testing::Test {
 protected:
     // Generous: these tests are not about time-outs, and must not fail on a
     // busy machine.
-    void SetUp() override
-    {
-        port::SetHttpTimeoutsForTest(5000, 10000);
-        port::SetHttpRequestTimeoutForTest(0);
-    }
+    void SetUp() override { port::SetHttpSettings({5000, 10000}); }
     // Time-outs, resolver and proxy settings are process-wide.
     void TearDown() override
     {
-        port::SetHttpTimeoutsForTest(0, 0);
-        port::SetHttpRequestTimeoutForTest(0);
-        ws::SetResolverForTest(nullptr);
+        port::SetHttpSettings({});
+        port::testhooks::SetResolver(nullptr);
     }
     shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
     ScriptedHttpServer m_server;
@@ -370,6 +364,45 @@ TEST_F(PortHttp, HandlesAreCheckedAndParentsMayCloseFirst)
     EXPECT_TRUE(InternetCloseHandle(request));
 }
 
+TEST_F(PortHttp, ClosedHandleStaysInvalidWhenItsPlaceIsTakenAgain)
+{
+    const std::size_t openBefore = port::testhooks::OpenHandleCount();
+    const std::wstring host = L"127.0.0.1";
+    HINTERNET closedSession = InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(closedSession, nullptr);
+    ASSERT_TRUE(InternetCloseHandle(closedSession));
+    CInternetHandle session(InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    ASSERT_TRUE(session);
+    EXPECT_NE(session.Get(), closedSession);
+
+    SetLastError(0);
+    EXPECT_EQ(InternetConnectW(closedSession, host.c_str(), m_server.Port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
+                               0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    CInternetHandle connect(
+        InternetConnectW(session.Get(), host.c_str(), m_server.Port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    ASSERT_TRUE(connect);
+    HINTERNET closedRequest = HttpOpenRequestW(connect.Get(), L"Get", L"/old", nullptr, nullptr, nullptr, 0, 0);
+    ASSERT_TRUE(InternetCloseHandle(closedRequest));
+    CInternetHandle request(HttpOpenRequestW(connect.Get(), L"Get", L"/new", nullptr, nullptr, nullptr, 0, 0));
+    ASSERT_TRUE(request);
+    SetLastError(0);
+    EXPECT_FALSE(HttpSendRequestW(closedRequest, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(QueryHeader(closedRequest, L"Content-Length").error, ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(InternetCloseHandle(closedRequest));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+
+    request.Reset();
+    connect.Reset();
+    session.Reset();
+    EXPECT_EQ(port::testhooks::OpenHandleCount(), openBefore);
+}
+
 // ---------------------------------------------------------------- failures
 
 struct FailureCase {
@@ -383,7 +416,10 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class SendFailure : public testing::TestWithParam<FailureCase> {};
+class SendFailure : public testing::TestWithParam<FailureCase> {
+protected:
+    void TearDown() override { port::SetHttpSettings({}); }
+};
 
 std::string HeaderLines(std::size_t bytes)
 {
@@ -421,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(SendFailure, ReportsTheOriginalCode)
 {
     // Long enough that only the silent peers run into it.
-    port::SetHttpTimeoutsForTest(5000, 1000);
+    port::SetHttpSettings({5000, 1000});
     ScriptedHttpServer server;
     server.Enqueue(GetParam().reply);
     CDownloadCall call(server.Url("/"));
@@ -439,7 +475,7 @@ TEST_F(PortHttp, RefusedConnectionIsCannotConnect)
 
 TEST_F(PortHttp, NameLookUpGoesThroughTheSeam)
 {
-    ws::SetResolverForTest([](const std::string& name) -> std::optional<std::uint32_t> {
+    port::testhooks::SetResolver([](const std::string& name) -> std::optional<std::uint32_t> {
         if (name == "roomserver.test")
             return htonl(INADDR_LOOPBACK);
         return std::nullopt;
@@ -453,7 +489,127 @@ TEST_F(PortHttp, NameLookUpGoesThroughTheSeam)
     CDownloadCall known("http://" + hostPort + "/x");
     ASSERT_TRUE(known.m_bSent) << known.m_dwError;
     EXPECT_EQ(m_server.Requests()[0].Header("Host"), hostPort);
-    ws::SetResolverForTest(nullptr);
+    port::testhooks::SetResolver(nullptr);
+}
+
+// A resolver that holds every look-up until the test releases it: a name
+// server that does not answer. Shared, so that a look-up let go of by its
+// request still finds it when it is released.
+class CHeldLookups {
+public:
+    std::optional<std::uint32_t> Resolve()
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        ++m_nStarted;
+        m_cv.wait(lock, [this] { return m_bReleased; });
+        return htonl(INADDR_LOOPBACK);
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            m_bReleased = true;
+        }
+        m_cv.notify_all();
+    }
+    int Started()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_nStarted;
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_bReleased = false;
+    int m_nStarted = 0;
+};
+
+TEST_F(PortHttp, DeadlineCoversTheNameLookUpOnEveryHop)
+{
+    constexpr DWORD kDeadlineMs = 300;
+    port::SetHttpSettings({5000, 5000, kDeadlineMs});
+    const std::string heldUrl = "http://held.test:" + std::to_string(m_server.Port()) + "/";
+    m_server.SetHandler([&](const shdtest::Request&) { return Reply::Http(302, {{"Location", heldUrl}}); });
+    const struct {
+        const char* name;
+        std::string url;
+        std::size_t requests;  // reaching the server before the held look-up
+    } cases[] = {
+        {"first hop", heldUrl, 0},
+        {"redirect hop", m_server.Url("/moved"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t requestsBefore = m_server.RequestCount();
+        auto held = std::make_shared<CHeldLookups>();
+        port::testhooks::SetResolver([held](const std::string&) { return held->Resolve(); });
+        const auto start = std::chrono::steady_clock::now();
+        auto call = std::async(std::launch::async, [&] {
+            CDownloadCall download(c.url);
+            return std::make_pair(download.m_bSent, download.m_dwError);
+        });
+        // Generous: the call is to come back while its look-up is still held,
+        // which a call that waits for the resolver never does.
+        const bool bReturnedWhileHeld = call.wait_for(30s) == std::future_status::ready;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        held->Release();
+        const auto [bSent, dwError] = call.get();
+        EXPECT_TRUE(bReturnedWhileHeld);
+        EXPECT_FALSE(bSent);
+        EXPECT_EQ(dwError, ERROR_INTERNET_TIMEOUT);
+        EXPECT_GE(elapsed, std::chrono::milliseconds(kDeadlineMs));
+        EXPECT_EQ(held->Started(), 1);
+        EXPECT_EQ(m_server.RequestCount() - requestsBefore, c.requests);
+        // The abandoned look-up ends into state of its own; nothing is left running.
+        port::testhooks::WaitForLookupsToFinish();
+        EXPECT_EQ(port::testhooks::LookupsInFlight(), 0);
+    }
+}
+
+TEST_F(PortHttp, LoopbackNamesNeedNoResolver)
+{
+    std::atomic<int> asked{0};
+    port::testhooks::SetResolver([&](const std::string&) {
+        ++asked;
+        return std::optional<std::uint32_t>();
+    });
+    const std::string port = std::to_string(m_server.Port());
+    for (const std::string host : {"localhost", "LocalHost", "app.localhost", "localhost."}) {
+        SCOPED_TRACE(host);
+        CDownloadCall call("http://" + host + ":" + port + "/x");
+        ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+        EXPECT_EQ(m_server.Requests().back().Header("Host"), host + ":" + port);  // as the caller wrote it
+    }
+    EXPECT_EQ(asked.load(), 0);
+    CDownloadCall other("http://localhost.example:" + port + "/x");
+    EXPECT_EQ(other.m_dwError, ERROR_INTERNET_NAME_NOT_RESOLVED);
+    EXPECT_EQ(asked.load(), 1);
+}
+
+TEST_F(PortHttp, NamesWithAnUnderscoreAreLookedUp)
+{
+    std::vector<std::string> asked;
+    std::mutex askedMutex;
+    port::testhooks::SetResolver([&](const std::string& name) {
+        std::lock_guard<std::mutex> lock(askedMutex);
+        asked.push_back(name);
+        return std::optional<std::uint32_t>(htonl(INADDR_LOOPBACK));
+    });
+    const std::string port = std::to_string(m_server.Port());
+    m_server.SetHandler([&](const shdtest::Request& r) {
+        if (r.target == "/start")
+            return Reply::Http(302, {{"Location", "http://second_host.test:" + port + "/final"}});
+        return Reply::Http(200, {{"X-Final", r.target}});
+    });
+    CDownloadCall call("http://first_host.test:" + port + "/start");
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Final").value, L"/final");
+    ASSERT_EQ(m_server.RequestCount(), 2u);
+    EXPECT_EQ(m_server.Requests()[1].Header("Host"), "second_host.test:" + port);
+    EXPECT_NE(ws::gethostbyname("third_host.test"), nullptr);
+    std::lock_guard<std::mutex> lock(askedMutex);
+    EXPECT_EQ(asked, (std::vector<std::string>{"first_host.test", "second_host.test", "third_host.test"}));
 }
 
 struct DeadlineCase {
@@ -466,8 +622,7 @@ TEST_F(PortHttp, RequestDeadlineEndsAnswersThatKeepTrickling)
 {
     constexpr DWORD kDeadlineMs = 1500;
     // Each gap stays far inside the receive time-out; only the deadline can end these.
-    port::SetHttpTimeoutsForTest(5000, 5000);
-    port::SetHttpRequestTimeoutForTest(kDeadlineMs);
+    port::SetHttpSettings({5000, 5000, kDeadlineMs});
     const DeadlineCase cases[] = {
         {"status line, then a short header line every second",
          [](ScriptedHttpServer& server) {
@@ -501,7 +656,7 @@ TEST_F(PortHttp, RequestDeadlineEndsAnswersThatKeepTrickling)
 
 TEST_F(PortHttp, SlowButSteadyPeerIsNotCutOff)
 {
-    port::SetHttpTimeoutsForTest(5000, 500);
+    port::SetHttpSettings({5000, 500});
     // About 40 bytes at 100 ms each: four seconds in all, far beyond the
     // receive time-out, which bounds each wait and not the whole answer.
     m_server.Enqueue(Reply().Dribble(kStatus + "X-Slow: yes\r\n\r\n", 100ms));
@@ -512,7 +667,7 @@ TEST_F(PortHttp, SlowButSteadyPeerIsNotCutOff)
 
 TEST_F(PortHttp, BodyIsNeverRead)
 {
-    port::SetHttpTimeoutsForTest(5000, 30000);
+    port::SetHttpSettings({5000, 30000});
     // A body that never comes: a send that waited for it would last until the
     // receive time-out.
     m_server.Enqueue(Reply().Send(kStatus + "Content-Length: 1000000000\r\nX-A: 1\r\n\r\n").Silence());
@@ -574,7 +729,7 @@ TEST_F(PortHttp, LargeAndUnusualHeaderBlocksWithinTheBound)
 TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed)
 {
     // Any look-up of the proxied name fails: only the proxy may resolve it.
-    ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
+    port::testhooks::SetResolver([](const std::string&) { return std::optional<std::uint32_t>(); });
     ::setenv("http_proxy", ("http://" + m_server.Address()).c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
@@ -599,7 +754,7 @@ TEST_F(PortHttp, ProxyFromTheEnvironmentAppliesUnlessBypassed)
     CDownloadCall viaProxyAgain(loopbackUrl);
     ASSERT_TRUE(viaProxyAgain.m_bSent) << viaProxyAgain.m_dwError;
     EXPECT_EQ(m_server.Requests().back().target, loopbackUrl);
-    ws::SetResolverForTest(nullptr);
+    port::testhooks::SetResolver(nullptr);
 }
 
 struct NoProxyCase {
@@ -664,22 +819,25 @@ TEST(NoProxy, EntriesMatchByTheirKindAndMalformedOnesMatchNothing)
 TEST(NoProxy, MalformedEntryDrawsOneWarningLine)
 {
     shdtest::CScopedEnv env{{"http_proxy", "no_proxy", "NO_PROXY"}};
-    port::detail::ResetNoProxyWarningsForTest();
-    ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
+    port::testhooks::ResetNoProxyWarnings();
+    port::testhooks::SetResolver([](const std::string&) { return std::optional<std::uint32_t>(); });
     // Proxy and server both refuse: only the decision is looked at.
     shdtest::RefusingPort refusing;
     setenv("http_proxy", std::string("http://127.0.0.1:" + std::to_string(refusing.Port())).c_str(), 1);
-    setenv("no_proxy", std::string("10.0.0.0/x,example.test").c_str(), 1);
+    setenv("no_proxy", std::string("10.0.0.0/x,example.test,bad\x1b[2J").c_str(), 1);
 
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i)
         CDownloadCall call("http://127.0.0.7:" + std::to_string(refusing.Port()) + "/");
     const std::string err = testing::internal::GetCapturedStderr();
+    // The entry came from the environment: its escape sequence is shown, not run.
     EXPECT_EQ(err,
               "warning: no_proxy entry \"10.0.0.0/x\" is malformed and matches no host (expected *, a host "
+              "name, an IPv4 address or a.b.c.d/bits)\n"
+              "warning: no_proxy entry \"bad\\x1B[2J\" is malformed and matches no host (expected *, a host "
               "name, an IPv4 address or a.b.c.d/bits)\n");
-    ws::SetResolverForTest(nullptr);
-    port::detail::ResetNoProxyWarningsForTest();
+    port::testhooks::SetResolver(nullptr);
+    port::testhooks::ResetNoProxyWarnings();
 }
 
 TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)
@@ -706,7 +864,7 @@ TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)
 
 class Winsock : public testing::Test {
 protected:
-    void TearDown() override { ws::SetResolverForTest(nullptr); }
+    void TearDown() override { port::testhooks::SetResolver(nullptr); }
 };
 
 TEST_F(Winsock, GetHostByNameKeepsOneEntryPerName)
@@ -720,7 +878,7 @@ TEST_F(Winsock, GetHostByNameKeepsOneEntryPerName)
     EXPECT_STREQ(ws::inet_ntoa(addr), "10.1.2.3");
 
     std::uint32_t next = inet_addr("127.0.0.2");
-    ws::SetResolverForTest([&](const std::string& name) -> std::optional<std::uint32_t> {
+    port::testhooks::SetResolver([&](const std::string& name) -> std::optional<std::uint32_t> {
         if (name == "room.test")
             return next;
         return std::nullopt;
@@ -737,11 +895,42 @@ TEST_F(Winsock, GetHostByNameKeepsOneEntryPerName)
     std::memcpy(&addr.s_addr, first->h_addr_list[0], 4);
     EXPECT_STREQ(ws::inet_ntoa(addr), "127.0.0.3");
 
-    ws::SetResolverForTest(nullptr);
+    port::testhooks::SetResolver(nullptr);
     ws::hostent* local = ws::gethostbyname("localhost");
     ASSERT_NE(local, nullptr);
     std::memcpy(&addr.s_addr, local->h_addr_list[0], 4);
     EXPECT_EQ(std::string(ws::inet_ntoa(addr)).substr(0, 4), "127.");
+}
+
+TEST_F(Winsock, LoopbackNamesAreAnsweredWithoutTheResolver)
+{
+    std::vector<std::string> asked;
+    port::testhooks::SetResolver([&](const std::string& name) {
+        asked.push_back(name);
+        return std::optional<std::uint32_t>();
+    });
+    const struct {
+        const char* name;
+        bool loopback;
+    } cases[] = {
+        {"localhost", true},     {"LOCALHOST", true},       {"localhost.", true},    {"api.localhost", true},
+        {"a.b.LocalHost", true}, {"localhost.test", false}, {"notlocalhost", false}, {".localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        ws::hostent* entry = ws::gethostbyname(c.name);
+        if (!c.loopback) {
+            EXPECT_EQ(entry, nullptr);
+            EXPECT_EQ(asked, std::vector<std::string>{c.name});
+            continue;
+        }
+        ASSERT_NE(entry, nullptr);
+        ws::in_addr addr{};
+        std::memcpy(&addr.s_addr, entry->h_addr_list[0], 4);
+        EXPECT_STREQ(ws::inet_ntoa(addr), "127.0.0.1");
+        EXPECT_TRUE(asked.empty());
+    }
 }
 
 TEST_F(Winsock, InetNtoaIsPerThread)

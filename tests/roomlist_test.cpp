@@ -26,6 +26,7 @@
 #include "TestSupport.h"
 #include "ZRCommon.h"
 #include "port/crt.h"
+#include "port/http_hooks.h"
 #include "port/message.h"
 #include "port/thread.h"
 #include "port/winsock.h"
@@ -121,7 +122,7 @@ protected:
 
     void TearDown() override
     {
-        ws::SetResolverForTest({});
+        port::testhooks::SetResolver({});
         CSimpleHttpDownloaderMgr::SetProxyServer("", "");
         CDownloaderTestPeer::SetTaskIndexCounter(m_dwSavedCounter);
         shdtest::DrainPostedMessages();
@@ -232,7 +233,7 @@ TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
     CSimpleHttpDownloaderMgr::SetProxyServer("gameproxy.invalid", std::to_string(m_server.Port()));
     int nLookUps = 0;
     bool bResolvable = false;
-    ws::SetResolverForTest([&](const std::string& name) -> std::optional<std::uint32_t> {
+    port::testhooks::SetResolver([&](const std::string& name) -> std::optional<std::uint32_t> {
         ++nLookUps;
         EXPECT_EQ(name, "gameproxy.invalid");
         if (!bResolvable) {
@@ -257,13 +258,13 @@ TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
     ASSERT_TRUE(PumpUntilAnswers(2));
     EXPECT_EQ(m_sink.m_vecAnswers[0].nCode, ROOMLIST_CB_RESULT);
     EXPECT_EQ(m_server.Requests().at(0).target, kRoomListTarget);
-    ws::SetResolverForTest({});
+    port::testhooks::SetResolver({});
 }
 
 TEST_F(RoomListTest, UnsetProxyHostIsRefusedWithoutLookUp)
 {
     int nLookUps = 0;
-    ws::SetResolverForTest([&](const std::string&) -> std::optional<std::uint32_t> {
+    port::testhooks::SetResolver([&](const std::string&) -> std::optional<std::uint32_t> {
         ++nLookUps;
         return htonl(0x7F000001);
     });
@@ -276,7 +277,7 @@ TEST_F(RoomListTest, UnsetProxyHostIsRefusedWithoutLookUp)
     EXPECT_EQ(nLookUps, 0);
     EXPECT_EQ(m_server.RequestCount(), 0u);
     EXPECT_EQ(m_sink.m_lRef, 1);
-    ws::SetResolverForTest({});
+    port::testhooks::SetResolver({});
 }
 
 TEST_F(RoomListTest, FailedDownloadIsAnsweredOnceWithoutRecord)

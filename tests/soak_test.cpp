@@ -34,6 +34,7 @@
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "port/http_hooks.h"
 #include "port/message.h"
 #include "port/msgbox.h"
 #include "port/psapi.h"
@@ -82,6 +83,8 @@ constexpr size_t kWarmUpRequestsPerManager = 5;
 constexpr size_t kRefusingEvery = 10;
 
 constexpr DWORD kConnectTimeoutMs = 2000;
+// The one name the soak looks up, through the resolver seam.
+constexpr const char* kSoakHost = "soakhost.test";
 // Short for the downloader, so that the silent rows hold a slot only briefly,
 // yet long enough that a thread kept waiting for the CPU by a test running
 // beside this one is not taken for a silent server. The room list soak starts
@@ -282,11 +285,12 @@ protected:
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
-        port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kTaskReceiveTimeoutMs);
-        // No name goes to the system resolver: "localhost" is loopback unless
-        // look-ups are made to fail; no other name is used.
-        ws::SetResolverForTest([this](const std::string& name) -> std::optional<std::uint32_t> {
-            if (name == "localhost" && !m_bFailLookUps) {
+        port::SetHttpSettings({kConnectTimeoutMs, kTaskReceiveTimeoutMs});
+        // No name goes to the system resolver: kSoakHost is loopback unless
+        // look-ups are made to fail; no other name is used ("localhost" would
+        // not reach the resolver at all).
+        port::testhooks::SetResolver([this](const std::string& name) -> std::optional<std::uint32_t> {
+            if (name == kSoakHost && !m_bFailLookUps) {
                 return htonl(INADDR_LOOPBACK);
             }
             return std::nullopt;
@@ -295,8 +299,8 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
-        ws::SetResolverForTest({});
-        port::SetHttpTimeoutsForTest(0, 0);
+        port::testhooks::SetResolver({});
+        port::SetHttpSettings({});
         CSimpleHttpDownloaderMgr::SetProxyServer("", "");
     }
 
@@ -417,7 +421,7 @@ private:
             // Look-ups fail for the whole run. Were the name looked up
             // anywhere but the seam, the refused connection would show
             // 12029 instead.
-            return Wide("http://localhost:" + std::to_string(m_refusing.Port()) + target);
+            return Wide("http://" + std::string(kSoakHost) + ":" + std::to_string(m_refusing.Port()) + target);
         case kNoScheme:
             return L"no-scheme/at/all";
         case kHostTooLong:
@@ -561,7 +565,7 @@ struct RoomSlot {
 
 TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
 {
-    port::SetHttpTimeoutsForTest(kConnectTimeoutMs, kRoomReceiveTimeoutMs);
+    port::SetHttpSettings({kConnectTimeoutMs, kRoomReceiveTimeoutMs});
     shdtest::RefusingPort refusing;
     std::mutex mutex;
     std::mt19937 rng(7031u);
@@ -599,14 +603,14 @@ TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
 
     // The managers that talk to the refusing port make their first request
     // (and so take their address) while the setting names that port.
-    CSimpleHttpDownloaderMgr::SetProxyServer("localhost", std::to_string(refusing.Port()));
+    CSimpleHttpDownloaderMgr::SetProxyServer(kSoakHost, std::to_string(refusing.Port()));
     for (size_t i = 0; i < kManagers; i += kRefusingEvery) {
         slots[i].spMgr = std::make_unique<CSimpleHttpDownloaderMgr>();
         ASSERT_TRUE(query(slots[i]));
         ++slots[i].nAccepted;
     }
     ASSERT_TRUE(port::WaitForWorkerThreads(20000));
-    CSimpleHttpDownloaderMgr::SetProxyServer("localhost", std::to_string(server.Port()));
+    CSimpleHttpDownloaderMgr::SetProxyServer(kSoakHost, std::to_string(server.Port()));
     for (RoomSlot& slot : slots) {
         if (!slot.spMgr) {
             slot.spMgr = std::make_unique<CSimpleHttpDownloaderMgr>();

@@ -99,12 +99,17 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
 BOOL InternetCloseHandle(HINTERNET hInternet);
 
 namespace port {
-// Connect and receive time-outs in milliseconds; the defaults come from
-// SHD_CONNECT_TIMEOUT_MS / SHD_RECEIVE_TIMEOUT_MS (60000 / 30000). Tests set
-// short ones; 0 restores the setting.
-void SetHttpTimeoutsForTest(DWORD connectMs, DWORD receiveMs);
-// Deadline of one request, from the start of its send to the end of the
-// header block of its final answer; the default comes from
-// SHD_REQUEST_TIMEOUT_MS (120000). 0 restores the setting.
-void SetHttpRequestTimeoutForTest(DWORD requestMs);
+// The layer's HTTP time-outs in milliseconds. Connect bounds making the
+// connection; receive bounds each wait for data, not the whole answer; the
+// request time-out is one deadline over a request, name look-ups, connecting
+// and every redirect hop included, up to the end of its final header block.
+struct HttpSettings {
+    DWORD dwConnectTimeoutMs = 60000;
+    DWORD dwReceiveTimeoutMs = 30000;
+    DWORD dwRequestTimeoutMs = 120000;
+};
+// Process-wide; the program sets it once at start, before any request. A
+// request reads the settings when it starts.
+void SetHttpSettings(const HttpSettings& settings);
+HttpSettings GetHttpSettings();
 }  // namespace port

@@ -1,10 +1,9 @@
-// Name look-up (IPv4), as gethostbyname / inet_ntoa, with a seam for tests.
+// Name look-up (IPv4), as gethostbyname / inet_ntoa. "localhost" and names
+// under ".localhost" are loopback without asking any resolver, as current
+// HTTP clients hold: a machine without /etc/hosts still finds itself.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
 
 namespace ws {
 struct in_addr {
@@ -24,10 +23,4 @@ struct hostent {
 hostent* gethostbyname(const char* name);
 // Dotted-decimal text in per-thread storage.
 char* inet_ntoa(in_addr in);
-
-// Seam for tests: replaces the system resolver. The function returns the IPv4
-// address in network byte order, or nothing for a failed look-up. An empty
-// function restores the system resolver.
-using Resolver = std::function<std::optional<std::uint32_t>(const std::string& name)>;
-void SetResolverForTest(Resolver resolver);
 }  // namespace ws

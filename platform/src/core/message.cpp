@@ -12,10 +12,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "CoreInternal.h"
+#include "port/annotated_mutex.h"
 #include "port/message.h"
 #include "port/sync.h"
 
@@ -34,22 +34,22 @@ struct CThreadTimer {
 
 class CThreadQueue {
 public:
-    std::mutex m_mtx;
+    port::CMutex m_mtx;
     std::condition_variable m_cvWake;
-    std::deque<MSG> m_queMsg;
-    bool m_bQuit = false;
-    int m_nExitCode = 0;
+    std::deque<MSG> m_queMsg SHD_GUARDED_BY(m_mtx);
+    bool m_bQuit SHD_GUARDED_BY(m_mtx) = false;
+    int m_nExitCode SHD_GUARDED_BY(m_mtx) = 0;
     // Only the owning thread sets, kills and takes its timers; the lock still
     // covers them because GetMessageW reads them while others post.
-    std::map<UINT_PTR, CThreadTimer> m_mapTimers;
-    UINT_PTR m_uNextTimerId = 1;
+    std::map<UINT_PTR, CThreadTimer> m_mapTimers SHD_GUARDED_BY(m_mtx);
+    UINT_PTR m_uNextTimerId SHD_GUARDED_BY(m_mtx) = 1;
 };
 
 class CQueueRegistry {
 public:
     std::shared_ptr<CThreadQueue> FindOrMake(DWORD id)
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        port::CMutexLock lock(m_mtx);
         auto& slot = m_mapQueues[id];
         if (!slot) {
             slot = std::make_shared<CThreadQueue>();
@@ -59,7 +59,7 @@ public:
 
     void Remove(DWORD id, const std::shared_ptr<CThreadQueue>& queue)
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        port::CMutexLock lock(m_mtx);
         auto it = m_mapQueues.find(id);
         if (it != m_mapQueues.end() && it->second == queue) {
             m_mapQueues.erase(it);
@@ -67,8 +67,8 @@ public:
     }
 
 private:
-    std::mutex m_mtx;
-    std::unordered_map<DWORD, std::shared_ptr<CThreadQueue>> m_mapQueues;
+    port::CMutex m_mtx;
+    std::unordered_map<DWORD, std::shared_ptr<CThreadQueue>> m_mapQueues SHD_GUARDED_BY(m_mtx);
 };
 
 // Never destroyed: detached threads may post while the process exits.
@@ -136,7 +136,7 @@ BOOL GetMessageW(MSG* lpMsg, HWND /*hWnd*/, UINT /*wMsgFilterMin*/, UINT /*wMsgF
         return -1;
     }
     CThreadQueue& queue = t_ownQueue.Get();
-    std::unique_lock<std::mutex> lock(queue.m_mtx);
+    port::CMutexLock lock(queue.m_mtx);
     for (;;) {
         if (!queue.m_queMsg.empty()) {
             *lpMsg = queue.m_queMsg.front();
@@ -153,7 +153,7 @@ BOOL GetMessageW(MSG* lpMsg, HWND /*hWnd*/, UINT /*wMsgFilterMin*/, UINT /*wMsgF
                                            return a.second.m_tpDue < b.second.m_tpDue;
                                        });
         if (itNext == queue.m_mapTimers.end()) {
-            queue.m_cvWake.wait(lock);
+            lock.Wait(queue.m_cvWake);
             continue;
         }
         const Clock::time_point now = Clock::now();
@@ -163,7 +163,7 @@ BOOL GetMessageW(MSG* lpMsg, HWND /*hWnd*/, UINT /*wMsgFilterMin*/, UINT /*wMsgF
             *lpMsg = MakeMsg(WM_TIMER, itNext->first, reinterpret_cast<LPARAM>(timer.m_pfnProc));
             return TRUE;
         }
-        queue.m_cvWake.wait_until(lock, timer.m_tpDue);
+        lock.WaitUntil(queue.m_cvWake, timer.m_tpDue);
     }
 }
 
@@ -185,7 +185,7 @@ LRESULT DispatchMessageW(const MSG* lpMsg)
     }
     TIMERPROC proc = nullptr;
     {
-        std::lock_guard<std::mutex> lock(queue->m_mtx);
+        port::CMutexLock lock(queue->m_mtx);
         auto it = queue->m_mapTimers.find(lpMsg->wParam);
         if (it == queue->m_mapTimers.end() || reinterpret_cast<LPARAM>(it->second.m_pfnProc) != lpMsg->lParam) {
             return 0;
@@ -212,7 +212,7 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
         target = spTarget.get();
     }
     {
-        std::lock_guard<std::mutex> lock(target->m_mtx);
+        port::CMutexLock lock(target->m_mtx);
         target->m_queMsg.push_back(MakeMsg(Msg, wParam, lParam));
     }
     target->m_cvWake.notify_one();
@@ -222,7 +222,7 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
 void PostQuitMessage(int nExitCode)
 {
     CThreadQueue& queue = t_ownQueue.Get();
-    std::lock_guard<std::mutex> lock(queue.m_mtx);
+    port::CMutexLock lock(queue.m_mtx);
     queue.m_bQuit = true;
     queue.m_nExitCode = nExitCode;
 }
@@ -235,7 +235,7 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
     }
     const UINT period = std::clamp(uElapse, kMinTimerPeriod, kMaxTimerPeriod);
     CThreadQueue& queue = t_ownQueue.Get();
-    std::lock_guard<std::mutex> lock(queue.m_mtx);
+    port::CMutexLock lock(queue.m_mtx);
     const CThreadTimer timer{period, lpTimerFunc, Clock::now() + std::chrono::milliseconds(period)};
     if (nIDEvent != 0) {
         auto it = queue.m_mapTimers.find(nIDEvent);
@@ -259,7 +259,7 @@ BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(queue->m_mtx);
+    port::CMutexLock lock(queue->m_mtx);
     if (queue->m_mapTimers.erase(uIDEvent) == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -2,6 +2,7 @@
 // of its interface.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,10 +15,19 @@
 namespace port::detail {
 // Strict dotted-decimal IPv4 ("a.b.c.d"), in network byte order.
 std::optional<std::uint32_t> ParseDottedIPv4(const std::string& text);
-// The one resolver of the layer: a dotted address is itself, other names go
-// to the test seam when one is set, else to the system (IPv4 only). Network
-// byte order; nothing when the name does not resolve.
+// "localhost" and names under ".localhost", in any case, with or without a
+// trailing dot: loopback, whatever the resolver would say.
+bool IsLoopbackName(const std::string& name);
+// The one resolver of the layer: a dotted address is itself, a loopback name
+// 127.0.0.1, other names go to the test seam when one is set, else to the
+// system (IPv4 only). Network byte order; nothing when the name does not
+// resolve.
 std::optional<std::uint32_t> ResolveIPv4(const std::string& name);
+enum class ELookup { kResolved, kNotResolved, kTimedOut };
+// The same, given up at the deadline: a slow resolver cannot hold a request
+// past it. The abandoned look-up finishes on its own thread and is dropped.
+ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::time_point deadline,
+                         std::uint32_t& address);
 // Characters that cannot stand in a host name; letting them through would
 // let a URL smuggle another host, a path or a header into the request.
 bool IsValidHostChar(wchar_t c);
@@ -66,10 +76,6 @@ private:
 // match: the layer connects over IPv4 only. Any other entry is malformed: it
 // matches nothing and, when malformed is given, is appended to it as written.
 bool NoProxyMatches(const std::string& list, const std::string& host, std::vector<std::string>* malformed = nullptr);
-// Malformed no_proxy entries are warned about once per distinct entry and
-// process; this forgets which ones were.
-void ResetNoProxyWarningsForTest();
-
 // HttpQueryInfoW's custom-header lookup on the headers of an answer (null when
 // the request has none yet). The buffer holds the name on entry; the lengths
 // count bytes of 2-byte characters, as the original platform counted them.

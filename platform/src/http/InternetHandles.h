@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "port/annotated_mutex.h"
 #include "port/types.h"
 #include "port/wininet.h"
 
@@ -52,10 +52,10 @@ public:
     bool m_bHttp10 = false;
 
     // The answer of the last successful send.
-    std::mutex m_mutex;
-    bool m_bAnswered = false;
-    int m_nStatus = 0;
-    HeaderList m_vecHeaders;
+    port::CMutex m_mutex;
+    bool m_bAnswered SHD_GUARDED_BY(m_mutex) = false;
+    int m_nStatus SHD_GUARDED_BY(m_mutex) = 0;
+    HeaderList m_vecHeaders SHD_GUARDED_BY(m_mutex);
 };
 
 HINTERNET RegisterHandle(std::shared_ptr<CInternetObject> object);

@@ -18,6 +18,9 @@
 
 #include "HttpInternal.h"
 #include "InternetHandles.h"
+#include "port/annotated_mutex.h"
+#include "port/escape.h"
+#include "port/http_hooks.h"
 #include "port/wininet.h"
 
 namespace port::detail {
@@ -36,52 +39,51 @@ void EnsureCurlInitialised()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-DWORD ReadMsSetting(const char* name, DWORD fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0')
-        return fallback;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end != '\0' || value == 0 || value > 0x7FFFFFFFull || text[0] == '-')
-        return fallback;
-    return static_cast<DWORD>(value);
-}
+// Handed in by the program at start; read once per request.
+port::CMutex g_settingsMutex;
+port::HttpSettings g_settings SHD_GUARDED_BY(g_settingsMutex);
 
-struct TimeoutSettings {
-    DWORD connectMs;
-    DWORD receiveMs;
-    DWORD requestMs;
+// Owners of the libcurl objects other than the easy handle: each is released
+// by the one object that holds it, on every way out.
+struct CCurlSlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CCurlSlist = std::unique_ptr<curl_slist, CCurlSlistFree>;
+
+struct CCurlUrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CCurlUrl = std::unique_ptr<CURLU, CCurlUrlCleanup>;
+
+struct CCurlMultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CCurlMulti = std::unique_ptr<CURLM, CCurlMultiCleanup>;
+
+struct CCurlFree {
+    void operator()(char* text) const { curl_free(text); }
 };
 
-const TimeoutSettings& Settings()
+// Appends a copy of text; on failure (out of memory) the list stays as it was.
+bool AppendTo(CCurlSlist& list, const char* text)
 {
-    static const TimeoutSettings settings{ReadMsSetting("SHD_CONNECT_TIMEOUT_MS", 60000),
-                                          ReadMsSetting("SHD_RECEIVE_TIMEOUT_MS", 30000),
-                                          ReadMsSetting("SHD_REQUEST_TIMEOUT_MS", 120000)};
-    return settings;
+    curl_slist* head = curl_slist_append(list.get(), text);
+    if (head == nullptr)
+        return false;
+    (void)list.release();  // the old head is now part of head
+    list.reset(head);
+    return true;
 }
 
-std::atomic<DWORD> g_connectOverride{0};
-std::atomic<DWORD> g_receiveOverride{0};
-std::atomic<DWORD> g_requestOverride{0};
-
-DWORD ConnectTimeoutMs()
+// One part of a parsed URL as text; nothing when the URL lacks it.
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0)
 {
-    DWORD value = g_connectOverride.load();
-    return value != 0 ? value : Settings().connectMs;
-}
-
-DWORD ReceiveTimeoutMs()
-{
-    DWORD value = g_receiveOverride.load();
-    return value != 0 ? value : Settings().receiveMs;
-}
-
-DWORD RequestTimeoutMs()
-{
-    DWORD value = g_requestOverride.load();
-    return value != 0 ? value : Settings().requestMs;
+    char* raw = nullptr;
+    const CURLUcode code = curl_url_get(url, part, &raw, flags);
+    const std::unique_ptr<char, CCurlFree> owned(raw);
+    if (code != CURLUE_OK || !owned)
+        return std::nullopt;
+    return std::string(owned.get());
 }
 
 std::string Lower(std::string text)
@@ -196,8 +198,8 @@ CNoProxyEntry ReadNoProxyEntry(const std::string& entry)
 
 // Once per distinct entry and process: a worker per task reads the list, and
 // a line per request would bury everything else on the console.
-std::mutex g_noProxyWarnedMutex;
-std::set<std::string>& NoProxyWarned()
+port::CMutex g_noProxyWarnedMutex;
+std::set<std::string>& NoProxyWarned() SHD_REQUIRES(g_noProxyWarnedMutex)
 {
     static auto* warned = new std::set<std::string>();  // never destroyed: workers may outlive main
     return *warned;
@@ -206,26 +208,14 @@ std::set<std::string>& NoProxyWarned()
 void WarnMalformedNoProxyEntry(const char* variable, const std::string& entry)
 {
     {
-        std::lock_guard<std::mutex> lock(g_noProxyWarnedMutex);
+        port::CMutexLock lock(g_noProxyWarnedMutex);
         if (!NoProxyWarned().insert(entry).second)
             return;
     }
-    // The value comes from the environment; control bytes are shown, not sent
-    // to the terminal.
-    std::string shown;
-    for (char c : entry) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            static const char kHex[] = "0123456789ABCDEF";
-            shown += "\\x";
-            shown.push_back(kHex[b >> 4]);
-            shown.push_back(kHex[b & 0x0F]);
-        } else {
-            shown.push_back(c);
-        }
-    }
+    // The value comes from the environment: control characters are shown, not
+    // sent to the terminal.
     std::string line =
-        std::string("warning: ") + variable + " entry \"" + shown +
+        std::string("warning: ") + variable + " entry \"" + port::EscapeOutsideText(std::string_view(entry)) +
         "\" is malformed and matches no host (expected *, a host name, an IPv4 address or a.b.c.d/bits)\n";
     std::fwrite(line.data(), 1, line.size(), stderr);  // one call: lines from threads stay whole
     std::fflush(stderr);
@@ -288,44 +278,30 @@ std::string EscapeLocation(const std::string& raw)
 
 std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string& location)
 {
-    CURLU* url = curl_url();
-    if (url == nullptr)
+    CCurlUrl url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, from.Url().c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, EscapeLocation(location).c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    std::optional<HopTarget> next;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    char* path = nullptr;
-    char* query = nullptr;
-    if (curl_url_set(url, CURLUPART_URL, from.Url().c_str(), 0) == CURLUE_OK &&
-        curl_url_set(url, CURLUPART_URL, EscapeLocation(location).c_str(), 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-        std::string lowerScheme = Lower(scheme);
-        std::string hostText = host;
-        bool hostOk = !hostText.empty() && hostText.find_first_of("[]@%") == std::string::npos;
-        if ((lowerScheme == "http" || lowerScheme == "https") && hostOk) {
-            HopTarget hop;
-            hop.scheme = lowerScheme;
-            hop.host = hostText;
-            hop.port = static_cast<unsigned>(std::atoi(port));
-            hop.target = path;
-            if (curl_url_get(url, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query != nullptr)
-                hop.target += std::string("?") + query;
-            if (hop.target.empty() || hop.target[0] != '/')
-                hop.target.insert(0, "/");
-            next = hop;
-        }
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_free(path);
-    curl_free(query);
-    curl_url_cleanup(url);
-    return next;
+    std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+    std::optional<std::string> host = UrlPart(url.get(), CURLUPART_HOST);
+    std::optional<std::string> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::optional<std::string> path = UrlPart(url.get(), CURLUPART_PATH);
+    if (!scheme || !host || !port || !path)
+        return std::nullopt;
+    std::string lowerScheme = Lower(*scheme);
+    bool hostOk = !host->empty() && host->find_first_of("[]@%") == std::string::npos;
+    if ((lowerScheme != "http" && lowerScheme != "https") || !hostOk)
+        return std::nullopt;
+    HopTarget hop;
+    hop.scheme = lowerScheme;
+    hop.host = *host;
+    hop.port = static_cast<unsigned>(std::atoi(port->c_str()));
+    hop.target = *path;
+    if (std::optional<std::string> query = UrlPart(url.get(), CURLUPART_QUERY))
+        hop.target += "?" + *query;
+    if (hop.target.empty() || hop.target[0] != '/')
+        hop.target.insert(0, "/");
+    return hop;
 }
 
 // One request and the header block of its answer, on one connection.
@@ -333,7 +309,8 @@ class CHttpHop {
 public:
     // 0 with the answer in m_parser, or the failure's error code.
     DWORD Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
-              const std::string& extraHeaders, const std::string& body, Clock::time_point deadline);
+              const std::string& extraHeaders, const std::string& body, const port::HttpSettings& settings,
+              Clock::time_point deadline);
 
     CHeaderBlockParser m_parser;
 
@@ -345,6 +322,7 @@ private:
     DWORD Drive(CURL* easy);
     DWORD MapResult(CURLcode code) const;
 
+    port::HttpSettings m_settings;
     bool m_bTimedOut = false;
     bool m_bConnected = false;
     Clock::time_point m_tpLastData;
@@ -381,27 +359,34 @@ size_t CHttpHop::HeaderLine(const char* data, size_t length)
 }
 
 DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
-                    const std::string& extraHeaders, const std::string& body, Clock::time_point deadline)
+                    const std::string& extraHeaders, const std::string& body, const port::HttpSettings& settings,
+                    Clock::time_point deadline)
 {
+    m_settings = settings;
     m_tpDeadline = deadline;
     std::optional<std::string> proxy = ProxyFor(hop, direct);
-    std::string pin;
+    CCurlSlist resolve;
     if (!proxy && !ParseDottedIPv4(hop.host)) {
-        std::optional<std::uint32_t> address = ResolveIPv4(hop.host);
-        if (!address)
+        // The look-up counts against the request's deadline like any other
+        // wait: a resolver that hangs must not hold the request past it.
+        std::uint32_t address = 0;
+        switch (ResolveIPv4Until(hop.host, deadline, address)) {
+        case ELookup::kResolved:
+            break;
+        case ELookup::kNotResolved:
             return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        case ELookup::kTimedOut:
+            return ERROR_INTERNET_TIMEOUT;
+        }
         in_addr addr{};
-        addr.s_addr = *address;
+        addr.s_addr = address;
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &addr, text, sizeof text);
-        pin = hop.host + ":" + std::to_string(hop.port) + ":" + text;
+        const std::string pin = hop.host + ":" + std::to_string(hop.port) + ":" + text;
+        if (!AppendTo(resolve, pin.c_str()))
+            return ERROR_INTERNET_INTERNAL_ERROR;
     }
-
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr)
-        return ERROR_INTERNET_INTERNAL_ERROR;
-    curl_slist* resolve = pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str());
-    curl_slist* headers = nullptr;
+    CCurlSlist headers;
     bool callerAccept = false;
     std::size_t pos = 0;
     while (pos < extraHeaders.size()) {
@@ -409,8 +394,8 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         if (end == std::string::npos)
             end = extraHeaders.size();
         std::string line = Trim(extraHeaders.substr(pos, end - pos));
-        if (!line.empty())
-            headers = curl_slist_append(headers, line.c_str());
+        if (!line.empty() && !AppendTo(headers, line.c_str()))
+            return ERROR_INTERNET_INTERNAL_ERROR;
         if (Lower(line).compare(0, 7, "accept:") == 0)
             callerAccept = true;
         pos = end + 1;
@@ -418,8 +403,17 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     // Accept types go out only when the caller names them, as with the
     // original call; libcurl would add "Accept: */*" of its own accord, and an
     // empty entry is how it is told not to.
-    if (!callerAccept)
-        headers = curl_slist_append(headers, "Accept:");
+    if (!callerAccept && !AppendTo(headers, "Accept:"))
+        return ERROR_INTERNET_INTERNAL_ERROR;
+    // Nor does a proxied request carry "Proxy-Connection", which libcurl
+    // would add of its own accord; an empty entry tells it not to.
+    CCurlSlist proxyHeaders;
+    if (proxy && !AppendTo(proxyHeaders, "Proxy-Connection:"))
+        return ERROR_INTERNET_INTERNAL_ERROR;
+
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr)
+        return ERROR_INTERNET_INTERNAL_ERROR;
 
     std::string url = hop.Url();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -432,25 +426,22 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, one hop at a time
     if (!agent.empty())
         curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-    if (headers != nullptr)
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (headers)
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     if (!body.empty()) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    // Nor does a proxied request carry "Proxy-Connection", which libcurl
-    // would add of its own accord; an empty entry tells it not to.
-    curl_slist* proxyHeaders = proxy ? curl_slist_append(nullptr, "Proxy-Connection:") : nullptr;
     if (proxy) {
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders);
+        curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders.get());
     }
-    if (resolve != nullptr)
-        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    if (resolve)
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
     if (!proxy)
         curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeoutMs()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.dwConnectTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpHop::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CHttpHop::OnBody);
@@ -461,9 +452,6 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     DWORD result = Drive(easy);
 
     curl_easy_cleanup(easy);
-    curl_slist_free_all(resolve);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(proxyHeaders);
     return result;
 }
 
@@ -487,23 +475,38 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
 // (CURLOPT_FORBID_REUSE), so nothing of one exchange reaches the next.
 class CThreadMulti {
 public:
-    CThreadMulti() = default;
-    CThreadMulti(const CThreadMulti&) = delete;
-    CThreadMulti& operator=(const CThreadMulti&) = delete;
-    ~CThreadMulti()
-    {
-        if (m_pMulti != nullptr)
-            curl_multi_cleanup(m_pMulti);
-    }
     CURLM* Get()
     {
-        if (m_pMulti == nullptr)
-            m_pMulti = curl_multi_init();
-        return m_pMulti;
+        if (!m_spMulti)
+            m_spMulti.reset(curl_multi_init());
+        return m_spMulti.get();
     }
 
 private:
-    CURLM* m_pMulti = nullptr;
+    CCurlMulti m_spMulti;
+};
+
+// An easy handle on a multi handle for one scope: it is taken off again on
+// every way out, so the thread's multi handle never keeps a finished one.
+class CMultiAttachment {
+public:
+    CMultiAttachment(CURLM* multi, CURL* easy)
+        : m_pMulti(multi), m_pEasy(easy), m_bAttached(curl_multi_add_handle(multi, easy) == CURLM_OK)
+    {
+    }
+    ~CMultiAttachment()
+    {
+        if (m_bAttached)
+            curl_multi_remove_handle(m_pMulti, m_pEasy);
+    }
+    CMultiAttachment(const CMultiAttachment&) = delete;
+    CMultiAttachment& operator=(const CMultiAttachment&) = delete;
+    explicit operator bool() const { return m_bAttached; }
+
+private:
+    CURLM* m_pMulti;
+    CURL* m_pEasy;
+    bool m_bAttached;
 };
 
 DWORD CHttpHop::Drive(CURL* easy)
@@ -512,8 +515,10 @@ DWORD CHttpHop::Drive(CURL* easy)
     CURLM* multi = t_multi.Get();
     if (multi == nullptr)
         return ERROR_INTERNET_INTERNAL_ERROR;
-    curl_multi_add_handle(multi, easy);
-    const auto receiveTimeout = std::chrono::milliseconds(ReceiveTimeoutMs());
+    CMultiAttachment attachment(multi, easy);
+    if (!attachment)
+        return ERROR_INTERNET_INTERNAL_ERROR;
+    const auto receiveTimeout = std::chrono::milliseconds(m_settings.dwReceiveTimeoutMs);
     bool internalError = false;
     for (;;) {
         int running = 0;
@@ -553,7 +558,6 @@ DWORD CHttpHop::Drive(CURL* easy)
         if (msg->msg == CURLMSG_DONE)
             code = msg->data.result;
     }
-    curl_multi_remove_handle(multi, easy);
     if (internalError)
         return ERROR_INTERNET_INTERNAL_ERROR;
     return MapResult(code);
@@ -651,11 +655,19 @@ bool NoProxyMatches(const std::string& list, const std::string& hostIn, std::vec
     return match;
 }
 
-void ResetNoProxyWarningsForTest()
+}  // namespace port::detail
+
+namespace port::testhooks {
+
+void ResetNoProxyWarnings()
 {
-    std::lock_guard<std::mutex> lock(g_noProxyWarnedMutex);
-    NoProxyWarned().clear();
+    CMutexLock lock(detail::g_noProxyWarnedMutex);
+    detail::NoProxyWarned().clear();
 }
+
+}  // namespace port::testhooks
+
+namespace port::detail {
 
 CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t length)
 {
@@ -718,16 +730,17 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
     const CConnectObject& connect = *request.m_spConnect;
     const CSessionObject& session = *connect.m_spSession;
 
-    // One deadline for the whole request, redirects included: a chain of slow
-    // hops must not stretch it ten times over.
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(RequestTimeoutMs());
+    // One deadline for the whole request, name look-ups and redirects included:
+    // a chain of slow hops must not stretch it ten times over.
+    const port::HttpSettings settings = port::GetHttpSettings();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.dwRequestTimeoutMs);
     HopTarget hop{"http", connect.m_strHost, connect.m_wPort, request.m_strTarget};
     std::string verb = request.m_strVerb;
     std::string hopBody = body;
     for (int redirects = 0;; ++redirects) {
         CHttpHop exchange;
         DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect, extraHeaders,
-                                   hopBody, deadline);
+                                   hopBody, settings, deadline);
         if (error != 0)
             return error;
         std::string location;
@@ -765,15 +778,16 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
 
 namespace port {
 
-void SetHttpTimeoutsForTest(DWORD connectMs, DWORD receiveMs)
+void SetHttpSettings(const HttpSettings& settings)
 {
-    detail::g_connectOverride = connectMs;
-    detail::g_receiveOverride = receiveMs;
+    CMutexLock lock(detail::g_settingsMutex);
+    detail::g_settings = settings;
 }
 
-void SetHttpRequestTimeoutForTest(DWORD requestMs)
+HttpSettings GetHttpSettings()
 {
-    detail::g_requestOverride = requestMs;
+    CMutexLock lock(detail::g_settingsMutex);
+    return detail::g_settings;
 }
 
 }  // namespace port

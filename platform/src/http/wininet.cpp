@@ -1,47 +1,125 @@
 // The internet handles and the calls on them other than the exchange itself.
 #include "port/wininet.h"
 
+#include <cstdint>
 #include <cwchar>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "HttpInternal.h"
 #include "InternetHandles.h"
+#include "port/annotated_mutex.h"
+#include "port/http_hooks.h"
 #include "port/sync.h"
 
 namespace port::detail {
 
 namespace {
 
-std::mutex g_handleMutex;
-std::unordered_map<HINTERNET, std::shared_ptr<CInternetObject>>& HandleTable()
+// HINTERNET values are not addresses but ids: a slot number in the low half
+// and the slot's generation in the high half. A closed slot is used again
+// with the next generation, so a handle that was closed stays invalid
+// (ERROR_INVALID_HANDLE) and can never reach the object opened after it,
+// whatever address that object has.
+class CHandleTable {
+public:
+    HINTERNET Add(std::shared_ptr<CInternetObject> object) SHD_EXCLUDES(m_mtx)
+    {
+        CMutexLock lock(m_mtx);
+        std::uint32_t uIndex = 0;
+        if (!m_vecFree.empty()) {
+            uIndex = m_vecFree.back();
+            m_vecFree.pop_back();
+        } else {
+            uIndex = static_cast<std::uint32_t>(m_vecSlots.size());
+            m_vecSlots.emplace_back();
+        }
+        CSlot& slot = m_vecSlots[uIndex];
+        slot.m_spObject = std::move(object);
+        ++m_cOpen;
+        return ToHandle(uIndex, slot.m_uGeneration);
+    }
+
+    std::shared_ptr<CInternetObject> Find(HINTERNET handle) SHD_EXCLUDES(m_mtx)
+    {
+        CMutexLock lock(m_mtx);
+        CSlot* pSlot = SlotOf(handle);
+        return pSlot != nullptr ? pSlot->m_spObject : nullptr;
+    }
+
+    // The object leaves the table; the caller's reference may be the last.
+    std::shared_ptr<CInternetObject> Remove(HINTERNET handle) SHD_EXCLUDES(m_mtx)
+    {
+        CMutexLock lock(m_mtx);
+        CSlot* pSlot = SlotOf(handle);
+        if (pSlot == nullptr)
+            return nullptr;
+        std::shared_ptr<CInternetObject> object = std::move(pSlot->m_spObject);
+        pSlot->m_spObject.reset();
+        ++pSlot->m_uGeneration;
+        m_vecFree.push_back(static_cast<std::uint32_t>(pSlot - m_vecSlots.data()));
+        --m_cOpen;
+        return object;
+    }
+
+    std::size_t OpenCount() SHD_EXCLUDES(m_mtx)
+    {
+        CMutexLock lock(m_mtx);
+        return m_cOpen;
+    }
+
+private:
+    static_assert(sizeof(std::uintptr_t) == 8, "handles hold a 32-bit slot and a 32-bit generation");
+
+    struct CSlot {
+        std::uint32_t m_uGeneration = 1;
+        std::shared_ptr<CInternetObject> m_spObject;
+    };
+
+    // Slot n is id n + 1, so that no handle is null.
+    static HINTERNET ToHandle(std::uint32_t uIndex, std::uint32_t uGeneration)
+    {
+        return reinterpret_cast<HINTERNET>((static_cast<std::uintptr_t>(uGeneration) << 32) |
+                                           (static_cast<std::uintptr_t>(uIndex) + 1));
+    }
+
+    CSlot* SlotOf(HINTERNET handle) SHD_REQUIRES(m_mtx)
+    {
+        const auto uValue = reinterpret_cast<std::uintptr_t>(handle);
+        const std::uintptr_t uId = uValue & 0xFFFFFFFFu;
+        const auto uGeneration = static_cast<std::uint32_t>(uValue >> 32);
+        if (uId == 0 || uId > m_vecSlots.size())
+            return nullptr;
+        CSlot& slot = m_vecSlots[uId - 1];
+        if (slot.m_uGeneration != uGeneration || !slot.m_spObject)
+            return nullptr;
+        return &slot;
+    }
+
+    CMutex m_mtx;
+    std::vector<CSlot> m_vecSlots SHD_GUARDED_BY(m_mtx);
+    std::vector<std::uint32_t> m_vecFree SHD_GUARDED_BY(m_mtx);
+    std::size_t m_cOpen SHD_GUARDED_BY(m_mtx) = 0;
+};
+
+CHandleTable& Handles()
 {
     // Never destroyed: detached workers may close their handles while the
     // process exits.
-    static auto* table = new std::unordered_map<HINTERNET, std::shared_ptr<CInternetObject>>();
-    return *table;
+    static auto* s_pTable = new CHandleTable;
+    return *s_pTable;
 }
 
 }  // namespace
 
 HINTERNET RegisterHandle(std::shared_ptr<CInternetObject> object)
 {
-    HINTERNET handle = object.get();
-    std::lock_guard<std::mutex> lock(g_handleMutex);
-    HandleTable()[handle] = std::move(object);
-    return handle;
+    return Handles().Add(std::move(object));
 }
 
 std::shared_ptr<CInternetObject> FindHandle(HINTERNET handle, HandleKind kind)
 {
-    std::shared_ptr<CInternetObject> object;
-    {
-        std::lock_guard<std::mutex> lock(g_handleMutex);
-        auto it = HandleTable().find(handle);
-        if (it != HandleTable().end())
-            object = it->second;
-    }
+    std::shared_ptr<CInternetObject> object = Handles().Find(handle);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -297,7 +375,7 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
         SetLastError(error);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(request->m_mutex);
+    port::CMutexLock lock(request->m_mutex);
     request->m_bAnswered = true;
     request->m_nStatus = status;
     request->m_vecHeaders = std::move(headers);
@@ -330,22 +408,14 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(request->m_mutex);
+    port::CMutexLock lock(request->m_mutex);
     return QueryCustomHeader(request->m_bAnswered ? &request->m_vecHeaders : nullptr, static_cast<wchar_t*>(lpBuffer),
                              lpdwBufferLength, lpdwIndex);
 }
 
 BOOL InternetCloseHandle(HINTERNET hInternet)
 {
-    std::shared_ptr<CInternetObject> object;
-    {
-        std::lock_guard<std::mutex> lock(g_handleMutex);
-        auto it = HandleTable().find(hInternet);
-        if (it != HandleTable().end()) {
-            object = std::move(it->second);
-            HandleTable().erase(it);
-        }
-    }
+    std::shared_ptr<CInternetObject> object = Handles().Remove(hInternet);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -354,3 +424,12 @@ BOOL InternetCloseHandle(HINTERNET hInternet)
     // progress keep it alive.
     return TRUE;
 }
+
+namespace port::testhooks {
+
+std::size_t OpenHandleCount()
+{
+    return detail::Handles().OpenCount();
+}
+
+}  // namespace port::testhooks

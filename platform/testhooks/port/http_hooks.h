@@ -1,3 +1,35 @@
 // Test-only access to the port layer's http internals: only test targets see
 // this folder (target port_testhooks), so the product's headers show the product.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace port::testhooks {
+
+// Replaces the system resolver behind gethostbyname and the HTTP requests'
+// own look-ups ("localhost" and dotted addresses never reach it). The function
+// returns the IPv4 address in network byte order, or nothing for a failed
+// look-up; it may block, and a request whose deadline passes leaves it running
+// on a thread of its own. An empty function restores the system resolver.
+using Resolver = std::function<std::optional<std::uint32_t>(const std::string& name)>;
+void SetResolver(Resolver resolver);
+
+// Look-ups that a request started and has not seen finish, abandoned ones
+// included; a test that blocks its resolver releases it and waits for none
+// to be left before its captures go out of scope.
+int LookupsInFlight();
+// Returns once LookupsInFlight() is 0.
+void WaitForLookupsToFinish();
+
+// Malformed no_proxy entries are warned about once per distinct entry and
+// process; this forgets which ones were.
+void ResetNoProxyWarnings();
+
+// Live internet handles of the process (opened, not yet closed).
+std::size_t OpenHandleCount();
+
+}  // namespace port::testhooks
