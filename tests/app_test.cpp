@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CRunMonitor.h"
 #include "ChildProcess.h"
 #include "CommandLine.h"
 #include "JunitparserView.h"
@@ -22,6 +23,8 @@
 #include "Settings.h"
 #include "TestCatalog.h"
 #include "TestSupport.h"
+#include "port/crt.h"
+#include "port/msgbox.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -436,6 +439,58 @@ TEST_F(RunReportTest, APathThatCannotTakeAReportIsRefusedWithoutOpeningIt)
     EXPECT_EQ(shdapp::CheckReportPath((m_dir / "new.xml").string()), "");
     // The check leaves nothing behind: only the FIFO is there.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 1);
+}
+
+// The monitor keeps what a test case said on standard error, where a verdict
+// gives its reason, beside its message boxes.
+class RunMonitorTest : public RunReportTest {
+protected:
+    void SetUp() override
+    {
+        RunReportTest::SetUp();
+        port::SetMessageBoxEcho(false);
+    }
+    void TearDown() override { port::SetMessageBoxEcho(true); }
+};
+
+TEST_F(RunMonitorTest, WhatATestCaseSaysOnStandardErrorIsItsFailuresTextOrItsErrorOutput)
+{
+    const shdapp::CRunPlan plan({shdapp::Catalog()[0], shdapp::Catalog()[1], shdapp::Catalog()[2]}, 1);
+    const std::filesystem::path report = m_dir / "report.xml";
+    {
+        shdapp::CRunMonitor monitor(600, report.string(), plan);
+        monitor.Begin("download", "download.0");
+        crt::fwprintf(stderr, L"reason: no %s header\n", L"X-A");
+        MessageBoxW(nullptr, L"HttpSendRequestW failed: 12029", nullptr, MB_OK);
+        monitor.Judged(false);
+        monitor.End();
+        monitor.Begin("download", "download.1");
+        crt::fwprintf(stderr, L"a note <&>\n");
+        monitor.Judged(true);
+        monitor.End();
+        // Said between test cases: nobody's.
+        crt::fwprintf(stderr, L"between\n");
+        EXPECT_EQ(monitor.Finish(shdapp::kExitFailed), shdapp::kExitFailed);
+    }
+    const std::string strLoaded = shdtest::LoadWithJunitparser(report);
+    EXPECT_THAT(strLoaded, HasSubstr("case download.0 [[\"testcase Failed\", \"failure\", \"reason: no X-A header\\n"
+                                     "[Error] HttpSendRequestW failed: 12029\\n\"]]\n"));
+    EXPECT_THAT(strLoaded, HasSubstr("total 3 1 0\n"));
+    const std::string strFile = shdtest::ReadWholeFile(report);
+    EXPECT_THAT(strFile, HasSubstr("<system-err>a note &lt;&amp;&gt;\n</system-err>"));
+    EXPECT_THAT(strFile, Not(HasSubstr("between")));
+}
+
+TEST_F(RunMonitorTest, AReportThatCannotBeWrittenNeverTurnsTheStatusToPassed)
+{
+    const shdapp::CRunPlan plan({shdapp::Catalog()[0]}, 1);
+    const std::string strReport = (m_dir / "missing" / "report.xml").string();
+    for (const auto& [nVerdict, nExpected] :
+         std::vector<std::pair<int, int>>{{shdapp::kExitPassed, shdapp::kExitCannotRun},
+                                          {shdapp::kExitFailed, shdapp::kExitFailed}}) {
+        shdapp::CRunMonitor monitor(600, strReport, plan);
+        EXPECT_EQ(monitor.Finish(nVerdict), nExpected) << nVerdict;
+    }
 }
 
 }  // namespace
