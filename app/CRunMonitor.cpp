@@ -89,11 +89,11 @@ bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts
     // Shared: a writer stuck in a full pipe outlives this call.
     const auto spState = std::make_shared<CState>();
     std::thread([spState, vecTexts = std::move(vecTexts)] {
+        // Flushed even with nothing to add: a line the test case left
+        // unfinished in the buffer is still its output.
         for (const auto& [stream, strText] : vecTexts) {
-            if (!strText.empty()) {
-                std::fwrite(strText.data(), 1, strText.size(), stream);
-                std::fflush(stream);
-            }
+            std::fwrite(strText.data(), 1, strText.size(), stream);
+            std::fflush(stream);
         }
         std::lock_guard<std::mutex> lock(spState->m_mtx);
         spState->m_bDone = true;
@@ -352,7 +352,7 @@ void CRunMonitor::EndOnSignal(int nSignal)
             strErr += ", " + port::EscapeOutsideText(record.strName) + " interrupted";
         }
         strErr += "\n" + WriteReportLocked() + SummaryLocked();
-        WriteConsoleWithin({{stderr, strErr}}, kConsoleGrace);
+        WriteConsoleWithin({{stdout, std::string()}, {stderr, strErr}}, kConsoleGrace);
     }
     DieOf(nSignal);
 }
