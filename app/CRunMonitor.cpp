@@ -84,23 +84,26 @@ bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts
     struct CState {
         std::mutex m_mtx;
         std::condition_variable m_cv;
-        bool m_bDone = false;
+        std::size_t m_nLeft = 0;
     };
     // Shared: a writer stuck in a full pipe outlives this call.
     const auto spState = std::make_shared<CState>();
-    std::thread([spState, vecTexts = std::move(vecTexts)] {
-        // Flushed even with nothing to add: a line the test case left
-        // unfinished in the buffer is still its output.
-        for (const auto& [stream, strText] : vecTexts) {
+    spState->m_nLeft = vecTexts.size();
+    // One writer per stream, so that standard error gets its lines out while
+    // standard output is stuck behind a reader that never comes. Flushed even
+    // with nothing to add: a line the test case left unfinished in the
+    // buffer is still its output.
+    for (auto& [stream, strText] : vecTexts) {
+        std::thread([spState, stream = stream, strText = std::move(strText)] {
             std::fwrite(strText.data(), 1, strText.size(), stream);
             std::fflush(stream);
-        }
-        std::lock_guard<std::mutex> lock(spState->m_mtx);
-        spState->m_bDone = true;
-        spState->m_cv.notify_all();
-    }).detach();
+            std::lock_guard<std::mutex> lock(spState->m_mtx);
+            --spState->m_nLeft;
+            spState->m_cv.notify_all();
+        }).detach();
+    }
     std::unique_lock<std::mutex> lock(spState->m_mtx);
-    return spState->m_cv.wait_for(lock, limit, [&] { return spState->m_bDone; });
+    return spState->m_cv.wait_for(lock, limit, [&] { return spState->m_nLeft == 0; });
 }
 
 CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan)

@@ -33,7 +33,7 @@ namespace shdapp {
 // so that a console that goes away does not end the run.
 void BlockEndingSignals();
 
-// Writes each text to its stream, in order, and waits at most the limit for
+// Writes each text to its stream (one stream each) and waits at most the limit for
 // the console to take them: a pipe that nobody reads must not keep the run
 // from ending. False when the limit passed; the writes may then still be
 // blocked, and the process must end without flushing its streams (_exit).
