@@ -3,7 +3,7 @@
 # SHD_TEST_SERVER are set, both point at a stand-in game proxy server on a free
 # loopback port, started here and stopped on the way out.
 # Exit status: the harness's (0 every test case passed, 1 one failed, 2 it could
-# not run as configured).
+# not run as configured, 128+n when signal n ended the run).
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
@@ -49,7 +49,27 @@ if [ -z "${SHD_PROXY_HOST:-}" ] || [ -z "${SHD_TEST_SERVER:-}" ]; then
 fi
 
 # Arguments go on to the harness (./run.sh --filter 'download.*'); options
-# given there override the addresses set above.
+# given there override the addresses set above. The harness runs in the
+# background so that this script can pass on a signal that ends the run:
+# the harness then writes its report and ends as the signal says, and the
+# stand-in goes with this script. Standard input is handed on explicitly, as
+# a background command would otherwise read /dev/null and never wait for a key.
+harness_pid=""
+forward() {
+  trap - "$1"
+  if [ -n "$harness_pid" ]; then
+    kill -s "$1" "$harness_pid" 2>/dev/null || true
+  fi
+}
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+trap 'forward HUP' HUP
+build/bin/shd-harness "$@" <&0 &
+harness_pid=$!
 status=0
-build/bin/shd-harness "$@" || status=$?
+# A trapped signal ends the first wait early; the harness is waited for to its end.
+while true; do
+  wait "$harness_pid" && status=0 || status=$?
+  kill -0 "$harness_pid" 2>/dev/null || break
+done
 exit "$status"

@@ -1,48 +1,137 @@
 #include "CRunMonitor.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "CommandLine.h"
 #include "port/crt.h"
+#include "port/escape.h"
 #include "port/msgbox.h"
 
 namespace shdapp {
 
 namespace {
+// How long the end of a run waits for the console to take its last lines.
+constexpr std::chrono::milliseconds kConsoleGrace{1000};
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Filled in once, before any thread exists; read only afterwards.
+sigset_t g_setEnding;
+bool g_bEndingBlocked = false;
+
 double SecondsSince(std::chrono::steady_clock::time_point tpStart)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - tpStart).count();
 }
 
-// Straight to the stream: the console observer would wait for the lock that
-// the caller holds.
-void WriteRaw(std::FILE* stream, const std::wstring& strText)
+std::string SignalName(int nSignal)
 {
-    const std::string strBytes = crt::ToUtf8(strText);
-    std::fwrite(strBytes.data(), 1, strBytes.size(), stream);
-    std::fflush(stream);
+    switch (nSignal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    }
+    return "signal " + std::to_string(nSignal);
+}
+
+// Ends the process the way the signal would have: a shell then sees 128+n,
+// and an interactive shell knows that the user stopped it.
+[[noreturn]] void DieOf(int nSignal)
+{
+    std::signal(nSignal, SIG_DFL);
+    sigset_t setOne;
+    sigemptyset(&setOne);
+    sigaddset(&setOne, nSignal);
+    ::pthread_sigmask(SIG_UNBLOCK, &setOne, nullptr);
+    ::raise(nSignal);
+    std::_Exit(128 + nSignal);
 }
 }  // namespace
 
-CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath)
-    : m_timeout(nTimeoutSeconds), m_strReportPath(std::move(strReportPath))
+void BlockEndingSignals()
 {
-    m_spGate->m_pMonitor = this;
+    std::signal(SIGPIPE, SIG_IGN);
+    sigemptyset(&g_setEnding);
+    for (int nSignal : kEndingSignals) {
+        struct sigaction current {};
+        // nohup's ignored SIGHUP is kept. SIGINT is taken even when ignored:
+        // a shell starts its background jobs with it ignored, and the user's
+        // Ctrl-C or a script's kill -INT must still end the run with a report.
+        if (nSignal == SIGHUP && ::sigaction(nSignal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaddset(&g_setEnding, nSignal);
+    }
+    g_bEndingBlocked = ::pthread_sigmask(SIG_BLOCK, &g_setEnding, nullptr) == 0;
+}
+
+bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts, std::chrono::milliseconds limit)
+{
+    struct CState {
+        std::mutex m_mtx;
+        std::condition_variable m_cv;
+        std::size_t m_nLeft = 0;
+    };
+    // Shared: a writer stuck in a full pipe outlives this call.
+    const auto spState = std::make_shared<CState>();
+    spState->m_nLeft = vecTexts.size();
+    // One writer per stream, so that standard error gets its lines out while
+    // standard output is stuck behind a reader that never comes. Flushed even
+    // with nothing to add: a line the test case left unfinished in the
+    // buffer is still its output.
+    for (auto& [stream, strText] : vecTexts) {
+        std::thread([spState, stream = stream, strText = std::move(strText)] {
+            std::fwrite(strText.data(), 1, strText.size(), stream);
+            std::fflush(stream);
+            std::lock_guard<std::mutex> lock(spState->m_mtx);
+            --spState->m_nLeft;
+            spState->m_cv.notify_all();
+        }).detach();
+    }
+    std::unique_lock<std::mutex> lock(spState->m_mtx);
+    return spState->m_cv.wait_for(lock, limit, [&] { return spState->m_nLeft == 0; });
+}
+
+CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan)
+    : m_timeout(nTimeoutSeconds), m_strReportPath(std::move(strReportPath)), m_plan(plan)
+{
+    m_fdWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_bEndingBlocked && !sigisemptyset(&g_setEnding)) {
+        m_fdSignal = ::signalfd(-1, &g_setEnding, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    {
+        CMutexLock lock(m_spGate->m_mtx);
+        m_spGate->m_pMonitor = this;
+    }
     // A worker may hold a copy of an observer after it has been removed: the
     // gate, which the copy shares, tells it that the monitor is gone.
     port::SetConsoleObserver([spGate = m_spGate](std::FILE* stream, const std::wstring& strText) {
-        std::lock_guard<std::mutex> lock(spGate->m_mtx);
+        CMutexLock lock(spGate->m_mtx);
         if (spGate->m_pMonitor != nullptr) {
             spGate->m_pMonitor->OnConsole(stream, strText);
         }
     });
     port::SetMessageBoxObserver([spGate = m_spGate](const std::wstring& strText, const std::wstring& strCaption) {
-        std::lock_guard<std::mutex> lock(spGate->m_mtx);
+        CMutexLock lock(spGate->m_mtx);
         if (spGate->m_pMonitor != nullptr) {
             spGate->m_pMonitor->OnMessageBox(strText, strCaption);
         }
     });
-    m_thWatchdog = std::thread([this] { Watch(); });
+    m_thWatch = std::thread([this] { Watch(); });
 }
 
 CRunMonitor::~CRunMonitor()
@@ -50,21 +139,34 @@ CRunMonitor::~CRunMonitor()
     port::SetConsoleObserver(nullptr);
     port::SetMessageBoxObserver(nullptr);
     {
-        std::lock_guard<std::mutex> lock(m_spGate->m_mtx);
+        CMutexLock lock(m_spGate->m_mtx);
         m_spGate->m_pMonitor = nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        CMutexLock lock(m_mtx);
         m_bStop = true;
     }
-    m_cv.notify_all();
-    m_thWatchdog.join();
+    Wake();
+    m_thWatch.join();
+    for (int fd : {m_fdWake, m_fdSignal}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void CRunMonitor::Wake()
+{
+    const std::uint64_t ullOne = 1;
+    if (m_fdWake >= 0) {
+        [[maybe_unused]] const ssize_t nWritten = ::write(m_fdWake, &ullOne, sizeof(ullOne));
+    }
 }
 
 void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        CMutexLock lock(m_mtx);
         CTestCaseRecord record;
         record.strSuite = strSuite;
         record.strName = strName;
@@ -75,14 +177,14 @@ void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
         m_tpStart = std::chrono::steady_clock::now();
         m_tpDeadline = m_tpStart + m_timeout;
     }
-    m_cv.notify_all();
+    Wake();
 }
 
 void CRunMonitor::Judged(bool bPassed)
 {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     if (m_bOpen) {
-        m_vecRecords.back().bPassed = bPassed;
+        m_vecRecords.back().eOutcome = bPassed ? EOutcome::Passed : EOutcome::Failed;
         m_vecRecords.back().dSeconds = SecondsSince(m_tpStart);
         m_bJudged = true;
     }
@@ -91,66 +193,125 @@ void CRunMonitor::Judged(bool bPassed)
 void CRunMonitor::End()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        CMutexLock lock(m_mtx);
         m_bOpen = false;
     }
-    m_cv.notify_all();
+    Wake();
 }
 
-bool CRunMonitor::WriteReport()
+int CRunMonitor::Finish(int nVerdictStatus)
 {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return WriteReportLocked();
+    int nStatus = nVerdictStatus;
+    std::string strErr;
+    {
+        CMutexLock lock(m_mtx);
+        m_bFinished = true;
+        strErr = WriteReportLocked();
+        if (!strErr.empty() && nStatus == kExitPassed) {
+            nStatus = kExitCannotRun;
+        }
+        strErr += SummaryLocked();
+    }
+    if (!WriteConsoleWithin({{stderr, strErr}}, kConsoleGrace)) {
+        std::_Exit(nStatus);
+    }
+    return nStatus;
 }
 
-bool CRunMonitor::WriteReportLocked()
+std::string CRunMonitor::WriteReportLocked()
 {
     if (m_strReportPath.empty()) {
-        return true;
+        return std::string();
     }
     std::string strError;
-    if (!WriteJUnitReport(m_strReportPath, m_vecRecords, strError)) {
-        WriteRaw(stderr, L"shd-harness: cannot write the report \"" + crt::FromUtf8(m_strReportPath) + L"\": " +
-                             crt::FromUtf8(strError) + L"\n");
-        return false;
+    if (!WriteJUnitReport(m_strReportPath, m_vecRecords, m_plan, strError)) {
+        return "shd-harness: cannot write the report \"" + port::EscapeOutsideText(m_strReportPath) +
+               "\": " + strError + "\n";
     }
-    return true;
+    return std::string();
+}
+
+std::string CRunMonitor::SummaryLocked() const
+{
+    std::size_t nOk = 0;
+    std::size_t nFailed = 0;
+    std::size_t nInterrupted = 0;
+    for (const CTestCaseRecord& record : m_vecRecords) {
+        nOk += record.eOutcome == EOutcome::Passed ? 1 : 0;
+        nFailed += record.eOutcome == EOutcome::Failed || record.eOutcome == EOutcome::TimedOut ? 1 : 0;
+        nInterrupted += record.eOutcome == EOutcome::Interrupted ? 1 : 0;
+    }
+    const std::size_t nSkipped = m_plan.Count() - std::min(m_plan.Count(), m_vecRecords.size());
+    char szSeconds[32];
+    std::snprintf(szSeconds, sizeof(szSeconds), "%.3f", SecondsSince(m_tpRunStart));
+    std::string strLine = "shd-harness: " + std::to_string(m_vecRecords.size()) + " test case" +
+                          (m_vecRecords.size() == 1 ? "" : "s") + " run: " + std::to_string(nOk) + " OK, " +
+                          std::to_string(nFailed) + " Failed, ";
+    if (nInterrupted > 0) {
+        strLine += std::to_string(nInterrupted) + " interrupted, ";
+    }
+    return strLine + std::to_string(nSkipped) + " skipped, " + szSeconds + " s\n";
 }
 
 void CRunMonitor::OnConsole(std::FILE* stream, const std::wstring& strText)
 {
-    if (stream != stdout) {
+    if (stream != stdout && stream != stderr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mtx);
-    if (m_bOpen) {
-        m_vecRecords.back().strConsole += strText;
+    CMutexLock lock(m_mtx);
+    if (!m_bOpen) {
+        return;
     }
+    // What a test case says on standard error (a verdict's reason among it)
+    // goes where its message boxes go: the failure's text in the report.
+    std::string& strTo = stream == stdout ? m_vecRecords.back().strConsole : m_vecRecords.back().strErr;
+    strTo += crt::ToUtf8(strText);
 }
 
 void CRunMonitor::OnMessageBox(const std::wstring& strText, const std::wstring& strCaption)
 {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     // A box from a worker of an earlier test case lands on the current one:
     // it appeared while that one ran.
     if (m_bOpen) {
-        m_vecRecords.back().vecBoxes.push_back(L"[" + strCaption + L"] " + strText);
+        m_vecRecords.back().strErr += crt::ToUtf8(L"[" + strCaption + L"] " + strText + L"\n");
     }
 }
 
 void CRunMonitor::Watch()
 {
-    std::unique_lock<std::mutex> lock(m_mtx);
-    while (!m_bStop) {
-        if (!m_bOpen) {
-            m_cv.wait(lock);
-            continue;
+    while (true) {
+        int nWaitMs = -1;
+        {
+            CMutexLock lock(m_mtx);
+            if (m_bStop) {
+                return;
+            }
+            if (m_bOpen) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    m_tpDeadline - std::chrono::steady_clock::now());
+                // Rounded up, so that the wait never ends just short of the deadline.
+                nWaitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
+            }
         }
-        // Woken early when the test case ends or the next one begins, which
-        // moves the deadline.
-        const auto tpDeadline = m_tpDeadline;
-        if (m_cv.wait_until(lock, tpDeadline) == std::cv_status::timeout && !m_bStop && m_bOpen &&
-            m_tpDeadline == tpDeadline) {
+        pollfd fds[2] = {{m_fdWake, POLLIN, 0}, {m_fdSignal, POLLIN, 0}};
+        const int nReady = ::poll(fds, m_fdSignal >= 0 ? 2 : 1, nWaitMs);
+        if (nReady < 0) {
+            continue;  // EINTR
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t ullCount = 0;
+            [[maybe_unused]] const ssize_t nRead = ::read(m_fdWake, &ullCount, sizeof(ullCount));
+        }
+        if (m_fdSignal >= 0 && (fds[1].revents & POLLIN)) {
+            signalfd_siginfo info{};
+            if (::read(m_fdSignal, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                CMutexLock lock(m_mtx);
+                EndOnSignal(static_cast<int>(info.ssi_signo));
+            }
+        }
+        CMutexLock lock(m_mtx);
+        if (!m_bStop && m_bOpen && std::chrono::steady_clock::now() >= m_tpDeadline) {
             TimeOut();
         }
     }
@@ -159,57 +320,85 @@ void CRunMonitor::Watch()
 void CRunMonitor::TimeOut()
 {
     CTestCaseRecord& record = m_vecRecords.back();
-    record.bTimedOut = true;
-    record.bPassed = false;
+    record.eOutcome = EOutcome::TimedOut;
     record.dSeconds = SecondsSince(m_tpStart);
+    std::string strOut;
     // A test case whose verdict is already out hung on its way out; its
     // verdict line stands and the run still ends here.
     if (!m_bJudged) {
-        const std::wstring strVerdict = L"testcase Failed\n";
-        record.strConsole += strVerdict;
-        WriteRaw(stdout, strVerdict);
+        strOut = "testcase Failed\n";
+        record.strConsole += strOut;
     }
-    WriteRaw(stderr, crt::format(L"shd-harness: %hs did not end within %u s: judged Failed, the run ends here\n",
-                                 record.strName.c_str(), static_cast<unsigned>(m_timeout.count())));
-    WriteReportLocked();
-    std::fflush(nullptr);
+    std::string strErr = "shd-harness: " + port::EscapeOutsideText(record.strName) + " did not end within " +
+                         std::to_string(m_timeout.count()) + " s: judged Failed, the run ends here\n";
+    strErr += WriteReportLocked();
+    strErr += SummaryLocked();
+    // Standard output may be a pipe that nobody reads, with the main thread
+    // stuck in it: the lines get their chance, the end comes regardless.
+    WriteConsoleWithin({{stdout, strOut}, {stderr, strErr}}, kConsoleGrace);
     // No destructors: the hung test case's threads may still use what they
     // would tear down.
     std::_Exit(kExitFailed);
 }
 
-CObservedTestCase::CObservedTestCase(ITestCase* pTestCase, CRunMonitor& monitor, std::string strSuite,
-                                     std::string strName)
-    : m_pTestCase(pTestCase), m_monitor(monitor), m_strSuite(std::move(strSuite)), m_strName(std::move(strName))
+void CRunMonitor::EndOnSignal(int nSignal)
+{
+    // After the run's own end only the process is left to end.
+    if (!m_bFinished) {
+        std::string strErr = "shd-harness: " + SignalName(nSignal) + ": the run ends here";
+        // A test case whose verdict is out keeps it: it is only being deleted.
+        if (m_bOpen && !m_bJudged) {
+            CTestCaseRecord& record = m_vecRecords.back();
+            record.eOutcome = EOutcome::Interrupted;
+            record.strSignal = SignalName(nSignal);
+            record.dSeconds = SecondsSince(m_tpStart);
+            strErr += ", " + port::EscapeOutsideText(record.strName) + " interrupted";
+        }
+        strErr += "\n" + WriteReportLocked() + SummaryLocked();
+        WriteConsoleWithin({{stdout, std::string()}, {stderr, strErr}}, kConsoleGrace);
+    }
+    DieOf(nSignal);
+}
+
+CObservedTestCase::CObservedTestCase(std::unique_ptr<ITestCase> upTestCase, CRunMonitor& monitor, std::string strSuite,
+                                     std::string strName, std::function<void()> fnBegun)
+    : m_upTestCase(std::move(upTestCase)),
+      m_monitor(monitor),
+      m_strSuite(std::move(strSuite)),
+      m_strName(std::move(strName)),
+      m_fnBegun(std::move(fnBegun))
 {
 }
 
 CObservedTestCase::~CObservedTestCase()
 {
     // Deleting a test case may wait for its downloads: still under its deadline.
-    delete m_pTestCase;
+    m_upTestCase.reset();
     m_monitor.End();
 }
 
 void CObservedTestCase::SetCallBack(ITestCaseCallBack* pCallBack)
 {
-    m_pTestCase->SetCallBack(pCallBack);
+    m_upTestCase->SetCallBack(pCallBack);
 }
 
 void CObservedTestCase::Init()
 {
     m_monitor.Begin(m_strSuite, m_strName);
-    m_pTestCase->Init();
+    if (m_fnBegun) {
+        m_fnBegun();
+    }
+    m_upTestCase->Init();
 }
 
 BOOL CObservedTestCase::Run()
 {
-    return m_pTestCase->Run();
+    return m_upTestCase->Run();
 }
 
 BOOL CObservedTestCase::Check()
 {
-    const BOOL bPassed = m_pTestCase->Check();
+    const BOOL bPassed = m_upTestCase->Check();
     m_monitor.Judged(bPassed != FALSE);
     return bPassed;
 }

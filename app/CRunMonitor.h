@@ -1,79 +1,114 @@
 // Watches a run of test cases: keeps what each one printed and which message
 // boxes it showed, times it, and ends the run when one does not finish within
-// its time. The test cases stay unaware: each is wrapped in a
-// CObservedTestCase before it goes to the test-case manager.
+// its time or when a signal asks the program to stop. However the run ends,
+// the report says what happened to every test case of the plan, and the
+// last line on standard error sums it up. The test cases stay unaware: each
+// is wrapped in a CObservedTestCase before it goes to the test-case manager.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "CMutex.h"
 #include "ITestCase.h"
+#include "RunPlan.h"
 #include "RunReport.h"
+#include "port/thread_annotations.h"
 
 namespace shdapp {
 
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every
+// thread it starts later, so that the run monitor's thread alone takes them
+// and ends the run from an ordinary thread. A SIGHUP that the program was
+// started with ignored (nohup) stays ignored. Call first thing
+// in the program, before any thread exists; SIGPIPE is ignored from then on,
+// so that a console that goes away does not end the run.
+void BlockEndingSignals();
+
+// Writes each text to its stream (one stream each) and waits at most the limit for
+// the console to take them: a pipe that nobody reads must not keep the run
+// from ending. False when the limit passed; the writes may then still be
+// blocked, and the process must end without flushing its streams (_exit).
+bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts, std::chrono::milliseconds limit);
+
 class CRunMonitor {
 public:
-    // strReportPath empty: no report. Installs the console and message box
-    // observers and starts the watchdog thread.
-    CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath);
-    // Removes the observers and stops the watchdog.
+    // strReportPath empty: no report. The plan must outlive the monitor.
+    // Installs the console and message box observers and starts the
+    // monitor's thread.
+    CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan);
+    // Removes the observers and stops the thread.
     ~CRunMonitor();
     CRunMonitor(const CRunMonitor&) = delete;
     CRunMonitor& operator=(const CRunMonitor&) = delete;
 
     // From Init to the deletion of the test case: its deadline runs.
-    void Begin(const std::string& strSuite, const std::string& strName);
+    void Begin(const std::string& strSuite, const std::string& strName) SHD_EXCLUDES(m_mtx);
     // The verdict is known; its line is printed next and still belongs to it.
-    void Judged(bool bPassed);
+    void Judged(bool bPassed) SHD_EXCLUDES(m_mtx);
     // The test case is deleted: its record is closed and its deadline ends.
-    void End();
+    void End() SHD_EXCLUDES(m_mtx);
 
-    // Writes the report of the test cases so far, when one was asked for.
-    // False when it could not be written (the reason is on standard error).
-    bool WriteReport();
+    // The loop has run dry: writes the report and the summary line and
+    // returns the exit status. A verdict's status (1) stands when the report
+    // cannot be written; a clean run then ends with 2. Does not return when
+    // the console would not take the summary line in time.
+    int Finish(int nVerdictStatus) SHD_EXCLUDES(m_mtx);
 
 private:
-    void OnConsole(std::FILE* stream, const std::wstring& strText);
-    void OnMessageBox(const std::wstring& strText, const std::wstring& strCaption);
-    void Watch();
-    // Runs on the watchdog thread with the lock held, and ends the process:
-    // the hung test case may still have threads inside it, so it is neither
-    // deleted nor waited for.
-    [[noreturn]] void TimeOut();
-    bool WriteReportLocked();
+    void OnConsole(std::FILE* stream, const std::wstring& strText) SHD_EXCLUDES(m_mtx);
+    void OnMessageBox(const std::wstring& strText, const std::wstring& strCaption) SHD_EXCLUDES(m_mtx);
+    void Watch() SHD_EXCLUDES(m_mtx);
+    void Wake();
+    // Both run on the monitor's thread and end the process: the test case
+    // that runs may still have threads inside it, so it is neither deleted
+    // nor waited for.
+    [[noreturn]] void TimeOut() SHD_REQUIRES(m_mtx);
+    [[noreturn]] void EndOnSignal(int nSignal) SHD_REQUIRES(m_mtx);
+    // "" when written (or none asked for), else the error line.
+    std::string WriteReportLocked() SHD_REQUIRES(m_mtx);
+    std::string SummaryLocked() const SHD_REQUIRES(m_mtx);
 
     struct CObserverGate {
-        std::mutex m_mtx;  // taken before the monitor's own
-        CRunMonitor* m_pMonitor = nullptr;
+        CMutex m_mtx;  // taken before the monitor's own
+        CRunMonitor* m_pMonitor SHD_GUARDED_BY(m_mtx) = nullptr;
     };
 
     const std::shared_ptr<CObserverGate> m_spGate = std::make_shared<CObserverGate>();
     const std::chrono::seconds m_timeout;
     const std::string m_strReportPath;
+    const CRunPlan& m_plan;
+    const std::chrono::steady_clock::time_point m_tpRunStart = std::chrono::steady_clock::now();
+    int m_fdWake = -1;    // an eventfd: Begin, End and the destructor wake the thread with it
+    int m_fdSignal = -1;  // a signalfd of the ending signals, or -1
 
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    std::vector<CTestCaseRecord> m_vecRecords;
-    bool m_bOpen = false;  // the last record belongs to a test case still alive
-    bool m_bJudged = false;
-    std::chrono::steady_clock::time_point m_tpStart;
-    std::chrono::steady_clock::time_point m_tpDeadline;
-    bool m_bStop = false;
-    std::thread m_thWatchdog;
+    CMutex m_mtx;
+    std::vector<CTestCaseRecord> m_vecRecords SHD_GUARDED_BY(m_mtx);
+    bool m_bOpen SHD_GUARDED_BY(m_mtx) = false;  // the last record belongs to a test case still alive
+    bool m_bJudged SHD_GUARDED_BY(m_mtx) = false;
+    bool m_bFinished SHD_GUARDED_BY(m_mtx) = false;  // the report of the whole run is out
+    std::chrono::steady_clock::time_point m_tpStart SHD_GUARDED_BY(m_mtx);
+    std::chrono::steady_clock::time_point m_tpDeadline SHD_GUARDED_BY(m_mtx);
+    bool m_bStop SHD_GUARDED_BY(m_mtx) = false;
+    std::thread m_thWatch;
 };
 
 // Hands the manager's calls to the test case it wraps and tells the monitor
 // where the test case is. Owns the wrapped test case.
 class CObservedTestCase : public ITestCase {
 public:
-    CObservedTestCase(ITestCase* pTestCase, CRunMonitor& monitor, std::string strSuite, std::string strName);
+    // fnBegun runs when the test case begins (Init), before the wrapped one's
+    // Init: the program adds the next test case of the plan from there.
+    CObservedTestCase(std::unique_ptr<ITestCase> upTestCase, CRunMonitor& monitor, std::string strSuite,
+                      std::string strName, std::function<void()> fnBegun);
     ~CObservedTestCase() override;
     CObservedTestCase(const CObservedTestCase&) = delete;
     CObservedTestCase& operator=(const CObservedTestCase&) = delete;
@@ -84,10 +119,11 @@ public:
     BOOL Check() override;
 
 private:
-    ITestCase* m_pTestCase;
+    std::unique_ptr<ITestCase> m_upTestCase;
     CRunMonitor& m_monitor;
     const std::string m_strSuite;
     const std::string m_strName;
+    const std::function<void()> m_fnBegun;
 };
 
 }  // namespace shdapp

@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <sstream>
 
 #include "Settings.h"
+#include "port/escape.h"
 
 namespace shdapp {
 
@@ -13,6 +15,9 @@ const char* const kUsageLine =
     "[--proxy-host HOST[:PORT]] [--test-server HOST[:PORT]] [--memory-log FILE] [--help] [--version]";
 
 namespace {
+constexpr unsigned long long kMaxRepeat = 1000000;
+constexpr unsigned long long kMaxTimeoutSeconds = 2147483;
+
 std::string Footer()
 {
     std::ostringstream out;
@@ -28,7 +33,8 @@ std::string Footer()
         out << ": " << ExpectedForm(info.eKind) << "\n";
     }
     out << "\nExit status: 0 every test case passed, 1 a test case failed or did not end in time,\n"
-           "2 the program could not run as configured (a malformed setting or a usage error).\n";
+           "2 the program could not run as configured (a malformed setting or a usage error),\n"
+           "128+n when signal n (SIGINT, SIGTERM, SIGHUP) ended the run; the report is written in every case.\n";
     return out.str();
 }
 }  // namespace
@@ -58,15 +64,23 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
                        "Run the test cases whose names match, in the catalogue's order: globs (* ?) separated by "
                        "':', and after a '-' the globs to exclude")
             ->type_name("PATTERNS");
-    app.add_option("--repeat", options.nRepeat, "Run the selection N times over, with fresh objects each time")
-        ->type_name("N")
-        ->check(CLI::Range(1u, 1000000u));
-    app.add_option("--report", options.strReport, "Write a JUnit XML report to FILE when the run ends")
-        ->type_name("FILE");
-    app.add_option("--timeout", options.nTimeoutSeconds,
-                   "Judge a test case Failed and end the run when it has not ended after SECONDS (default 600)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(1u, 2147483u));
+    // Numbers are read here, not by the parser library, which would take
+    // "010" as octal and "0x10" as hexadecimal.
+    std::string strRepeat;
+    std::string strTimeout;
+    CLI::Option* pRepeat =
+        app.add_option("--repeat", strRepeat,
+                       "Run the selection N times over (1 to 1000000), each test case made when its turn comes")
+            ->type_name("N");
+    CLI::Option* pReport =
+        app.add_option("--report", options.strReport,
+                       "Write a JUnit XML report to FILE when the run ends, also when a time-out or a signal ends it")
+            ->type_name("FILE");
+    CLI::Option* pTimeout =
+        app.add_option("--timeout", strTimeout,
+                       "Judge a test case Failed and end the run when it has not ended after SECONDS (1 to 2147483, "
+                       "default 600)")
+            ->type_name("SECONDS");
     CLI::Option* pProxyHost =
         app.add_option("--proxy-host", strProxyHost, "Game proxy server, as SHD_PROXY_HOST")->type_name("HOST[:PORT]");
     CLI::Option* pTestServer =
@@ -91,6 +105,34 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
         return result;
     }
 
+    struct CNumberOption {
+        CLI::Option* pOption;
+        const std::string& strValue;
+        unsigned long long ullMax;
+        unsigned& nTarget;
+    };
+    for (const CNumberOption& number :
+         {CNumberOption{pRepeat, strRepeat, kMaxRepeat, options.nRepeat},
+          CNumberOption{pTimeout, strTimeout, kMaxTimeoutSeconds, options.nTimeoutSeconds}}) {
+        if (number.pOption->count() == 0) {
+            continue;
+        }
+        const std::optional<unsigned long long> optValue = ParseDecimal(number.strValue, 1, number.ullMax);
+        if (!optValue) {
+            result.nExitCode = kExitCannotRun;
+            result.strErr = UsageError(
+                number.pOption->get_name() + " is \"" + port::EscapeOutsideText(number.strValue) +
+                "\": expected a whole number from 1 to " + std::to_string(number.ullMax) + ", decimal digits only");
+            return result;
+        }
+        number.nTarget = static_cast<unsigned>(*optValue);
+    }
+    // An empty path would silently mean "no report".
+    if (pReport->count() > 0 && options.strReport.empty()) {
+        result.nExitCode = kExitCannotRun;
+        result.strErr = UsageError("--report is \"\": expected a file path");
+        return result;
+    }
     if (pFilter->count() > 0) {
         options.optFilter = strFilter;
     }

@@ -4,28 +4,42 @@
 #include <string>
 #include <vector>
 
+#include "RunPlan.h"
+
 namespace shdapp {
+
+enum class EOutcome {
+    Passed,
+    Failed,
+    TimedOut,     // judged Failed by the time-out; the run ended there
+    Interrupted,  // a signal ended the run while it ran: no verdict
+};
 
 struct CTestCaseRecord {
     std::string strSuite;  // "download", "roomlist": one testsuite each
     std::string strName;   // "download.0"; a repetition's number follows it
     double dSeconds = 0;
-    std::wstring strConsole;             // what it printed on standard output
-    std::vector<std::wstring> vecBoxes;  // message boxes shown while it ran, "[caption] text"
-    bool bPassed = false;
-    bool bTimedOut = false;
-    unsigned nTimeoutSeconds = 0;
+    // UTF-8, kept compact: a long run holds one record per test case.
+    std::string strConsole;  // what it printed on standard output
+    std::string strErr;      // its message boxes ("[caption] text") and standard error lines, in order
+    EOutcome eOutcome = EOutcome::Failed;
+    unsigned nTimeoutSeconds = 0;  // for a time-out's message
+    std::string strSignal;         // for an interruption's message: "SIGINT"
 };
 
-// XML 1.0 cannot carry most control characters at all: they become visible
-// escapes (\x1B), as do the C1 controls and the two non-characters U+FFFE and
-// U+FFFF. Tab and line end stay.
-std::wstring EscapeForXml(const std::wstring& strText);
-
-// Writes the report: one testsuite per suite, in the order the suites first
-// ran, one testcase per record. Returns false (with the reason) when the file
-// cannot be written.
-bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRecord>& vecRecords,
+// Writes the report: the records, which are the plan's first places, and
+// every later place of the plan as skipped. One testsuite per suite, in the
+// order the suites come in the plan. The file is written beside the path and
+// renamed over it, so that a reader sees the old report or the new one,
+// never half of one. Returns false (with the reason) when it cannot be
+// written; the old file then stays as it was.
+bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRecord>& vecRecords, const CRunPlan& plan,
                       std::string& strError);
+
+// Whether a report could be written at the path, decided before the run
+// without blocking and without leaving a file behind: the path must not name
+// anything but a regular file, and its folder must take a new file. Returns
+// the reason it cannot, or an empty string.
+std::string CheckReportPath(const std::string& strPath);
 
 }  // namespace shdapp

@@ -4,39 +4,21 @@
 
 #include "SHDMultiTestCases.h"
 #include "port/crt.h"
+#include "port/escape.h"
 
 namespace shdapp {
 
 namespace {
 
-bool IsDigits(const std::string& str)
-{
-    return !str.empty() && str.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Digits only, without overflowing on long runs of them.
-bool InRange(const std::string& strDigits, unsigned long long ullMin, unsigned long long ullMax)
-{
-    if (!IsDigits(strDigits)) {
-        return false;
-    }
-    unsigned long long ullValue = 0;
-    for (char c : strDigits) {
-        ullValue = ullValue * 10 + static_cast<unsigned>(c - '0');
-        if (ullValue > ullMax) {
-            return false;
-        }
-    }
-    return ullValue >= ullMin;
-}
+constexpr const char* kDefaultMemoryLog = "test.txt";
 
 bool IsLabelChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// A host name or a dotted IPv4 address: labels of letters, digits and
-// hyphens, separated by single dots.
+// A host name or a dotted IPv4 address: labels of letters, digits, hyphens
+// and underscores, separated by single dots.
 bool IsHostName(const std::string& strHost)
 {
     if (strHost.empty() || strHost.size() > 253) {
@@ -61,18 +43,27 @@ bool IsHostName(const std::string& strHost)
     }
 }
 
-bool IsHostPort(const std::string& strValue)
-{
-    const std::size_t nColon = strValue.find(':');
-    if (!IsHostName(strValue.substr(0, nColon))) {
-        return false;
-    }
-    return nColon == std::string::npos || InRange(strValue.substr(nColon + 1), 1, 65535);
-}
-
 std::string Describe(const std::string& strSource, const std::string& strValue, ESettingKind eKind)
 {
-    return "shd-harness: " + strSource + " is \"" + EscapeControls(strValue) + "\": expected " + ExpectedForm(eKind);
+    return "shd-harness: " + strSource + " is \"" + port::EscapeOutsideText(strValue) + "\": expected " +
+           ExpectedForm(eKind);
+}
+
+// The option's value where it was given, else the environment's where it is
+// set and not empty (an empty variable counts as unset, as the code that
+// reads it treats it).
+std::optional<std::string> GivenValue(const CSettingInfo& info,
+                                      const std::map<std::string, std::string>& mapOptionValues)
+{
+    const auto it = mapOptionValues.find(info.pszVariable);
+    if (it != mapOptionValues.end()) {
+        return it->second;
+    }
+    const char* pszValue = std::getenv(info.pszVariable);
+    if (pszValue != nullptr && *pszValue != '\0') {
+        return std::string(pszValue);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -103,57 +94,108 @@ const char* ExpectedForm(ESettingKind eKind)
     return "";
 }
 
+std::optional<unsigned long long> ParseDecimal(const std::string& strValue, unsigned long long ullMin,
+                                               unsigned long long ullMax)
+{
+    if (strValue.empty() || strValue.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    // Digit by digit, so that a long run of them cannot overflow.
+    unsigned long long ullValue = 0;
+    for (char c : strValue) {
+        ullValue = ullValue * 10 + static_cast<unsigned>(c - '0');
+        if (ullValue > ullMax) {
+            return std::nullopt;
+        }
+    }
+    if (ullValue < ullMin) {
+        return std::nullopt;
+    }
+    return ullValue;
+}
+
+std::optional<CHostPort> ParseHostPort(const std::string& strValue)
+{
+    const std::size_t nColon = strValue.find(':');
+    CHostPort hostPort;
+    hostPort.strHost = strValue.substr(0, nColon);
+    if (!IsHostName(hostPort.strHost)) {
+        return std::nullopt;
+    }
+    if (nColon != std::string::npos) {
+        const std::optional<unsigned long long> optPort = ParseDecimal(strValue.substr(nColon + 1), 1, 65535);
+        if (!optPort) {
+            return std::nullopt;
+        }
+        hostPort.nPort = static_cast<std::uint16_t>(*optPort);
+    }
+    return hostPort;
+}
+
 bool IsWellFormed(ESettingKind eKind, const std::string& strValue)
 {
     switch (eKind) {
     case ESettingKind::HostPort:
-        return IsHostPort(strValue);
+        return ParseHostPort(strValue).has_value();
     case ESettingKind::TimeoutMs:
-        return InRange(strValue, 1, 2147483647);
+        return ParseDecimal(strValue, 1, 2147483647).has_value();
     case ESettingKind::Path:
         return !strValue.empty();
     }
     return false;
 }
 
-std::string EscapeControls(const std::string& strUtf8)
-{
-    const std::wstring strWide = crt::FromUtf8(strUtf8);
-    std::wstring strOut;
-    for (wchar_t ch : strWide) {
-        if ((ch < 0x20 && ch != L'\t') || (ch >= 0x7F && ch <= 0x9F)) {
-            strOut += crt::format(L"\\x%02X", static_cast<unsigned>(ch));
-        } else {
-            strOut += ch;
-        }
-    }
-    return crt::ToUtf8(strOut);
-}
-
 std::vector<std::string> CheckSettings(const std::map<std::string, std::string>& mapOptionValues)
 {
     std::vector<std::string> vecErrors;
     for (const CSettingInfo& info : SettingsTable()) {
-        const auto it = mapOptionValues.find(info.pszVariable);
-        if (it != mapOptionValues.end()) {
-            // An option given on the command line must hold a value, even an empty one.
-            if (!IsWellFormed(info.eKind, it->second)) {
-                vecErrors.push_back(Describe(info.pszOption, it->second, info.eKind));
-            }
-            continue;
-        }
-        // An empty variable counts as unset, as the code that reads it treats it.
-        const char* pszValue = std::getenv(info.pszVariable);
-        if (pszValue != nullptr && *pszValue != '\0' && !IsWellFormed(info.eKind, pszValue)) {
-            vecErrors.push_back(Describe(info.pszVariable, pszValue, info.eKind));
+        const std::optional<std::string> optValue = GivenValue(info, mapOptionValues);
+        // An option given on the command line must hold a value, even an
+        // empty one; GivenValue hands it over as it is.
+        if (optValue && !IsWellFormed(info.eKind, *optValue)) {
+            const bool bOption = mapOptionValues.count(info.pszVariable) > 0;
+            vecErrors.push_back(Describe(bOption ? info.pszOption : info.pszVariable, *optValue, info.eKind));
         }
     }
     return vecErrors;
 }
 
-void ApplySettings(const std::map<std::string, std::string>& mapOptionValues)
+CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOptionValues)
 {
-    for (const auto& [strVariable, strValue] : mapOptionValues) {
+    CSettingValues values;
+    values.strMemoryLog = kDefaultMemoryLog;
+    for (const CSettingInfo& info : SettingsTable()) {
+        const std::optional<std::string> optValue = GivenValue(info, mapOptionValues);
+        if (!optValue || !IsWellFormed(info.eKind, *optValue)) {
+            continue;
+        }
+        const std::string strVariable = info.pszVariable;
+        values.mapGiven[strVariable] = *optValue;
+        if (strVariable == "SHD_PROXY_HOST") {
+            values.optProxyHost = ParseHostPort(*optValue);
+        } else if (strVariable == "SHD_TEST_SERVER") {
+            values.optTestServer = ParseHostPort(*optValue);
+        } else if (strVariable == "SHD_MEMORY_LOG") {
+            values.strMemoryLog = *optValue;
+        } else {
+            const unsigned long ulMs = static_cast<unsigned long>(*ParseDecimal(*optValue, 1, 2147483647));
+            if (strVariable == "SHD_CONNECT_TIMEOUT_MS") {
+                values.optConnectTimeoutMs = ulMs;
+            } else if (strVariable == "SHD_RECEIVE_TIMEOUT_MS") {
+                values.optReceiveTimeoutMs = ulMs;
+            } else {
+                values.optRequestTimeoutMs = ulMs;
+            }
+        }
+    }
+    return values;
+}
+
+void ApplySettings(const CSettingValues& values)
+{
+    // The layers below still read their settings from the environment: the
+    // values given as options go there too, so that both agree.
+    for (const auto& [strVariable, strValue] : values.mapGiven) {
         crt::_wputenv_s(crt::FromUtf8(strVariable).c_str(), crt::FromUtf8(strValue).c_str());
     }
     // The test URL was made from the environment at start-up.

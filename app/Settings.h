@@ -2,7 +2,9 @@
 // environment and for the command-line options of the same meaning.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,20 @@ const char* ExpectedForm(ESettingKind eKind);
 // True when the value is acceptable for its kind.
 bool IsWellFormed(ESettingKind eKind, const std::string& strValue);
 
-// Control characters as visible escapes (\x1B), so that a value quoted in a
-// message stays on one line and leaves the terminal alone.
-std::string EscapeControls(const std::string& strUtf8);
+// A whole number written in decimal digits only, from nMin to nMax: "010"
+// is ten, "0x10" and "+1" are refused, as the help text says.
+std::optional<unsigned long long> ParseDecimal(const std::string& strValue, unsigned long long ullMin,
+                                               unsigned long long ullMax);
+
+struct CHostPort {
+    std::string strHost;      // a host name or dotted IPv4 address
+    std::uint16_t nPort = 0;  // 0: none given
+};
+
+// The one reading of "host[:port]": labels of letters, digits, hyphens and
+// underscores (the resolver takes them) separated by single dots, and an
+// optional port from 1 to 65535.
+std::optional<CHostPort> ParseHostPort(const std::string& strValue);
 
 // Checks every setting: an option's value where the option was given
 // (mapOptionValues: variable name -> value), otherwise the environment's,
@@ -35,8 +48,24 @@ std::string EscapeControls(const std::string& strUtf8);
 // malformed value, naming the setting, the value and what is expected.
 std::vector<std::string> CheckSettings(const std::map<std::string, std::string>& mapOptionValues);
 
-// Puts the options' values into the environment, where the code that uses
-// each setting reads it.
-void ApplySettings(const std::map<std::string, std::string>& mapOptionValues);
+// Every setting's value once it has been checked: an option's where it was
+// given, else the environment's, else the default.
+struct CSettingValues {
+    std::optional<CHostPort> optProxyHost;
+    std::optional<CHostPort> optTestServer;
+    std::string strMemoryLog;  // "test.txt" in the working directory unless set
+    std::optional<unsigned long> optConnectTimeoutMs;
+    std::optional<unsigned long> optReceiveTimeoutMs;
+    std::optional<unsigned long> optRequestTimeoutMs;
+    // The values as given, by variable, for the code that still reads them
+    // from the environment.
+    std::map<std::string, std::string> mapGiven;
+};
+
+// Call after CheckSettings has found nothing wrong.
+CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOptionValues);
+
+// Hands each layer the values it needs.
+void ApplySettings(const CSettingValues& values);
 
 }  // namespace shdapp

@@ -2,19 +2,25 @@
 // user list suite (by default sub-test 0 of each, then sub-test 1 of each),
 // prints a verdict per test case and, at a terminal, waits for a key.
 // Exit status: 0 every verdict "testcase OK", 1 any "testcase Failed" or a
-// test case that did not end in time, 2 when it could not run as configured.
+// test case that did not end in time, 2 when it could not run as configured,
+// 128+n when signal n ended the run.
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CRunMonitor.h"
 #include "CTestCaseMgr.h"
 #include "CommandLine.h"
+#include "RunPlan.h"
+#include "RunReport.h"
 #include "Settings.h"
 #include "TestCatalog.h"
 #include "ZRCommon.h"
 #include "port/crt.h"
+#include "port/escape.h"
 #include "port/sync.h"
 #include "port/thread.h"
 
@@ -24,20 +30,14 @@ namespace {
 // collected; the process must not end under it.
 constexpr DWORD kWorkerDrainMs = 5000;
 
-bool IsSet(const char* pszName)
+void WarnAboutMissingSettings(const shdapp::CSettingValues& values)
 {
-    const char* pszValue = std::getenv(pszName);
-    return pszValue && *pszValue;
-}
-
-void WarnAboutMissingSettings()
-{
-    if (!IsSet("SHD_PROXY_HOST")) {
+    if (!values.optProxyHost) {
         crt::fwprintf(stderr,
                       L"warning: SHD_PROXY_HOST is not set: every room user list request will be refused. "
                       L"Set it to the game proxy server's host[:port].\n");
     }
-    if (!IsSet("SHD_TEST_SERVER")) {
+    if (!values.optTestServer) {
         crt::fwprintf(stderr,
                       L"warning: SHD_TEST_SERVER is not set: the downloader suite's downloads will fail. "
                       L"Set it to the test server's host[:port].\n");
@@ -59,22 +59,70 @@ void PrintList(const std::vector<shdapp::CCatalogEntry>& vecEntries)
     }
 }
 
-// False when the report's file cannot be written: better said before the
-// run than after it.
-bool CanWriteReport(const std::string& strPath)
+// Both name the same file, or would once created.
+bool SameFile(const std::string& strA, const std::string& strB)
 {
-    std::FILE* pFile = crt::_wfopen(crt::FromUtf8(strPath).c_str(), L"a");
-    if (pFile == nullptr) {
-        return false;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(strA, ec) && fs::exists(strB, ec) && fs::equivalent(strA, strB, ec)) {
+        return true;
     }
-    crt::fclose(pFile);
-    return true;
+    const fs::path a = fs::weakly_canonical(fs::absolute(strA, ec), ec);
+    const fs::path b = fs::weakly_canonical(fs::absolute(strB, ec), ec);
+    return a == b;
 }
+
+// What stands in the way of the report, decided before the run: better said
+// now than after it, and never by opening the path (a FIFO would block).
+std::string ReportPathError(const std::string& strReport, const shdapp::CSettingValues& values)
+{
+    if (SameFile(strReport, values.strMemoryLog)) {
+        return shdapp::UsageError("--report \"" + port::EscapeOutsideText(strReport) +
+                                  "\" is the memory sub-test's log file (--memory-log, SHD_MEMORY_LOG): the one "
+                                  "would overwrite the other");
+    }
+    const std::string strWhy = shdapp::CheckReportPath(strReport);
+    if (!strWhy.empty()) {
+        return shdapp::UsageError("cannot write the report \"" + port::EscapeOutsideText(strReport) + "\": " + strWhy);
+    }
+    return std::string();
+}
+
+// Keeps one test case waiting in the manager's list: the next one of the
+// plan is made when the current one begins, so that a long --repeat holds
+// two test cases at a time, not all of them.
+class CPlanFeeder {
+public:
+    CPlanFeeder(const shdapp::CRunPlan& plan, shdapp::CRunMonitor& monitor, CTestCaseMgr& testCaseMgr)
+        : m_plan(plan), m_monitor(monitor), m_testCaseMgr(testCaseMgr)
+    {
+    }
+
+    void AddNext()
+    {
+        if (m_nNext >= m_plan.Count()) {
+            return;
+        }
+        const shdapp::CCatalogEntry& entry = m_plan.EntryAt(m_nNext);
+        m_testCaseMgr.AddTestCase(
+            new shdapp::CObservedTestCase(std::unique_ptr<ITestCase>(shdapp::CreateTestCase(entry)), m_monitor,
+                                          entry.pszSuite, m_plan.NameAt(m_nNext), [this] { AddNext(); }));
+        ++m_nNext;
+    }
+
+private:
+    const shdapp::CRunPlan& m_plan;
+    shdapp::CRunMonitor& m_monitor;
+    CTestCaseMgr& m_testCaseMgr;
+    std::size_t m_nNext = 0;
+};
 
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[])
 {
+    // Before any thread exists, so that every thread inherits the mask.
+    shdapp::BlockEndingSignals();
     Util::Misc::SetMainAndLogicThreadId(GetCurrentThreadId(), 0);
 
     std::vector<std::string> vecArgs;
@@ -92,7 +140,7 @@ int wmain(int argc, wchar_t* argv[])
     const std::vector<shdapp::CCatalogEntry> vecSelected = shdapp::SelectTestCases(options.optFilter);
     if (vecSelected.empty()) {
         Print(stderr, shdapp::UsageError("no test case matches --filter \"" +
-                                         shdapp::EscapeControls(options.optFilter.value_or("")) +
+                                         port::EscapeOutsideText(options.optFilter.value_or("")) +
                                          "\"; --list shows every name"));
         return shdapp::kExitCannotRun;
     }
@@ -108,35 +156,27 @@ int wmain(int argc, wchar_t* argv[])
     if (!vecErrors.empty()) {
         return shdapp::kExitCannotRun;
     }
-    if (!options.strReport.empty() && !CanWriteReport(options.strReport)) {
-        Print(stderr, "shd-harness: cannot write the report \"" + shdapp::EscapeControls(options.strReport) + "\"\n");
-        return shdapp::kExitCannotRun;
+    const shdapp::CSettingValues settings = shdapp::ResolveSettings(options.mapSettings);
+    if (!options.strReport.empty()) {
+        const std::string strError = ReportPathError(options.strReport, settings);
+        if (!strError.empty()) {
+            Print(stderr, strError);
+            return shdapp::kExitCannotRun;
+        }
     }
-    shdapp::ApplySettings(options.mapSettings);
-    WarnAboutMissingSettings();
+    shdapp::ApplySettings(settings);
+    WarnAboutMissingSettings(settings);
 
+    const shdapp::CRunPlan plan(vecSelected, options.nRepeat);
     int nExitCode = shdapp::kExitFailed;
     {
-        shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport);
+        shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
         CTestCaseMgr testCaseMgr;
-        for (unsigned nRepetition = 1; nRepetition <= options.nRepeat; ++nRepetition) {
-            for (const shdapp::CCatalogEntry& entry : vecSelected) {
-                std::string strName = entry.pszName;
-                if (options.nRepeat > 1) {
-                    strName += " #" + std::to_string(nRepetition);
-                }
-                testCaseMgr.AddTestCase(
-                    new shdapp::CObservedTestCase(shdapp::CreateTestCase(entry), monitor, entry.pszSuite, strName));
-            }
-        }
+        CPlanFeeder feeder(plan, monitor, testCaseMgr);
+        feeder.AddNext();
         testCaseMgr.BeginLoop();
-        const DWORD dwExpected = static_cast<DWORD>(vecSelected.size() * options.nRepeat);
-        if (testCaseMgr.GetCheckedCount() == dwExpected && testCaseMgr.GetFailedCount() == 0) {
-            nExitCode = shdapp::kExitPassed;
-        }
-        if (!monitor.WriteReport()) {
-            nExitCode = shdapp::kExitCannotRun;
-        }
+        const bool bAllPassed = testCaseMgr.GetCheckedCount() == plan.Count() && testCaseMgr.GetFailedCount() == 0;
+        nExitCode = monitor.Finish(bAllPassed ? shdapp::kExitPassed : shdapp::kExitFailed);
         // Nobody is there to press a key when the input is a pipe or a file.
         if (crt::_isatty(0)) {
             crt::getchar();

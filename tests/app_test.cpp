@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <pugixml.hpp>
 
 #include <cstdio>
@@ -13,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "CRunMonitor.h"
 #include "ChildProcess.h"
 #include "CommandLine.h"
 #include "JunitparserView.h"
+#include "RunPlan.h"
 #include "RunReport.h"
 #include "Settings.h"
 #include "TestCatalog.h"
 #include "TestSupport.h"
+#include "port/crt.h"
+#include "port/msgbox.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -116,6 +121,13 @@ TEST(CommandLineTest, OptionsAndUsageErrors)
              {{"--timeout", "0"}, false, 2, "--timeout"},
              {{"--timeout", "-1"}, false, 2, "--timeout"},
              {{"--filter"}, false, 2, "--filter"},
+             // Decimal only, as the help says: a leading zero is not octal,
+             // and hexadecimal is refused.
+             {{"--repeat", "0x10"}, false, 2, "--repeat is \"0x10\""},
+             {{"--timeout", "0x10"}, false, 2, "--timeout is \"0x10\""},
+             {{"--repeat", "1000001"}, false, 2, "--repeat"},
+             {{"--timeout", "2147484"}, false, 2, "--timeout"},
+             {{"--report", ""}, false, 2, "--report is \"\""},
          }) {
         const shdapp::CParseResult result = shdapp::ParseCommandLine(c.args, "7.8.9");
         const std::string strArgs = ::testing::PrintToString(c.args);
@@ -147,6 +159,11 @@ TEST(CommandLineTest, ValuesReachTheOptions)
     const std::map<std::string, std::string> expected = {{"SHD_PROXY_HOST", "gp.example:8000"},
                                                          {"SHD_MEMORY_LOG", "m.txt"}};
     EXPECT_EQ(options.mapSettings, expected);
+
+    const shdapp::CParseResult leadingZeros = shdapp::ParseCommandLine({"--repeat", "010", "--timeout", "010"}, "1.0");
+    ASSERT_TRUE(leadingZeros.bRun) << leadingZeros.strErr;
+    EXPECT_EQ(leadingZeros.options.nRepeat, 10u);
+    EXPECT_EQ(leadingZeros.options.nTimeoutSeconds, 10u);
 
     const shdapp::CRunOptions defaults = shdapp::ParseCommandLine({}, "1.0").options;
     EXPECT_FALSE(defaults.optFilter.has_value());
@@ -185,6 +202,8 @@ TEST(SettingsTest, AcceptedForms)
              {ESettingKind::HostPort, "127.0.0.1:8080", true},
              {ESettingKind::HostPort, "gp-1.example.com:1", true},
              {ESettingKind::HostPort, "localhost:65535", true},
+             {ESettingKind::HostPort, "my_host.local", true},
+             {ESettingKind::HostPort, "_srv.example:80", true},
              {ESettingKind::HostPort, "127.0.0.1:http", false},
              {ESettingKind::HostPort, "127.0.0.1:0", false},
              {ESettingKind::HostPort, "127.0.0.1:65536", false},
@@ -218,6 +237,19 @@ TEST(SettingsTest, AcceptedForms)
          }) {
         EXPECT_EQ(shdapp::IsWellFormed(c.eKind, c.pszValue), c.bWellFormed) << "'" << c.pszValue << "'";
     }
+}
+
+TEST(SettingsTest, HostAndPortAreReadOnce)
+{
+    const std::optional<shdapp::CHostPort> withPort = shdapp::ParseHostPort("gp_1.example:8000");
+    ASSERT_TRUE(withPort.has_value());
+    EXPECT_EQ(withPort->strHost, "gp_1.example");
+    EXPECT_EQ(withPort->nPort, 8000);
+    const std::optional<shdapp::CHostPort> withoutPort = shdapp::ParseHostPort("127.0.0.1");
+    ASSERT_TRUE(withoutPort.has_value());
+    EXPECT_EQ(withoutPort->strHost, "127.0.0.1");
+    EXPECT_EQ(withoutPort->nPort, 0);
+    EXPECT_FALSE(shdapp::ParseHostPort("127.0.0.1:010x").has_value());
 }
 
 // Gives the settings' environment variables back as it found them.
@@ -290,8 +322,22 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
     // Given on the command line, an empty value is a wrong value, not an unset one.
     EXPECT_EQ(shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_MEMORY_LOG", ""}}).size(), 1u);
 
-    shdapp::ApplySettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}});
-    EXPECT_STREQ(std::getenv("SHD_PROXY_HOST"), "127.0.0.1:80");
+    // The option wins over the variable, and the values come out parsed.
+    ::setenv("SHD_MEMORY_LOG", "/tmp/from-env.txt", 1);
+    const shdapp::CSettingValues values = shdapp::ResolveSettings({{"SHD_PROXY_HOST", "gp_1:80"}});
+    ASSERT_TRUE(values.optProxyHost.has_value());
+    EXPECT_EQ(values.optProxyHost->strHost, "gp_1");
+    EXPECT_EQ(values.optProxyHost->nPort, 80);
+    ASSERT_TRUE(values.optTestServer.has_value());
+    EXPECT_EQ(values.optTestServer->nPort, 8080);
+    EXPECT_EQ(values.strMemoryLog, "/tmp/from-env.txt");
+    EXPECT_FALSE(values.optConnectTimeoutMs.has_value());
+    EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "/tmp/from-env.txt");
+    ::unsetenv("SHD_MEMORY_LOG");
+    EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "test.txt");
+
+    shdapp::ApplySettings(values);
+    EXPECT_STREQ(std::getenv("SHD_PROXY_HOST"), "gp_1:80");
 }
 
 TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)
@@ -313,55 +359,138 @@ protected:
 
 TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
 {
+    const std::vector<shdapp::CCatalogEntry>& catalog = shdapp::Catalog();
+    // download.0, roomlist.0, download.2 and download.3: the last never ran.
+    const shdapp::CRunPlan plan({catalog[0], catalog[6], catalog[2], catalog[3]}, 1);
     std::vector<shdapp::CTestCaseRecord> vecRecords(3);
     vecRecords[0].strSuite = "download";
     vecRecords[0].strName = "download.0";
     vecRecords[0].dSeconds = 1.5;
-    vecRecords[0].bPassed = true;
-    vecRecords[0].strConsole = L"value:a]]>b<c>&\"d\x1B[2J\x07\x7F\x85\r\nvalue:小明\ttab\n\x0C\ntestcase OK\n";
+    vecRecords[0].eOutcome = shdapp::EOutcome::Passed;
+    vecRecords[0].strConsole = "value:a]]>b<c>&\"d\x1B[2J\x07\x7F\u0085\r\nvalue:小明\ttab\n\x0C\ntestcase OK\n";
 
     vecRecords[1].strSuite = "roomlist";
     vecRecords[1].strName = "roomlist.0";
-    vecRecords[1].vecBoxes = {L"[Error] HttpSendRequestW failed: 12029", L"[x]]>] \x01\x1F]]>"};
-    vecRecords[1].strConsole = L"m_dwRoomUserCount:0\ntestcase Failed\n";
+    vecRecords[1].strErr = "[Error] HttpSendRequestW failed: 12029\nreason: no \"a&b\" header\n[x]]>] \x01\x1F]]>\n";
+    vecRecords[1].strConsole = "m_dwRoomUserCount:0\ntestcase Failed\n";
 
     vecRecords[2].strSuite = "download";
     vecRecords[2].strName = "download.2";
-    vecRecords[2].bTimedOut = true;
-    vecRecords[2].nTimeoutSeconds = 1;
-    vecRecords[2].strConsole = L"testcase Failed\n";
+    vecRecords[2].eOutcome = shdapp::EOutcome::Interrupted;
+    vecRecords[2].strSignal = "SIGTERM";
 
     const std::filesystem::path path = m_dir / "report.xml";
     std::string strError;
-    ASSERT_TRUE(shdapp::WriteJUnitReport(path.string(), vecRecords, strError)) << strError;
+    ASSERT_TRUE(shdapp::WriteJUnitReport(path.string(), vecRecords, plan, strError)) << strError;
 
     // A strict parser takes it, and the text comes back escaped, not lost.
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(path.c_str())) << shdtest::ReadWholeFile(path);
     const std::string strFile = shdtest::ReadWholeFile(path);
     EXPECT_EQ(strFile.find_first_of(std::string("\x01\x07\x0C\x1B\x1F\x7F\r", 7)), std::string::npos);
+    EXPECT_EQ(doc.child("testsuites").attribute("skipped").as_int(), 1);
+    EXPECT_FALSE(doc.select_node("//testcase[@name='download.3']/skipped").node().empty()) << strFile;
+    // Only the records and what they said; nothing else lands beside the report.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 1);
 
     const std::string strLoaded = shdtest::LoadWithJunitparser(path);
     const std::string strExpected =
-        "total 3 2 0\n"
-        "suite download 2 1 2\n"
+        "total 4 2 0\n"
+        "suite download 3 1 3\n"
         "case download.0 []\n"
         "out \"value:a]]>b<c>&\\\"d\\\\x1B[2J\\\\x07\\\\x7F\\\\x85\\\\x0D\\nvalue:\\u5c0f\\u660e\\ttab\\n\\\\x0C\\n"
         "testcase OK\\n\"\n"
-        "case download.2 [[\"did not end within 1 s\", \"timeout\", null]]\n"
-        "out \"testcase Failed\\n\"\n"
+        "case download.2 [[\"interrupted by SIGTERM\", \"interrupted\", null]]\n"
+        "out null\n"
+        "case download.3 []\n"
+        "out null\n"
         "suite roomlist 1 1 1\n"
-        "case roomlist.0 [[\"testcase Failed\", \"failure\", \"[Error] HttpSendRequestW failed: 12029\\n[x]]>] "
-        "\\\\x01\\\\x1F]]>\\n\"]]\n"
+        "case roomlist.0 [[\"testcase Failed\", \"failure\", \"[Error] HttpSendRequestW failed: 12029\\nreason: no "
+        "\\\"a&b\\\" header\\n[x]]>] \\\\x01\\\\x1F]]>\\n\"]]\n"
         "out \"m_dwRoomUserCount:0\\ntestcase Failed\\n\"\n";
     EXPECT_EQ(strLoaded, strExpected);
 }
 
-TEST_F(RunReportTest, AnUnwritablePathIsReported)
+TEST_F(RunReportTest, AnUnwritablePathIsReportedAndTheOldReportStays)
 {
+    const shdapp::CRunPlan plan({shdapp::Catalog()[0]}, 1);
     std::string strError;
-    EXPECT_FALSE(shdapp::WriteJUnitReport((m_dir / "missing" / "report.xml").string(), {}, strError));
+    EXPECT_FALSE(shdapp::WriteJUnitReport((m_dir / "missing" / "report.xml").string(), {}, plan, strError));
     EXPECT_NE(strError, "");
+
+    // Written beside and renamed over: the old file is whole until the new one is.
+    const std::filesystem::path path = m_dir / "report.xml";
+    std::FILE* pFile = std::fopen(path.c_str(), "w");
+    std::fputs("old", pFile);
+    std::fclose(pFile);
+    ASSERT_TRUE(shdapp::WriteJUnitReport(path.string(), {}, plan, strError)) << strError;
+    EXPECT_THAT(shdtest::ReadWholeFile(path), HasSubstr("<skipped/>"));
+}
+
+TEST_F(RunReportTest, APathThatCannotTakeAReportIsRefusedWithoutOpeningIt)
+{
+    const std::filesystem::path fifo = m_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(shdapp::CheckReportPath(fifo.string()), "not a regular file");
+    EXPECT_EQ(shdapp::CheckReportPath(m_dir.string()), "not a regular file");
+    EXPECT_EQ(shdapp::CheckReportPath("/dev/null"), "not a regular file");
+    EXPECT_NE(shdapp::CheckReportPath((m_dir / "missing" / "r.xml").string()), "");
+    EXPECT_EQ(shdapp::CheckReportPath(""), "an empty path");
+    EXPECT_EQ(shdapp::CheckReportPath((m_dir / "new.xml").string()), "");
+    // The check leaves nothing behind: only the FIFO is there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 1);
+}
+
+// The monitor keeps what a test case said on standard error, where a verdict
+// gives its reason, beside its message boxes.
+class RunMonitorTest : public RunReportTest {
+protected:
+    void SetUp() override
+    {
+        RunReportTest::SetUp();
+        port::SetMessageBoxEcho(false);
+    }
+    void TearDown() override { port::SetMessageBoxEcho(true); }
+};
+
+TEST_F(RunMonitorTest, WhatATestCaseSaysOnStandardErrorIsItsFailuresTextOrItsErrorOutput)
+{
+    const shdapp::CRunPlan plan({shdapp::Catalog()[0], shdapp::Catalog()[1], shdapp::Catalog()[2]}, 1);
+    const std::filesystem::path report = m_dir / "report.xml";
+    {
+        shdapp::CRunMonitor monitor(600, report.string(), plan);
+        monitor.Begin("download", "download.0");
+        crt::fwprintf(stderr, L"reason: no %s header\n", L"X-A");
+        MessageBoxW(nullptr, L"HttpSendRequestW failed: 12029", nullptr, MB_OK);
+        monitor.Judged(false);
+        monitor.End();
+        monitor.Begin("download", "download.1");
+        crt::fwprintf(stderr, L"a note <&>\n");
+        monitor.Judged(true);
+        monitor.End();
+        // Said between test cases: nobody's.
+        crt::fwprintf(stderr, L"between\n");
+        EXPECT_EQ(monitor.Finish(shdapp::kExitFailed), shdapp::kExitFailed);
+    }
+    const std::string strLoaded = shdtest::LoadWithJunitparser(report);
+    EXPECT_THAT(strLoaded, HasSubstr("case download.0 [[\"testcase Failed\", \"failure\", \"reason: no X-A header\\n"
+                                     "[Error] HttpSendRequestW failed: 12029\\n\"]]\n"));
+    EXPECT_THAT(strLoaded, HasSubstr("total 3 1 0\n"));
+    const std::string strFile = shdtest::ReadWholeFile(report);
+    EXPECT_THAT(strFile, HasSubstr("<system-err>a note &lt;&amp;&gt;\n</system-err>"));
+    EXPECT_THAT(strFile, Not(HasSubstr("between")));
+}
+
+TEST_F(RunMonitorTest, AReportThatCannotBeWrittenNeverTurnsTheStatusToPassed)
+{
+    const shdapp::CRunPlan plan({shdapp::Catalog()[0]}, 1);
+    const std::string strReport = (m_dir / "missing" / "report.xml").string();
+    for (const auto& [nVerdict, nExpected] :
+         std::vector<std::pair<int, int>>{{shdapp::kExitPassed, shdapp::kExitCannotRun},
+                                          {shdapp::kExitFailed, shdapp::kExitFailed}}) {
+        shdapp::CRunMonitor monitor(600, strReport, plan);
+        EXPECT_EQ(monitor.Finish(nVerdict), nExpected) << nVerdict;
+    }
 }
 
 }  // namespace

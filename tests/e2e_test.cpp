@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -98,8 +99,10 @@ TEST_F(EndToEndTest, HarnessAgainstStandInPrintsTheWholeTranscriptAndSucceeds)
     const int nExitCode = harness.Wait(90s);
     const std::string strErr = shdtest::ReadWholeFile(m_dir / "harness.err");
     EXPECT_EQ(nExitCode, 0) << "standard error:\n" << strErr;
-    // No warning, message box or assertion on the way.
-    EXPECT_EQ(strErr, "");
+    // No warning, message box or assertion on the way: only the summary.
+    EXPECT_TRUE(std::regex_match(strErr, std::regex("shd-harness: 4 test cases run: 4 OK, 0 Failed, 0 skipped, "
+                                                    "[0-9]+\\.[0-9]{3} s\n")))
+        << strErr;
 
     standin.Signal(SIGTERM);
     EXPECT_EQ(standin.Wait(15s), 0) << "the stand-in stops cleanly on SIGTERM";
@@ -229,6 +232,94 @@ TEST_F(EndToEndTest, AnswersThatAreNoRoomFailWithTheirReason)
         }
         EXPECT_EQ(reasons, c.reasons);
     }
+}
+
+// The source tree that the programs were built from, as CMake recorded it.
+std::filesystem::path SourceDir()
+{
+    const std::filesystem::path cache = std::filesystem::path(SHD_HARNESS_PATH).parent_path().parent_path() /
+                                        "CMakeCache.txt";
+    std::istringstream in(shdtest::ReadWholeFile(cache));
+    const std::string strKey = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string strLine; std::getline(in, strLine);) {
+        if (strLine.rfind(strKey, 0) == 0) {
+            return strLine.substr(strKey.size());
+        }
+    }
+    return {};
+}
+
+// Processes whose working directory is the folder: what a run started
+// there, each as its pid and command line (arguments separated by spaces).
+std::vector<std::string> ProcessesIn(const std::filesystem::path& dir)
+{
+    std::vector<std::string> vecFound;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code ecCwd;
+        const std::filesystem::path cwd = std::filesystem::read_symlink(entry.path() / "cwd", ecCwd);
+        if (!ecCwd && cwd == dir) {
+            std::string strCommand = shdtest::ReadWholeFile(entry.path() / "cmdline");
+            std::replace(strCommand.begin(), strCommand.end(), '\0', ' ');
+            vecFound.push_back(entry.path().filename().string() + " " + strCommand);
+        }
+    }
+    return vecFound;
+}
+
+TEST_F(EndToEndTest, RunShHandsSigtermOnToTheHarnessAndLeavesNothingRunning)
+{
+    // run.sh builds first; a copy whose build steps do nothing runs the same
+    // signal handling against the programs built here.
+    const std::filesystem::path source = SourceDir();
+    ASSERT_FALSE(source.empty());
+    const std::filesystem::path checkout = std::filesystem::canonical(m_dir) / "checkout";
+    std::filesystem::create_directories(checkout / "tools");
+    std::filesystem::create_directories(checkout / "build");
+    std::filesystem::copy_file(source / "run.sh", checkout / "run.sh");
+    std::filesystem::create_directory_symlink(std::filesystem::path(SHD_HARNESS_PATH).parent_path(),
+                                              checkout / "build" / "bin");
+    {
+        std::FILE* pFile = std::fopen((checkout / "tools" / "deps.sh").c_str(), "w");
+        std::fputs("SHD_RUN_PACKAGES=\"\"\nshd_install_deps() { :; }\nshd_build() { :; }\n", pFile);
+        std::fclose(pFile);
+    }
+    // Without the two addresses run.sh starts the stand-in itself.
+    std::vector<std::string> env;
+    for (const std::string& strVar : Environment("")) {
+        if (strVar.rfind("SHD_PROXY_HOST=", 0) != 0 && strVar.rfind("SHD_TEST_SERVER=", 0) != 0) {
+            env.push_back(strVar);
+        }
+    }
+    const std::filesystem::path report = m_dir / "report.xml";
+    shdtest::ChildProcess runSh("/bin/bash",
+                                {(checkout / "run.sh").string(), "--filter", "download.5", "--repeat", "1000000",
+                                 "--report", report.string()},
+                                env, m_dir / "run.out", m_dir / "run.err");
+    ASSERT_TRUE(runSh.Started());
+    // The harness is under way once it has printed.
+    while (std::filesystem::file_size(m_dir / "run.out") == 0) {
+        ASSERT_FALSE(std::filesystem::exists(report)) << shdtest::ReadWholeFile(m_dir / "run.err");
+        std::this_thread::yield();
+    }
+    // run.sh, the stand-in and the harness.
+    const std::vector<std::string> vecRunning = ProcessesIn(checkout);
+    ASSERT_EQ(vecRunning.size(), 3u) << ::testing::PrintToString(vecRunning);
+    pid_t runShPid = -1;
+    for (const std::string& strProcess : vecRunning) {
+        if (strProcess.find("/bin/bash ") != std::string::npos) {
+            runShPid = std::stoi(strProcess);
+        }
+    }
+    ASSERT_GT(runShPid, 0) << ::testing::PrintToString(vecRunning);
+    ::kill(runShPid, SIGTERM);
+    // The harness's own status: ended by SIGTERM.
+    EXPECT_EQ(runSh.Wait(120s), 128 + SIGTERM) << shdtest::ReadWholeFile(m_dir / "run.err");
+    // Where the signal lands varies: the repetitions after it are skipped.
+    EXPECT_NE(shdtest::ReadWholeFile(report).find("<skipped/>"), std::string::npos);
+    EXPECT_NE(shdtest::ReadWholeFile(m_dir / "run.err").find("shd-harness: SIGTERM: the run ends here"),
+              std::string::npos);
+    EXPECT_EQ(ProcessesIn(checkout), std::vector<std::string>());
 }
 
 }  // namespace

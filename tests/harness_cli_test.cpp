@@ -1,13 +1,19 @@
 // The console program run as its users run it: chosen test cases against the
 // scripted loopback server, repetitions, the report, the time-out, malformed
-// settings and the end of a run without a terminal.
+// settings, the end of a run without a terminal, and every other way a run
+// ends: a signal, a console that goes away or is never read.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +72,131 @@ protected:
     std::string m_strErr;
 };
 
+// The program with its standard output on a pipe that the test holds, and
+// its raw wait status, so that an end by a signal can be told from an exit.
+class CPipedHarness {
+public:
+    CPipedHarness(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
+                  const std::filesystem::path& errPath)
+    {
+        std::vector<std::string> vecArgv = {SHD_HARNESS_PATH};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        std::vector<char*> argv;
+        for (std::string& strArg : vecArgv) {
+            argv.push_back(strArg.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> vecEnvCopy = vecEnv;
+        std::vector<char*> envp;
+        for (std::string& strVar : vecEnvCopy) {
+            envp.push_back(strVar.data());
+        }
+        envp.push_back(nullptr);
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&m_pid, SHD_HARNESS_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        m_fdOut = fds[0];
+        if (m_pid > 0) {
+            m_fdPid = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        }
+    }
+    ~CPipedHarness()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        CloseOutput();
+        if (m_fdPid >= 0) {
+            ::close(m_fdPid);
+        }
+    }
+    CPipedHarness(const CPipedHarness&) = delete;
+    CPipedHarness& operator=(const CPipedHarness&) = delete;
+
+    bool Started() const { return m_pid > 0 && m_fdPid >= 0 && m_fdOut >= 0; }
+    void Signal(int nSignal) { ::kill(m_pid, nSignal); }
+
+    // Reads standard output up to the first line end.
+    std::string ReadLine()
+    {
+        std::string strLine;
+        char c = 0;
+        while (::read(m_fdOut, &c, 1) == 1) {
+            strLine += c;
+            if (c == '\n') {
+                break;
+            }
+        }
+        return strLine;
+    }
+    // Reads standard output to its end.
+    void DrainOutput()
+    {
+        char szBuffer[65536];
+        while (::read(m_fdOut, szBuffer, sizeof(szBuffer)) > 0) {
+        }
+    }
+    void CloseOutput()
+    {
+        if (m_fdOut >= 0) {
+            ::close(m_fdOut);
+            m_fdOut = -1;
+        }
+    }
+
+    // The wait status, or nothing when the program has not ended in time.
+    std::optional<int> Wait(std::chrono::milliseconds limit, rusage* pUsage = nullptr)
+    {
+        pollfd pfd{m_fdPid, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) {
+            return std::nullopt;
+        }
+        int nStatus = 0;
+        rusage usage{};
+        if (::wait4(m_pid, &nStatus, 0, &usage) != m_pid) {
+            return std::nullopt;
+        }
+        m_pid = -1;
+        if (pUsage != nullptr) {
+            *pUsage = usage;
+        }
+        return nStatus;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_fdPid = -1;
+    int m_fdOut = -1;
+};
+
+std::string ExitText(std::optional<int> optStatus)
+{
+    if (!optStatus) {
+        return "still running";
+    }
+    if (WIFSIGNALED(*optStatus)) {
+        return "ended by signal " + std::to_string(WTERMSIG(*optStatus));
+    }
+    return "exit " + std::to_string(WEXITSTATUS(*optStatus));
+}
+
 TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCase)
 {
+    // Opening a FIFO for writing would block until a reader came.
+    const std::filesystem::path fifo = m_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> vecArgs;
         std::vector<std::string> vecSettings;
@@ -85,6 +214,13 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
              {{"--test-server", "a b"}, {}, "--test-server is \"a b\""},
              {{"--memory-log", ""}, {}, "--memory-log is \"\": expected a non-empty file path"},
              {{"--report", (m_dir / "no" / "such" / "dir.xml").string()}, {}, "cannot write the report"},
+             {{"--report", ""}, {}, "--report is \"\""},
+             {{"--report", fifo.string()}, {}, "not a regular file"},
+             {{"--report", (m_dir / "same.txt").string(), "--memory-log", (m_dir / "same.txt").string()},
+              {},
+              "is the memory sub-test's log file"},
+             {{"--report", (m_dir / "memory.txt").string()}, {}, "is the memory sub-test's log file"},
+             {{"--repeat", "0x10"}, {}, "--repeat is \"0x10\""},
              {{"--unknown-option"}, {}, "--unknown-option"},
              {{"--filter", "nothing*"}, {}, "no test case matches --filter \"nothing*\""},
          }) {
@@ -93,6 +229,15 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
         EXPECT_THAT(m_strErr, HasSubstr(c.pszErr)) << strCase;
         EXPECT_EQ(m_strOut, "") << strCase;
     }
+    // Refused before the run: no report, and no memory log either.
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "same.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "memory.txt"));
+}
+
+TEST_F(HarnessCliTest, AHostNameWithAnUnderscoreIsTakenAsTheResolverTakesIt)
+{
+    EXPECT_EQ(Run({"--filter", "download.5"}, {"SHD_PROXY_HOST=my_host.local", "SHD_TEST_SERVER=_srv.local:8080"}), 0)
+        << m_strErr;
 }
 
 TEST_F(HarnessCliTest, ListShowsTheEightNamesAndMarksTheDefaults)
@@ -157,6 +302,9 @@ TEST_F(HarnessCliTest, RepeatIsFailedWhenOneRepetitionFailsAndTheReportCountsEve
     EXPECT_THAT(strLoaded, HasSubstr("case download.0 #2 [[\"testcase Failed\", \"failure\", null]]\n"
                                      "out \"\\n0,\\u6d41"));
     EXPECT_THAT(strLoaded, HasSubstr("case download.0 #3 []\n"));
+    // The outcome in one line at the end, for a person scrolling back.
+    EXPECT_THAT(m_strErr, ::testing::ContainsRegex("(^|\n)shd-harness: 3 test cases run: 2 OK, 1 Failed, 0 skipped, "
+                                                   "[0-9]+\\.[0-9]{3} s\n$"));
 }
 
 TEST_F(HarnessCliTest, ATestCaseThatNeverEndsIsStoppedByTheTimeout)
@@ -176,11 +324,137 @@ TEST_F(HarnessCliTest, ATestCaseThatNeverEndsIsStoppedByTheTimeout)
     EXPECT_EQ(m_strOut, "testcase Failed\n");
     EXPECT_THAT(m_strErr, HasSubstr("roomlist.0 did not end within 1 s"));
     // The run ends there: roomlist.1 never starts.
+    // Every selected test case is in the report: the one that never ran as skipped.
     const std::string strLoaded = shdtest::LoadWithJunitparser(report);
     EXPECT_EQ(strLoaded,
-              "total 1 1 0\nsuite roomlist 1 1 1\n"
+              "total 2 1 0\nsuite roomlist 2 1 2\n"
               "case roomlist.0 [[\"did not end within 1 s\", \"timeout\", null]]\n"
-              "out \"testcase Failed\\n\"\n");
+              "out \"testcase Failed\\n\"\n"
+              "case roomlist.1 []\nout null\n");
+    EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<testcase name=\"roomlist.1\" classname=\"roomlist\" "
+                                                          "time=\"0.000\">\n      <skipped/>"));
+    EXPECT_THAT(m_strErr, HasSubstr("shd-harness: 1 test case run: 0 OK, 1 Failed, 1 skipped, "));
+}
+
+TEST_F(HarnessCliTest, ASignalMidRunEndsItWithAReportOfThisRunAndTheSignalsStatus)
+{
+    for (const int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(nSignal));
+        shdtest::ScriptedHttpServer server;
+        shdtest::Reply silence;
+        silence.Silence();
+        server.SetDefault(silence);
+        // An earlier run's report must give way to this run's.
+        const std::filesystem::path report = m_dir / "report.xml";
+        {
+            std::FILE* pFile = std::fopen(report.c_str(), "w");
+            std::fputs("an earlier run", pFile);
+            std::fclose(pFile);
+        }
+        CPipedHarness harness({"--filter", "download.5:roomlist.*", "--report", report.string()},
+                              Environment({"SHD_PROXY_HOST=" + server.Address(), "SHD_RECEIVE_TIMEOUT_MS=600000",
+                                           "SHD_REQUEST_TIMEOUT_MS=600000"}),
+                              m_dir / "err");
+        ASSERT_TRUE(harness.Started());
+        // download.5 has passed and roomlist.0 waits for its answer.
+        EXPECT_EQ(harness.ReadLine(), "\n");
+        ASSERT_TRUE(server.WaitForRequests(1, 30s));
+        harness.Signal(nSignal);
+        const std::optional<int> optStatus = harness.Wait(60s);
+        ASSERT_TRUE(optStatus && WIFSIGNALED(*optStatus) && WTERMSIG(*optStatus) == nSignal) << ExitText(optStatus);
+
+        const std::string strLoaded = shdtest::LoadWithJunitparser(report);
+        EXPECT_THAT(strLoaded, HasSubstr("total 3 1 0\nsuite download 1 0 1\ncase download.5 []\n"));
+        EXPECT_THAT(strLoaded, HasSubstr("suite roomlist 2 1 2\ncase roomlist.0 [[\"interrupted by " +
+                                         std::string(nSignal == SIGINT    ? "SIGINT"
+                                                     : nSignal == SIGTERM ? "SIGTERM"
+                                                                          : "SIGHUP") +
+                                         "\", \"interrupted\", null]]\nout null\ncase roomlist.1 []\n"));
+        EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<testcase name=\"roomlist.1\" classname=\"roomlist\" "
+                                                              "time=\"0.000\">\n      <skipped/>"));
+        const std::string strErr = shdtest::ReadWholeFile(m_dir / "err");
+        EXPECT_THAT(strErr, HasSubstr("roomlist.0 interrupted\n"));
+        EXPECT_THAT(strErr, HasSubstr("shd-harness: 2 test cases run: 1 OK, 0 Failed, 1 interrupted, 1 skipped, "));
+        // Nothing written beside the report is left.
+        std::size_t nFiles = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+            nFiles += entry.path().filename().string().find("report") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(nFiles, 1u);
+    }
+}
+
+TEST_F(HarnessCliTest, AConsoleThatGoesAwayDoesNotStopTheRun)
+{
+    // Far more output than a pipe holds: the program writes on after the
+    // reader has gone, as with `shd-harness | head -1`.
+    const std::filesystem::path report = m_dir / "report.xml";
+    CPipedHarness harness({"--filter", "download.5", "--repeat", "2000", "--report", report.string()}, Environment({}),
+                          m_dir / "err");
+    ASSERT_TRUE(harness.Started());
+    EXPECT_EQ(harness.ReadLine(), "\n");
+    harness.CloseOutput();
+    const std::optional<int> optStatus = harness.Wait(120s);
+    ASSERT_TRUE(optStatus && WIFEXITED(*optStatus)) << ExitText(optStatus);
+    EXPECT_EQ(WEXITSTATUS(*optStatus), 0);
+    EXPECT_THAT(shdtest::LoadWithJunitparser(report), HasSubstr("total 2000 0 0\n"));
+    EXPECT_THAT(shdtest::ReadWholeFile(m_dir / "err"),
+                HasSubstr("shd-harness: 2000 test cases run: 2000 OK, 0 Failed, 0 skipped, "));
+}
+
+TEST_F(HarnessCliTest, ATimeOutEndsTheRunWhileNobodyReadsTheConsole)
+{
+    // The pipe fills and the main thread blocks in a write of its own: the
+    // time-out must still end the run and write the report.
+    const std::filesystem::path report = m_dir / "report.xml";
+    CPipedHarness harness({"--filter", "download.5", "--repeat", "5000", "--timeout", "2", "--report", report.string()},
+                          Environment({}), m_dir / "err");
+    ASSERT_TRUE(harness.Started());
+    const std::optional<int> optStatus = harness.Wait(60s);
+    ASSERT_TRUE(optStatus && WIFEXITED(*optStatus)) << ExitText(optStatus);
+    EXPECT_EQ(WEXITSTATUS(*optStatus), 1);
+    const std::string strLoaded = shdtest::LoadWithJunitparser(report);
+    EXPECT_THAT(strLoaded, HasSubstr("total 5000 1 0\n"));
+    EXPECT_THAT(strLoaded, HasSubstr("[[\"did not end within 2 s\", \"timeout\", null]]"));
+    EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<skipped/>"));
+    EXPECT_THAT(shdtest::ReadWholeFile(m_dir / "err"), HasSubstr("did not end within 2 s"));
+}
+
+TEST_F(HarnessCliTest, AFailedRunWhoseReportCannotBeWrittenEndsWithStatusOne)
+{
+    const std::filesystem::path reportDir = m_dir / "reports";
+    std::filesystem::create_directory(reportDir);
+    const std::filesystem::path report = reportDir / "report.xml";
+    shdtest::ScriptedHttpServer server;
+    // While the test case runs its report's folder goes away, and the answer
+    // carries none of the listed headers: a failed verdict.
+    server.SetHandler([&](const shdtest::Request&) {
+        std::error_code ec;
+        std::filesystem::remove_all(reportDir, ec);
+        return shdtest::Reply::Http(200, {});
+    });
+    EXPECT_EQ(Run({"--filter", "download.0", "--report", report.string()}, {"SHD_TEST_SERVER=" + server.Address()}), 1);
+    EXPECT_THAT(m_strOut, HasSubstr("testcase Failed\n"));
+    EXPECT_THAT(m_strErr, HasSubstr("shd-harness: cannot write the report \"" + report.string() + "\": "));
+}
+
+TEST_F(HarnessCliTest, ALongRepeatMakesEachRepetitionWhenItRuns)
+{
+    // Every repetition made up front took 1.3 GB for 100000: the figure is
+    // printed, and bounded only generously.
+    const std::filesystem::path report = m_dir / "report.xml";
+    CPipedHarness harness({"--filter", "download.5", "--repeat", "100000", "--report", report.string()},
+                          Environment({}), m_dir / "err");
+    ASSERT_TRUE(harness.Started());
+    // Standard output is drained, or the run would stop at a full pipe.
+    harness.DrainOutput();
+    rusage usage{};
+    const std::optional<int> optStatus = harness.Wait(300s, &usage);
+    ASSERT_TRUE(optStatus && WIFEXITED(*optStatus)) << ExitText(optStatus);
+    EXPECT_EQ(WEXITSTATUS(*optStatus), 0);
+    const long lReportMb = static_cast<long>(std::filesystem::file_size(report) >> 20);
+    std::printf("--repeat 100000: peak resident %ld MB, report %ld MB\n", usage.ru_maxrss / 1024, lReportMb);
+    EXPECT_LT(usage.ru_maxrss / 1024, 400);
 }
 
 TEST_F(HarnessCliTest, WithoutATerminalTheRunEndsWithoutWaitingForAKey)
