@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
+#include "CSimpleHttpDownloaderMgr.h"
 #include "SHDMultiTestCases.h"
 #include "port/crt.h"
 #include "port/escape.h"
+#include "port/wininet.h"
 
 namespace shdapp {
 
@@ -170,7 +172,6 @@ CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOpti
             continue;
         }
         const std::string strVariable = info.pszVariable;
-        values.mapGiven[strVariable] = *optValue;
         if (strVariable == "SHD_PROXY_HOST") {
             values.optProxyHost = ParseHostPort(*optValue);
         } else if (strVariable == "SHD_TEST_SERVER") {
@@ -193,13 +194,26 @@ CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOpti
 
 void ApplySettings(const CSettingValues& values)
 {
-    // The layers below still read their settings from the environment: the
-    // values given as options go there too, so that both agree.
-    for (const auto& [strVariable, strValue] : values.mapGiven) {
-        crt::_wputenv_s(crt::FromUtf8(strVariable).c_str(), crt::FromUtf8(strValue).c_str());
+    const auto HostPortText = [](const std::optional<CHostPort>& optAddress) {
+        if (!optAddress) {
+            return std::string();
+        }
+        return optAddress->strHost + (optAddress->nPort != 0 ? ":" + std::to_string(optAddress->nPort) : "");
+    };
+    SetTestServer(crt::FromUtf8(HostPortText(values.optTestServer)));
+    SetMemoryLogPath(crt::FromUtf8(values.strMemoryLog));
+    if (values.optProxyHost) {
+        const CHostPort& proxy = *values.optProxyHost;
+        CSimpleHttpDownloaderMgr::SetProxyServer(proxy.strHost,
+                                                 proxy.nPort != 0 ? std::to_string(proxy.nPort) : std::string());
+    } else {
+        CSimpleHttpDownloaderMgr::SetProxyServer(std::string(), std::string());
     }
-    // The test URL was made from the environment at start-up.
-    ReloadTestURL();
+    port::HttpSettings http;
+    http.dwConnectTimeoutMs = static_cast<DWORD>(values.optConnectTimeoutMs.value_or(http.dwConnectTimeoutMs));
+    http.dwReceiveTimeoutMs = static_cast<DWORD>(values.optReceiveTimeoutMs.value_or(http.dwReceiveTimeoutMs));
+    http.dwRequestTimeoutMs = static_cast<DWORD>(values.optRequestTimeoutMs.value_or(http.dwRequestTimeoutMs));
+    port::SetHttpSettings(http);
 }
 
 }  // namespace shdapp

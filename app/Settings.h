@@ -57,9 +57,6 @@ struct CSettingValues {
     std::optional<unsigned long> optConnectTimeoutMs;
     std::optional<unsigned long> optReceiveTimeoutMs;
     std::optional<unsigned long> optRequestTimeoutMs;
-    // The values as given, by variable, for the code that still reads them
-    // from the environment.
-    std::map<std::string, std::string> mapGiven;
 };
 
 // Call after CheckSettings has found nothing wrong.

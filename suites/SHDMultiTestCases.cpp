@@ -76,12 +76,6 @@ std::wstring MemoryLogPath()
     return MemoryLogSetting().empty() ? std::wstring(L"test.txt") : MemoryLogSetting();
 }
 
-std::wstring EnvironmentText(const char* pszName)
-{
-    const char* pszValue = std::getenv(pszName);
-    return pszValue != nullptr ? crt::FromUtf8(pszValue) : std::wstring();
-}
-
 }  // namespace
 
 std::wstring g_szTestURL = MakeTestURL(std::wstring());
@@ -94,17 +88,6 @@ void SetTestServer(const std::wstring& strHostPort)
 void SetMemoryLogPath(const std::wstring& strPath)
 {
     MemoryLogSetting() = strPath;
-}
-
-void ReloadTestURL()
-{
-    SetTestServer(EnvironmentText("SHD_TEST_SERVER"));
-    SetMemoryLogPath(EnvironmentText("SHD_MEMORY_LOG"));
-    // The program has checked the setting: a host, then an optional ":port".
-    const std::string strProxy = crt::ToUtf8(EnvironmentText("SHD_PROXY_HOST"));
-    const std::size_t nColon = strProxy.find(':');
-    CSimpleHttpDownloaderMgr::SetProxyServer(strProxy.substr(0, nColon),
-                                             nColon == std::string::npos ? std::string() : strProxy.substr(nColon + 1));
 }
 
 const wchar_t* const g_szTestCaseName[6] = {

@@ -19,10 +19,6 @@ void SetTestServer(const std::wstring& strHostPort);
 // Where the memory sub-test writes its timings; empty means "test.txt" in the
 // working directory.
 void SetMemoryLogPath(const std::wstring& strPath);
-// Hands the program's settings, as they stand in the environment, to the
-// setters above and to the room user list service. Only the program's
-// settings step calls it, until it calls the setters itself.
-void ReloadTestURL();
 
 // Names of the sub-tests, by sub-test index.
 extern const wchar_t* const g_szTestCaseName[6];

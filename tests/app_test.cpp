@@ -15,16 +15,19 @@
 #include <vector>
 
 #include "CRunMonitor.h"
+#include "CSimpleHttpDownloaderMgr.h"
 #include "ChildProcess.h"
 #include "CommandLine.h"
 #include "JunitparserView.h"
 #include "RunPlan.h"
 #include "RunReport.h"
+#include "SHDMultiTestCases.h"
 #include "Settings.h"
 #include "TestCatalog.h"
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/msgbox.h"
+#include "port/wininet.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -266,6 +269,11 @@ protected:
     }
     void TearDown() override
     {
+        // What ApplySettings handed down goes back to the defaults.
+        SetTestServer(L"");
+        SetMemoryLogPath(L"");
+        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
+        port::SetHttpSettings({});
         for (const auto& [strName, optValue] : m_vecSaved) {
             if (optValue) {
                 ::setenv(strName.c_str(), optValue->c_str(), 1);
@@ -335,9 +343,21 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
     EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "/tmp/from-env.txt");
     ::unsetenv("SHD_MEMORY_LOG");
     EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "test.txt");
+}
 
-    shdapp::ApplySettings(values);
-    EXPECT_STREQ(std::getenv("SHD_PROXY_HOST"), "gp_1:80");
+TEST_F(SettingsEnvTest, ApplyingHandsEachLayerItsValuesWithoutTheEnvironment)
+{
+    ::setenv("SHD_TEST_SERVER", "127.0.0.1:8080", 1);
+    ::setenv("SHD_REQUEST_TIMEOUT_MS", "2000", 1);
+    shdapp::ApplySettings(shdapp::ResolveSettings({{"SHD_PROXY_HOST", "gp_1:80"}}));
+    // The layers read nothing back from the environment.
+    for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
+        ::unsetenv(info.pszVariable);
+    }
+    EXPECT_EQ(g_szTestURL.rfind(L"http://127.0.0.1:8080/?cmd=GetRoomUserList", 0), 0u) << crt::ToUtf8(g_szTestURL);
+    EXPECT_EQ(port::GetHttpSettings().dwRequestTimeoutMs, 2000u);
+    EXPECT_EQ(port::GetHttpSettings().dwConnectTimeoutMs, port::HttpSettings().dwConnectTimeoutMs);
+    EXPECT_EQ(port::GetHttpSettings().dwReceiveTimeoutMs, port::HttpSettings().dwReceiveTimeoutMs);
 }
 
 TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)

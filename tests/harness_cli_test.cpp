@@ -299,8 +299,10 @@ TEST_F(HarnessCliTest, RepeatIsFailedWhenOneRepetitionFailsAndTheReportCountsEve
 
     const std::string strLoaded = shdtest::LoadWithJunitparser(report);
     EXPECT_THAT(strLoaded, HasSubstr("total 3 1 0\nsuite download 3 1 3\n"));
-    EXPECT_THAT(strLoaded, HasSubstr("case download.0 #2 [[\"testcase Failed\", \"failure\", null]]\n"
-                                     "out \"\\n0,\\u6d41"));
+    EXPECT_THAT(strLoaded,
+                HasSubstr("case download.0 #2 [[\"testcase Failed\", \"failure\", \"reason: the download failed or its "
+                          "answer carried none of the listed headers\\n\"]]\n"
+                          "out \"\\n0,\\u6d41"));
     EXPECT_THAT(strLoaded, HasSubstr("case download.0 #3 []\n"));
     // The outcome in one line at the end, for a person scrolling back.
     EXPECT_THAT(m_strErr, ::testing::ContainsRegex("(^|\n)shd-harness: 3 test cases run: 2 OK, 1 Failed, 0 skipped, "

@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "ZRCommon.h"
 #include "port/crt.h"
+#include "port/http_hooks.h"
 #include "port/message.h"
 #include "port/winsock.h"
 
@@ -83,7 +84,7 @@ protected:
     void TearDown() override
     {
         CSimpleHttpDownloaderMgr::SetProxyServer("", "");
-        ws::SetResolverForTest({});
+        port::testhooks::SetResolver({});
     }
 
     // Runs one instance the way the test-case manager does, up to the end of
@@ -377,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 // host, or one that does not resolve.
 TEST_F(MgrSuiteTest, RefusedRequestFailsWithTheServicesReason)
 {
-    ws::SetResolverForTest([](const std::string&) { return std::optional<std::uint32_t>(); });
+    port::testhooks::SetResolver([](const std::string&) { return std::optional<std::uint32_t>(); });
     const struct {
         const char* pszHost;
         std::string reason;

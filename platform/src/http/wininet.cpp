@@ -394,7 +394,7 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return FALSE;
         }
-        std::lock_guard<std::mutex> lock(request->m_mutex);
+        port::CMutexLock lock(request->m_mutex);
         if (!request->m_bAnswered) {
             SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
             return FALSE;
