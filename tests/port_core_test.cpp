@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MessagePump.h"
+#include "port/thread_hooks.h"
 #include "port/windows.h"
 
 namespace {
@@ -452,6 +453,61 @@ TEST(Thread, StartFailureSeamStartsNothing)
     ASSERT_NE(0u, _beginthreadex(nullptr, 64 * 1024, CountCall, &calls, 0, nullptr));
     EXPECT_TRUE(port::WaitForWorkerThreads(30000));
     EXPECT_EQ(1, calls.load());
+}
+
+// Whether spinning pays is judged for the whole process; each case starts
+// from a quiet machine and leaves one behind.
+class SpinGauge : public ::testing::Test {
+protected:
+    void SetUp() override { port::ResetSpinGaugeForTest(); }
+    void TearDown() override { port::ResetSpinGaugeForTest(); }
+};
+
+TEST_F(SpinGauge, SeveralBadRoundsTurnSpinningDownAndGoodOnesBackUp)
+{
+    EXPECT_EQ(port::SpinQuarters(), 4u);
+    // One late yield or one miss is no proof of a busy machine.
+    port::NoteSpinRoundForTest(true);
+    port::NoteSpinRoundForTest(false);
+    port::NoteSpinRoundForTest(true);
+    EXPECT_EQ(port::SpinQuarters(), 4u);
+
+    port::ResetSpinGaugeForTest();
+    std::vector<unsigned> vecQuarters;
+    for (int i = 0; i < 8; ++i) {
+        port::NoteSpinRoundForTest(true);
+        vecQuarters.push_back(port::SpinQuarters());
+    }
+    EXPECT_EQ(vecQuarters, (std::vector<unsigned>{4, 4, 2, 2, 2, 0, 0, 0}));
+
+    vecQuarters.clear();
+    for (int i = 0; i < 16; ++i) {
+        port::NoteSpinRoundForTest(false);
+        vecQuarters.push_back(port::SpinQuarters());
+    }
+    EXPECT_EQ(vecQuarters.front(), 0u) << "one good round is no proof of a quiet machine either";
+    EXPECT_EQ(vecQuarters.back(), 4u);
+}
+
+TEST_F(SpinGauge, ProbesAreRationed)
+{
+    EXPECT_TRUE(port::SpinProbeDue());
+    EXPECT_FALSE(port::SpinProbeDue());
+}
+
+TEST_F(SpinGauge, PromptYieldsCountAsGoodRounds)
+{
+    for (int i = 0; i < 8; ++i) {
+        port::NoteSpinRoundForTest(true);
+    }
+    ASSERT_EQ(port::SpinQuarters(), 0u);
+    // Yields on this machine may come back late now and then; most do not.
+    for (int i = 0; i < 200 && port::SpinQuarters() != 4; ++i) {
+        port::CSpinRound round;
+        round.Yield();
+        round.End(false);
+    }
+    EXPECT_EQ(port::SpinQuarters(), 4u);
 }
 
 // ------------------------------------------------------------------ message queue
