@@ -539,6 +539,9 @@ int main(int argc, char** argv)
     std::printf("par5_cpu_us_shd: %.1f\n", cShd * 1000.0 / n);
     std::printf("par5_cpu_us_multi: %.1f\n", cMulti * 1000.0 / n);
 
+    // How the process judged spinning after the five-in-flight rounds: 4 in
+    // full, 2 halved, 0 stopped.
+    std::printf("spin_quarters: %u\n", port::SpinQuarters());
     // Memory: 100 warm-up downloads, then 10,000 more.
     {
         ShdContender mem(wurl);

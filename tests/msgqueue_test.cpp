@@ -282,7 +282,9 @@ TEST_F(MsgQueueWait, LearnsToSleepAtOnceWhenRecordsComeLate)
 TEST_F(MsgQueueWait, OnABusyMachineItStopsSpinning)
 {
     CRecQueue q;
-    for (int i = 0; i < 8; ++i) {
+    // Well past the point where spinning stops, so that a good probe round
+    // does not bring it back.
+    for (int i = 0; i < 200; ++i) {
         port::NoteSpinRoundForTest(true);
     }
     ASSERT_EQ(port::SpinQuarters(), 0u);

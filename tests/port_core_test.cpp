@@ -463,30 +463,48 @@ protected:
     void TearDown() override { port::ResetSpinGaugeForTest(); }
 };
 
-TEST_F(SpinGauge, SeveralBadRoundsTurnSpinningDownAndGoodOnesBackUp)
+// Rounds of which every nth is bad, until spinning is cut to the given
+// quarters; the number of rounds it took, or 0 when it never came to that.
+unsigned RoundsUntil(unsigned uQuarters, unsigned uEveryNthBad, unsigned uMaxRounds = 1000)
+{
+    for (unsigned i = 1; i <= uMaxRounds; ++i) {
+        port::NoteSpinRoundForTest(i % uEveryNthBad == 0);
+        if (port::SpinQuarters() == uQuarters) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+TEST_F(SpinGauge, AShareOfBadRoundsThatStaysHighTurnsSpinningDown)
 {
     EXPECT_EQ(port::SpinQuarters(), 4u);
-    // One late yield or one miss is no proof of a busy machine.
-    port::NoteSpinRoundForTest(true);
-    port::NoteSpinRoundForTest(false);
-    port::NoteSpinRoundForTest(true);
-    EXPECT_EQ(port::SpinQuarters(), 4u);
-
-    port::ResetSpinGaugeForTest();
-    std::vector<unsigned> vecQuarters;
-    for (int i = 0; i < 8; ++i) {
+    // One late yield or one miss, even a short burst of them, is no proof of
+    // a busy machine; neither is one bad round in five for ever.
+    for (int i = 0; i < 5; ++i) {
         port::NoteSpinRoundForTest(true);
-        vecQuarters.push_back(port::SpinQuarters());
     }
-    EXPECT_EQ(vecQuarters, (std::vector<unsigned>{4, 4, 2, 2, 2, 0, 0, 0}));
+    EXPECT_EQ(port::SpinQuarters(), 4u);
+    port::ResetSpinGaugeForTest();
+    EXPECT_EQ(RoundsUntil(2, 5), 0u);
 
-    vecQuarters.clear();
-    for (int i = 0; i < 16; ++i) {
-        port::NoteSpinRoundForTest(false);
-        vecQuarters.push_back(port::SpinQuarters());
+    // Every round bad: halved first, then stopped.
+    port::ResetSpinGaugeForTest();
+    const unsigned uToHalf = RoundsUntil(2, 1);
+    const unsigned uToNone = RoundsUntil(0, 1);
+    EXPECT_GT(uToHalf, 5u);
+    EXPECT_GT(uToNone, 0u);
+    // Half of them bad stops it too.
+    port::ResetSpinGaugeForTest();
+    EXPECT_GT(RoundsUntil(0, 2), 0u);
+
+    // Good rounds bring it back, but not the first one.
+    for (int i = 0; i < 200; ++i) {
+        port::NoteSpinRoundForTest(true);
     }
-    EXPECT_EQ(vecQuarters.front(), 0u) << "one good round is no proof of a quiet machine either";
-    EXPECT_EQ(vecQuarters.back(), 4u);
+    port::NoteSpinRoundForTest(false);
+    EXPECT_EQ(port::SpinQuarters(), 0u);
+    EXPECT_GT(RoundsUntil(4, 1000000), 0u);
 }
 
 TEST_F(SpinGauge, ProbesAreRationed)
@@ -497,12 +515,9 @@ TEST_F(SpinGauge, ProbesAreRationed)
 
 TEST_F(SpinGauge, PromptYieldsCountAsGoodRounds)
 {
-    for (int i = 0; i < 8; ++i) {
-        port::NoteSpinRoundForTest(true);
-    }
-    ASSERT_EQ(port::SpinQuarters(), 0u);
+    ASSERT_GT(RoundsUntil(0, 1), 0u);
     // Yields on this machine may come back late now and then; most do not.
-    for (int i = 0; i < 200 && port::SpinQuarters() != 4; ++i) {
+    for (int i = 0; i < 1000 && port::SpinQuarters() != 4; ++i) {
         port::CSpinRound round;
         round.Yield();
         round.End(false);

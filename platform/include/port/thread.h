@@ -80,9 +80,9 @@ private:
 // it waits for among them. Two things tell: a yield that comes back late (some
 // other thread ran in between for a while) and a spin that runs out. One such
 // round proves little (a page fault, the host taking the processor once), so
-// the judgement is a decaying average over the rounds of every spinning
-// thread of the process, and spinning is cut by half and then stopped only
-// after several bad rounds in a row.
+// the judgement is the share of bad rounds among the recent rounds of every
+// spinning thread of the process: spinning is cut by half and then stopped
+// only when that share stays high over dozens of rounds.
 //
 // A spinning wait makes one CSpinRound, calls Yield between looks and End
 // when it stops looking. With spinning stopped, a wait still makes a one-yield
@@ -91,10 +91,13 @@ private:
 class CSpinRound {
 public:
     // A yield that takes longer than this gave the processor to a thread that
-    // ran for a while: the threads of this process hand over in tens of
-    // microseconds, a program that computes keeps it for its time slice
-    // (milliseconds).
-    static constexpr std::chrono::microseconds kLateYield{250};
+    // computes for its whole time slice. The threads of this process hand
+    // over in tens of microseconds, and the host of a virtual machine takes
+    // the processor away now and then for some hundreds: with 250 us, a
+    // sixth of the rounds were late on this 2-core VM while other programs
+    // compiled, enough to stop spinning where it still paid; with 1 ms, one
+    // in thirty, against one in two with two computing threads in the process.
+    static constexpr std::chrono::milliseconds kLateYield{1};
 
     CSpinRound() = default;
     CSpinRound(const CSpinRound&) = delete;
@@ -113,7 +116,7 @@ private:
 // machine with processors to spare, 2 after some bad rounds, 0 when spinning
 // does not pay.
 unsigned SpinQuarters();
-// True at most once per probe interval (tens of milliseconds), for a wait
+// True at most once per probe interval (20 ms), for a wait
 // that does not spin to make a one-yield round.
 bool SpinProbeDue();
 }  // namespace port

@@ -72,29 +72,35 @@ CWorkerCount& Workers()
 
 std::atomic<bool> s_bFailStartForTest{false};
 
-// How spinning waits have been doing, as a decaying average of their rounds:
-// each bad round (a late yield, or a spin that ran out) adds a share of
-// kScoreFull, every round first gives up an eighth of what was there. From
-// nothing, three bad rounds in a row halve spinning and six stop it; six good
-// ones bring it back from stopped to half, eleven to whole.
+// How spinning waits have been doing: the share of bad rounds (a late yield,
+// or a spin that ran out) among the recent ones, as an average that gives each
+// round a 64th of the weight. Spinning is halved once a quarter of the rounds
+// are bad and stopped at three in eight. Some bad rounds are normal, and they
+// come in bursts: about one in thirty rounds was bad on this 2-core VM while
+// other programs compiled (and spinning still paid), against one in two with
+// two computing threads in the process (and spinning halved the throughput). From a quiet start it takes 19
+// bad rounds in a row to halve spinning and 30 to stop it; from stopped, a
+// probe every 20 ms, so that a quiet machine gets its spinning back within
+// about a second.
 class CSpinGauge {
 public:
-    static constexpr unsigned kScoreFull = 1024;
-    static constexpr std::chrono::milliseconds kProbeInterval{50};
+    static constexpr unsigned kScoreFull = 1u << 16;
+    static constexpr unsigned kWeight = 64;
+    static constexpr std::chrono::milliseconds kProbeInterval{20};
 
     void Note(bool bBad)
     {
         unsigned uScore = m_uScore.load(std::memory_order_relaxed);
         unsigned uNext;
         do {
-            uNext = uScore - uScore / 8 + (bBad ? kScoreFull / 8 : 0);
+            uNext = uScore - uScore / kWeight + (bBad ? kScoreFull / kWeight : 0);
         } while (!m_uScore.compare_exchange_weak(uScore, uNext, std::memory_order_relaxed));
     }
 
     unsigned Quarters() const
     {
         const unsigned uScore = m_uScore.load(std::memory_order_relaxed);
-        if (uScore >= kScoreFull / 2) {
+        if (uScore >= kScoreFull / 8 * 3) {
             return 0;
         }
         return uScore >= kScoreFull / 4 ? 2 : 4;
