@@ -2,7 +2,11 @@
 // instead (plain libcurl, plain sockets, the libcurl multi interface). The
 // contenders alternate in rounds so that the machine's drift hits all alike.
 //
-//   shd-bench [--url URL] [--downloads N]
+//   shd-bench [--url http://ADDRESS[:PORT][/PATH]] [--downloads N] [--busy N]
+//
+// --busy N runs N threads of its own that compute without pause for the whole
+// run, as other programs would on a busy machine; their processor time is
+// left out of the figures.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -19,7 +23,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CSimpleHttpDownloader.h"
@@ -27,6 +33,7 @@
 #include "ITestCase.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
+#include "port/escape.h"
 #include "port/windows.h"
 
 namespace {
@@ -45,20 +52,104 @@ struct Target {
     std::string path;  // path and query
 };
 
-Target ParseUrl(const std::string& url)
+// A command-line word as the console may show it: quoted, control bytes
+// escaped.
+std::string Shown(const std::string& word)
 {
+    std::wstring wide;
+    for (char ch : word)
+        wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(ch)));
+    const std::wstring escaped = port::EscapeOutsideText(wide);
+    std::string out = "\"";
+    for (wchar_t ch : escaped)
+        out.push_back(static_cast<char>(ch));  // Latin-1 in, so each one is a byte again
+    return out + "\"";
+}
+
+// Digits only, within [min, max].
+std::optional<unsigned long> ParseCount(const std::string& text, unsigned long min, unsigned long max)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+// http://ADDRESS[:PORT][/PATH]: the raw-socket contender connects to the
+// address itself, so it is a dotted IPv4 address or localhost.
+std::optional<Target> ParseUrl(const std::string& url)
+{
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+        return std::nullopt;
     Target t;
     t.url = url;
-    std::string rest = url.substr(url.find("://") + 3);
-    std::size_t slash = rest.find('/');
-    std::string hostport = rest.substr(0, slash);
+    const std::string rest = url.substr(scheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string hostport = rest.substr(0, slash);
     t.path = slash == std::string::npos ? "/" : rest.substr(slash);
-    std::size_t colon = hostport.find(':');
+    const std::size_t colon = hostport.find(':');
     t.host = hostport.substr(0, colon);
-    if (colon != std::string::npos)
-        t.port = std::atoi(hostport.c_str() + colon + 1);
+    if (colon != std::string::npos) {
+        const auto port = ParseCount(hostport.substr(colon + 1), 1, 65535);
+        if (!port)
+            return std::nullopt;
+        t.port = static_cast<int>(*port);
+    }
+    in_addr probe{};
+    if (t.host != "localhost" && inet_pton(AF_INET, t.host.c_str(), &probe) != 1)
+        return std::nullopt;
     return t;
 }
+
+// Threads that compute without pause while they run, and what processor time
+// they took, so that the figures can leave it out.
+class CBusyThreads {
+public:
+    explicit CBusyThreads(unsigned n)
+    {
+        for (unsigned i = 0; i < n; ++i)
+            m_vecThreads.emplace_back([this] { Compute(); });
+    }
+    ~CBusyThreads()
+    {
+        m_bStop.store(true);
+        for (std::thread& t : m_vecThreads)
+            t.join();
+    }
+    CBusyThreads(const CBusyThreads&) = delete;
+    CBusyThreads& operator=(const CBusyThreads&) = delete;
+
+    double CpuMs() const
+    {
+        double ms = 0;
+        for (const std::thread& t : m_vecThreads) {
+            clockid_t clock;
+            timespec ts{};
+            if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 &&
+                clock_gettime(clock, &ts) == 0)
+                ms += ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+        }
+        return ms;
+    }
+
+private:
+    void Compute()
+    {
+        volatile unsigned x = 1;
+        while (!m_bStop.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 10000; ++i)
+                x = x * 1664525u + 1013904223u;
+        }
+    }
+
+    std::atomic<bool> m_bStop{false};
+    std::vector<std::thread> m_vecThreads;
+};
+
+const CBusyThreads* g_pBusy = nullptr;
 
 // ---------------------------------------------------------------- contenders
 
@@ -206,7 +297,9 @@ double CpuMs()
 {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+    const double ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+                      (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+    return g_pBusy != nullptr ? ms - g_pBusy->CpuMs() : ms;
 }
 
 SIZE_T Rss()
@@ -337,37 +430,60 @@ double DestroyLagMs(shdtest::ScriptedHttpServer* own, const std::wstring& url)
 
 int main(int argc, char** argv)
 {
+    const char* const usage =
+        "usage: shd-bench [--url http://ADDRESS[:PORT][/PATH]] [--downloads N] [--busy N]\n"
+        "  ADDRESS is a dotted IPv4 address or localhost; N of --downloads 1-1000000, of --busy 0-64\n";
     std::string url;
     unsigned n = 2000;
+    unsigned busy = 0;
+    std::optional<Target> target;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--url" && i + 1 < argc)
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        bool ok = false;
+        if (a == "--url" && hasValue) {
             url = argv[++i];
-        else if (a == "--downloads" && i + 1 < argc)
-            n = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        else {
-            std::fprintf(stderr, "usage: shd-bench [--url URL] [--downloads N]\n");
+            target = ParseUrl(url);
+            ok = target.has_value();
+        } else if (a == "--downloads" && hasValue) {
+            const auto value = ParseCount(argv[++i], 1, 1000000);
+            ok = value.has_value();
+            n = value.value_or(0);
+        } else if (a == "--busy" && hasValue) {
+            const auto value = ParseCount(argv[++i], 0, 64);
+            ok = value.has_value();
+            busy = value.value_or(0);
+        }
+        if (!ok) {
+            const std::string why = !hasValue && (a == "--url" || a == "--downloads" || a == "--busy")
+                                        ? Shown(a) + " needs a value"
+                                    : i < argc && argv[i] != a ? "bad value " + Shown(argv[i]) + " of " + Shown(a)
+                                                               : "unknown option " + Shown(a);
+            std::fprintf(stderr, "shd-bench: %s\n%s", why.c_str(), usage);
             return 2;
         }
     }
-    if (n == 0)
-        n = 1;
     port::SetMessageBoxEcho(false);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::unique_ptr<shdtest::ScriptedHttpServer> server;
-    if (url.empty()) {
+    if (!target) {
         server = std::make_unique<shdtest::ScriptedHttpServer>();
         server->SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
         server->KeepRequests(false);  // its memory would count as the client's
         url = server->Url("/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1");
+        target = ParseUrl(url);
     }
-    const Target target = ParseUrl(url);
     const std::wstring wurl(url.begin(), url.end());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(target.port));
-    inet_pton(AF_INET, target.host == "localhost" ? "127.0.0.1" : target.host.c_str(), &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(target->port));
+    inet_pton(AF_INET, target->host == "localhost" ? "127.0.0.1" : target->host.c_str(), &addr.sin_addr);
+
+    // From here on every contender's rounds run beside them.
+    CBusyThreads busyThreads(busy);
+    g_pBusy = &busyThreads;
+    std::printf("busy_threads: %u\n", busy);
 
     ShdContender shd(wurl);
 
@@ -382,10 +498,10 @@ int main(int argc, char** argv)
             failures += shd.One() ? 0 : 1;
         auto t1 = Clock::now();
         for (unsigned i = 0; i < k; ++i)
-            failures += CurlOne(target) ? 0 : 1;
+            failures += CurlOne(*target) ? 0 : 1;
         auto t2 = Clock::now();
         for (unsigned i = 0; i < k; ++i)
-            failures += RawOne(target, addr) ? 0 : 1;
+            failures += RawOne(*target, addr) ? 0 : 1;
         auto t3 = Clock::now();
         tShd += Seconds(t1 - t0);
         tCurl += Seconds(t2 - t1);
@@ -409,7 +525,7 @@ int main(int argc, char** argv)
         failures += k - shd.Parallel(k);
         auto t1 = Clock::now();
         const double c1 = CpuMs();
-        failures += k - MultiParallel(target, k);
+        failures += k - MultiParallel(*target, k);
         auto t2 = Clock::now();
         const double c2 = CpuMs();
         pShd += Seconds(t1 - t0);
@@ -423,6 +539,9 @@ int main(int argc, char** argv)
     std::printf("par5_cpu_us_shd: %.1f\n", cShd * 1000.0 / n);
     std::printf("par5_cpu_us_multi: %.1f\n", cMulti * 1000.0 / n);
 
+    // How the process judged spinning after the five-in-flight rounds: 4 in
+    // full, 2 halved, 0 stopped.
+    std::printf("spin_quarters: %u\n", port::SpinQuarters());
     // Memory: 100 warm-up downloads, then 10,000 more.
     {
         ShdContender mem(wurl);
@@ -438,7 +557,7 @@ int main(int argc, char** argv)
 
     std::printf("idle_cpu_ms: %.1f\n", IdleCpuMs());
     std::printf("destroy_lag_ms: %.2f\n", DestroyLagMs(server.get(), wurl));
-    std::printf("wait_cpu_ms: %.1f\n", WaitCpuMs(std::wstring(target.path.begin(), target.path.end())));
+    std::printf("wait_cpu_ms: %.1f\n", WaitCpuMs(std::wstring(target->path.begin(), target->path.end())));
     if (failures)
         std::fprintf(stderr, "shd-bench: %u downloads failed\n", failures);
     std::fflush(stdout);

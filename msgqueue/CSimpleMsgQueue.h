@@ -2,28 +2,46 @@
 // consumer thread takes them off. Used as a base class.
 //
 // The consumer may also wait for a record instead of polling: WaitMsg looks
-// for one for a short while, yielding the processor, and then sleeps until a
-// producer wakes it. A producer signals only when the consumer actually
-// sleeps, so appending costs no system call while the consumer polls or
-// spins.
+// for one for a while, yielding the processor, and then sleeps until a
+// producer wakes it. How long it looks is learned from its recent waits
+// (CWaitSpinPlan) and cut down or dropped while the machine has no processor
+// to spare (port::SpinQuarters). A producer signals only when the consumer
+// actually sleeps, so appending costs no system call while the consumer polls
+// or spins.
+//
+// Lifetime: the queue may be destroyed once no producer will push again and
+// the consumer is not inside WaitMsg; records still queued are dropped. A
+// producer touches nothing of the queue after it leaves m_cs in PushMsg, and
+// the consumer's next PopMsg, PeekMsg or IsEmpty enters m_cs, so a consumer
+// that has taken a producer's last record may destroy the queue at once.
+//
+// Memory order: what a producer wrote before PushMsg is visible to the
+// consumer after the PopMsg (or PeekMsg) that returns that record; a WaitMsg
+// that returns TRUE orders the same, since the count it reads is written
+// under m_cs after the record. Records of one producer leave in the order it
+// pushed them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <mutex>
 
+#include "CWaitSpinPlan.h"
 #include "port/sync.h"
+#include "port/thread.h"
+#include "port/thread_annotations.h"
+
+template <typename T>
+class CSimpleMsgQueuePeer;
 
 template <typename T>
 class CSimpleMsgQueue {
 public:
-    // How long WaitMsg looks for a record before it sleeps. A worker that is
-    // about to finish is usually done within this time; waking from a sleep
-    // on another virtual processor costs far more than this spin.
-    static constexpr DWORD kWaitSpinUs = 100;
+    // WaitMsg's spin argument: as learned from the recent waits.
+    static constexpr DWORD kLearnedSpin = 0xFFFFFFFF;
 
     CSimpleMsgQueue() { InitializeCriticalSection(&m_cs); }
 
@@ -32,7 +50,7 @@ public:
     CSimpleMsgQueue(const CSimpleMsgQueue&) = delete;
     CSimpleMsgQueue& operator=(const CSimpleMsgQueue&) = delete;
 
-    void PushMsg(T msg)
+    void PushMsg(T msg) SHD_EXCLUDES(m_cs, m_mtxWake)
     {
         CCritSecLock lock(m_cs);  // released even when the container cannot grow
         m_queMSG.push_back(msg);
@@ -44,13 +62,17 @@ public:
         // consumer sees the record before it sleeps or the producer sees it
         // asleep.
         if (m_nSleepers.load(std::memory_order_seq_cst) != 0) {
-            std::lock_guard<std::mutex> wakeLock(m_mtxWake);
-            m_cvWake.notify_all();
+            {
+                port::CWaitMutexLock wakeLock(m_mtxWake);
+                // The sleeper learns when the record came, not when it woke.
+                m_tpPushed = Clock::now();
+            }
+            m_mtxWake.NotifyAll();
         }
     }
 
     // An empty queue yields a default-made record and stays as it is.
-    T PopMsg()
+    T PopMsg() SHD_EXCLUDES(m_cs)
     {
         CCritSecLock lock(m_cs);
         T msg{};
@@ -62,13 +84,13 @@ public:
         return msg;
     }
 
-    T PeekMsg()
+    T PeekMsg() SHD_EXCLUDES(m_cs)
     {
         CCritSecLock lock(m_cs);
         return m_queMSG.empty() ? T{} : m_queMSG.front();
     }
 
-    BOOL IsEmpty()
+    BOOL IsEmpty() SHD_EXCLUDES(m_cs)
     {
         CCritSecLock lock(m_cs);
         return m_queMSG.empty() ? TRUE : FALSE;
@@ -76,9 +98,11 @@ public:
 
     // TRUE once the queue holds a record (it is left there for PopMsg), FALSE
     // when dwTimeoutMs passed first; INFINITE waits for ever. Looks for a
-    // record for up to dwSpinUs first; a caller that expects nothing soon
-    // passes 0 and goes to sleep at once. Only the consumer thread waits.
-    BOOL WaitMsg(DWORD dwTimeoutMs, DWORD dwSpinUs = kWaitSpinUs)
+    // record for up to dwSpinUs first (kLearnedSpin: as long as the recent
+    // waits suggest; never past CWaitSpinPlan::kMaxSpinUs); a caller that
+    // knows nothing is due soon passes 0 and goes to sleep at once. Only the
+    // consumer thread waits.
+    BOOL WaitMsg(DWORD dwTimeoutMs, DWORD dwSpinUs = kLearnedSpin) SHD_EXCLUDES(m_mtxWake)
     {
         if (m_nQueued.load(std::memory_order_seq_cst) != 0) {
             return TRUE;
@@ -86,38 +110,78 @@ public:
         if (dwTimeoutMs == 0) {
             return FALSE;
         }
-        using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
-        if (dwSpinUs != 0) {
-            const auto spinEnd = start + std::chrono::microseconds(dwSpinUs);
-            do {
-                SwitchToThread();
-                if (m_nQueued.load(std::memory_order_seq_cst) != 0) {
+        DWORD dwSpin = dwSpinUs == kLearnedSpin ? m_plan.SpinUs() : std::min(dwSpinUs, CWaitSpinPlan::kMaxSpinUs);
+        if (dwSpin != 0) {
+            dwSpin = dwSpin * port::SpinQuarters() / 4;
+            if (dwSpin != 0) {
+                if (Spin(start, dwSpin)) {
                     return TRUE;
                 }
-            } while (Clock::now() < spinEnd);
+            } else if (port::SpinProbeDue()) {
+                // Spinning was given up on a busy machine; one yield now and
+                // then tells when it pays again.
+                port::CSpinRound probe;
+                probe.Yield();
+                probe.End(false);
+            }
         }
+        return SleepUntilPushed(start, dwTimeoutMs);
+    }
 
-        std::unique_lock<std::mutex> wakeLock(m_mtxWake);
+private:
+    using Clock = std::chrono::steady_clock;
+
+    friend class CSimpleMsgQueuePeer<T>;
+
+    void NoteWait(Clock::time_point start, Clock::time_point end)
+    {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+        m_plan.NoteWait(static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)));
+    }
+
+    bool Spin(Clock::time_point start, DWORD dwSpinUs)
+    {
+        port::CSpinRound round;
+        const auto spinEnd = start + std::chrono::microseconds(dwSpinUs);
+        Clock::time_point now;
+        do {
+            round.Yield();
+            ++m_uYields;
+            now = Clock::now();
+            if (m_nQueued.load(std::memory_order_seq_cst) != 0) {
+                round.End(false);
+                NoteWait(start, now);
+                return true;
+            }
+        } while (now < spinEnd);
+        round.End(true);
+        return false;
+    }
+
+    BOOL SleepUntilPushed(Clock::time_point start, DWORD dwTimeoutMs) SHD_EXCLUDES(m_mtxWake)
+    {
+        port::CWaitMutexLock wakeLock(m_mtxWake);
+        m_tpPushed = Clock::time_point{};
         m_nSleepers.fetch_add(1, std::memory_order_seq_cst);
-        auto arrived = [this] {
-            return m_nQueued.load(std::memory_order_seq_cst) != 0;
-        };
-        bool bArrived = true;
-        if (dwTimeoutMs == INFINITE) {
-            m_cvWake.wait(wakeLock, arrived);
-        } else {
-            bArrived = m_cvWake.wait_until(wakeLock, start + std::chrono::milliseconds(dwTimeoutMs), arrived);
+        const auto deadline = start + std::chrono::milliseconds(dwTimeoutMs);
+        bool bArrived = m_nQueued.load(std::memory_order_seq_cst) != 0;
+        while (!bArrived) {
+            if (dwTimeoutMs == INFINITE) {
+                m_mtxWake.Wait();
+            } else if (!m_mtxWake.WaitUntil(deadline)) {
+                bArrived = m_nQueued.load(std::memory_order_seq_cst) != 0;
+                break;
+            }
+            bArrived = m_nQueued.load(std::memory_order_seq_cst) != 0;
         }
         m_nSleepers.fetch_sub(1, std::memory_order_seq_cst);
+        const Clock::time_point now = Clock::now();
+        NoteWait(start, bArrived && m_tpPushed != Clock::time_point{} ? std::min(m_tpPushed, now) : now);
         return bArrived ? TRUE : FALSE;
     }
 
-    // Test seam: consumers asleep in WaitMsg right now.
-    unsigned SleepersForTest() const { return m_nSleepers.load(); }
-
-private:
-    std::deque<T> m_queMSG;
+    std::deque<T> m_queMSG SHD_GUARDED_BY(m_cs);
     CRITICAL_SECTION m_cs;
     // m_queMSG.size(), readable without m_cs so that a waiting consumer can
     // look at it as often as it likes.
@@ -125,6 +189,11 @@ private:
     // Consumers asleep in WaitMsg; a producer takes m_mtxWake only when
     // there is one.
     std::atomic<unsigned> m_nSleepers{0};
-    std::mutex m_mtxWake;
-    std::condition_variable m_cvWake;
+    port::CWaitMutex m_mtxWake;
+    // When a producer last woke a sleeping consumer; empty when none did
+    // since the consumer went to sleep.
+    Clock::time_point m_tpPushed SHD_GUARDED_BY(m_mtxWake);
+    // The consumer's alone, like the yield count that tests read.
+    CWaitSpinPlan m_plan;
+    unsigned m_uYields = 0;
 };

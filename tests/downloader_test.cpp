@@ -27,6 +27,7 @@
 #include "port/msgbox.h"
 #include "port/sync.h"
 #include "port/thread.h"
+#include "port/thread_hooks.h"
 #include "port/wininet.h"
 #include "port/winsock.h"
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CSimpleMsgQueue.h"
+#include "CSimpleMsgQueuePeer.h"
+#include "port/thread_hooks.h"
 
 namespace {
 
@@ -114,13 +118,71 @@ TEST(MsgQueue, TwoProducersOneConsumerLoseNothingAndKeepEachOrder)
     EXPECT_TRUE(q.IsEmpty());
 }
 
+// ------------------------------------------------------------------ spin plan
+
+CWaitSpinPlan PlanAfter(std::initializer_list<std::pair<unsigned, DWORD>> waits)
+{
+    CWaitSpinPlan plan;
+    for (const auto& [uCount, dwUs] : waits) {
+        for (unsigned i = 0; i < uCount; ++i) {
+            plan.NoteWait(dwUs);
+        }
+    }
+    return plan;
+}
+
+TEST(WaitSpinPlan, SpinsAsLongAsMostRecentWaitsLastedOrNotAtAll)
+{
+    constexpr DWORD kMax = CWaitSpinPlan::kMaxSpinUs;
+    EXPECT_EQ(CWaitSpinPlan().SpinUs(), CWaitSpinPlan::kFirstSpinUs);
+    EXPECT_EQ(PlanAfter({{3, 5000000}}).SpinUs(), CWaitSpinPlan::kFirstSpinUs) << "too few waits to judge";
+
+    struct Case {
+        const char* pszWhat;
+        CWaitSpinPlan plan;
+        DWORD dwCoverUs;  // 0: sleeps at once
+    };
+    const Case cases[] = {
+        {"loopback exchanges", PlanAfter({{16, 130}}), 130},
+        {"far off", PlanAfter({{16, 5000000}}), 0},
+        {"a few slow ones", PlanAfter({{14, 100}, {2, 10000}}), 100},
+        {"half slow", PlanAfter({{8, 10000}, {8, 100}}), 100},
+        {"mostly slow", PlanAfter({{9, 10000}, {7, 100}}), 0},
+        {"just past the bound", PlanAfter({{16, kMax}}), 0},
+        {"old waits forgotten", PlanAfter({{16, 5000000}, {16, 130}}), 130},
+        {"quick ones forgotten", PlanAfter({{16, 130}, {16, 5000000}}), 0},
+    };
+    for (const Case& c : cases) {
+        if (c.dwCoverUs == 0) {
+            EXPECT_EQ(c.plan.SpinUs(), 0u) << c.pszWhat;
+        } else {
+            EXPECT_GE(c.plan.SpinUs(), c.dwCoverUs) << c.pszWhat;
+            EXPECT_LE(c.plan.SpinUs(), kMax) << c.pszWhat;
+        }
+    }
+}
+
+TEST(WaitSpinPlan, NeverSpinsPastItsBoundAndCoversWhatItSpinsFor)
+{
+    for (DWORD dwUs = 0; dwUs <= 4 * CWaitSpinPlan::kMaxSpinUs; dwUs += 7) {
+        const CWaitSpinPlan plan = PlanAfter({{CWaitSpinPlan::kSamples, dwUs}});
+        EXPECT_LE(plan.SpinUs(), CWaitSpinPlan::kMaxSpinUs) << dwUs;
+        if (plan.SpinUs() != 0) {
+            EXPECT_GE(plan.SpinUs(), dwUs) << "a spin that ends before the usual wait misses every time";
+        }
+    }
+}
+
 // ------------------------------------------------------------------ waiting
 
 using namespace std::chrono_literals;
+using Peer = CSimpleMsgQueuePeer<Rec>;
 
 // Long enough never to run out on a loaded machine. A wait that does run out
 // is a lost wake-up, even when it finds the record then.
 constexpr DWORD kNoLostWakeMs = 10000;
+// A spin that any machine finishes with many yields.
+constexpr DWORD kLongSpinUs = 400;
 
 // True when the wait ended because a record came, before its time-out.
 bool WokenByRecord(CRecQueue& q, DWORD dwSpinUs)
@@ -130,7 +192,26 @@ bool WokenByRecord(CRecQueue& q, DWORD dwSpinUs)
     return bArrived && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kNoLostWakeMs);
 }
 
-TEST(MsgQueueWait, ReturnsAtOnceWhenARecordIsThereAndLeavesItQueued)
+// Pushes one record as soon as the consumer is asleep, not still looking.
+std::thread PushOnceAsleep(CRecQueue& q, Rec rec)
+{
+    return std::thread([&q, rec] {
+        while (Peer(q).Sleepers() == 0) {
+            std::this_thread::yield();
+        }
+        q.PushMsg(rec);
+    });
+}
+
+// Whether spinning pays is judged for the whole process: every case starts
+// on a quiet machine.
+class MsgQueueWait : public ::testing::Test {
+protected:
+    void SetUp() override { port::ResetSpinGaugeForTest(); }
+    void TearDown() override { port::ResetSpinGaugeForTest(); }
+};
+
+TEST_F(MsgQueueWait, ReturnsAtOnceWhenARecordIsThereAndLeavesItQueued)
 {
     CRecQueue q;
     EXPECT_FALSE(q.WaitMsg(0));
@@ -140,39 +221,81 @@ TEST(MsgQueueWait, ReturnsAtOnceWhenARecordIsThereAndLeavesItQueued)
     EXPECT_EQ(q.PopMsg(), (Rec{1, 10}));
     EXPECT_TRUE(q.IsEmpty());
     EXPECT_FALSE(q.WaitMsg(0, 0));
+    EXPECT_EQ(Peer(q).Yields(), 0u);
 }
 
-TEST(MsgQueueWait, RunsOutWhenNothingArrives)
+TEST_F(MsgQueueWait, RunsOutWhenNothingArrives)
 {
     CRecQueue q;
-    for (const DWORD dwSpinUs : {DWORD{0}, CRecQueue::kWaitSpinUs}) {
+    for (const DWORD dwSpinUs : {DWORD{0}, kLongSpinUs, CRecQueue::kLearnedSpin}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(q.WaitMsg(50, dwSpinUs));
         EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-        EXPECT_EQ(q.SleepersForTest(), 0u);
+        EXPECT_EQ(Peer(q).Sleepers(), 0u);
     }
 }
 
-TEST(MsgQueueWait, PushFromAnotherThreadWakesTheSleepingConsumer)
+TEST_F(MsgQueueWait, PushFromAnotherThreadWakesTheSleepingConsumer)
 {
     CRecQueue q;
-    std::thread producer([&q] {
-        // The push has to find the consumer asleep, not still looking.
-        while (q.SleepersForTest() == 0) {
-            std::this_thread::yield();
-        }
-        q.PushMsg(Rec{1, 10});
-    });
-    const bool bWoken = WokenByRecord(q, 0);
+    for (const DWORD dwSpinUs : {DWORD{0}, kLongSpinUs, CRecQueue::kLearnedSpin}) {
+        std::thread producer = PushOnceAsleep(q, Rec{1, dwSpinUs});
+        const bool bWoken = WokenByRecord(q, dwSpinUs);
+        producer.join();
+        EXPECT_TRUE(bWoken) << "spin " << dwSpinUs;
+        EXPECT_EQ(q.PopMsg(), (Rec{1, dwSpinUs}));
+        EXPECT_EQ(Peer(q).Sleepers(), 0u);
+    }
+}
+
+TEST_F(MsgQueueWait, ToldNothingIsDueItSleepsWithoutSpinning)
+{
+    CRecQueue q;
+    EXPECT_FALSE(q.WaitMsg(20, 0));
+    std::thread producer = PushOnceAsleep(q, Rec{1, 10});
+    EXPECT_TRUE(WokenByRecord(q, 0));
     producer.join();
-    EXPECT_TRUE(bWoken);
+    EXPECT_EQ(Peer(q).Yields(), 0u);
+
+    // The same queue told to spin does look first.
     EXPECT_EQ(q.PopMsg(), (Rec{1, 10}));
-    EXPECT_EQ(q.SleepersForTest(), 0u);
+    EXPECT_FALSE(q.WaitMsg(20, kLongSpinUs));
+    EXPECT_GT(Peer(q).Yields(), 0u);
+}
+
+TEST_F(MsgQueueWait, LearnsToSleepAtOnceWhenRecordsComeLate)
+{
+    CRecQueue q;
+    EXPECT_EQ(Peer(q).PlannedSpinUs(), CWaitSpinPlan::kFirstSpinUs);
+    // Waits that last milliseconds: records are far off.
+    for (unsigned i = 0; i < CWaitSpinPlan::kMinSamples; ++i) {
+        EXPECT_FALSE(q.WaitMsg(5));
+    }
+    EXPECT_EQ(Peer(q).PlannedSpinUs(), 0u);
+    const unsigned uYields = Peer(q).Yields();
+    std::thread producer = PushOnceAsleep(q, Rec{1, 10});
+    EXPECT_TRUE(WokenByRecord(q, CRecQueue::kLearnedSpin));
+    producer.join();
+    EXPECT_EQ(Peer(q).Yields(), uYields);
+}
+
+TEST_F(MsgQueueWait, OnABusyMachineItStopsSpinning)
+{
+    CRecQueue q;
+    // Well past the point where spinning stops, so that a good probe round
+    // does not bring it back.
+    for (int i = 0; i < 200; ++i) {
+        port::NoteSpinRoundForTest(true);
+    }
+    ASSERT_EQ(port::SpinQuarters(), 0u);
+    EXPECT_FALSE(q.WaitMsg(20, kLongSpinUs));
+    EXPECT_FALSE(q.WaitMsg(20, CRecQueue::kLearnedSpin));
+    EXPECT_EQ(Peer(q).Yields(), 0u);
 }
 
 // Producers push in small bursts so that the consumer keeps falling asleep
 // between them; every push races with the consumer going to sleep.
-TEST(MsgQueueWait, ManyProducersRacingASleepingConsumerLoseNoWakeUp)
+TEST_F(MsgQueueWait, ManyProducersRacingASleepingConsumerLoseNoWakeUp)
 {
     constexpr DWORD kProducers = 4;
     constexpr DWORD kPerProducer = 5000;
@@ -195,8 +318,8 @@ TEST(MsgQueueWait, ManyProducersRacingASleepingConsumerLoseNoWakeUp)
     bool bInOrder = true;
     bool bLostWake = false;
     while (dwTaken < kProducers * kPerProducer) {
-        // Alternately straight to sleep and spinning first.
-        if (!WokenByRecord(q, dwTaken % 2 == 0 ? 0 : CRecQueue::kWaitSpinUs)) {
+        // Straight to sleep, spinning first, and as learned, in turn.
+        if (!WokenByRecord(q, dwTaken % 3 == 0 ? 0 : dwTaken % 3 == 1 ? kLongSpinUs : CRecQueue::kLearnedSpin)) {
             bLostWake = true;
             break;
         }

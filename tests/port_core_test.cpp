@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MessagePump.h"
+#include "port/thread_hooks.h"
 #include "port/windows.h"
 
 namespace {
@@ -452,6 +453,76 @@ TEST(Thread, StartFailureSeamStartsNothing)
     ASSERT_NE(0u, _beginthreadex(nullptr, 64 * 1024, CountCall, &calls, 0, nullptr));
     EXPECT_TRUE(port::WaitForWorkerThreads(30000));
     EXPECT_EQ(1, calls.load());
+}
+
+// Whether spinning pays is judged for the whole process; each case starts
+// from a quiet machine and leaves one behind.
+class SpinGauge : public ::testing::Test {
+protected:
+    void SetUp() override { port::ResetSpinGaugeForTest(); }
+    void TearDown() override { port::ResetSpinGaugeForTest(); }
+};
+
+// Rounds of which every nth is bad, until spinning is cut to the given
+// quarters; the number of rounds it took, or 0 when it never came to that.
+unsigned RoundsUntil(unsigned uQuarters, unsigned uEveryNthBad, unsigned uMaxRounds = 1000)
+{
+    for (unsigned i = 1; i <= uMaxRounds; ++i) {
+        port::NoteSpinRoundForTest(i % uEveryNthBad == 0);
+        if (port::SpinQuarters() == uQuarters) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+TEST_F(SpinGauge, AShareOfBadRoundsThatStaysHighTurnsSpinningDown)
+{
+    EXPECT_EQ(port::SpinQuarters(), 4u);
+    // One late yield or one miss, even a short burst of them, is no proof of
+    // a busy machine; neither is one bad round in five for ever.
+    for (int i = 0; i < 5; ++i) {
+        port::NoteSpinRoundForTest(true);
+    }
+    EXPECT_EQ(port::SpinQuarters(), 4u);
+    port::ResetSpinGaugeForTest();
+    EXPECT_EQ(RoundsUntil(2, 5), 0u);
+
+    // Every round bad: halved first, then stopped.
+    port::ResetSpinGaugeForTest();
+    const unsigned uToHalf = RoundsUntil(2, 1);
+    const unsigned uToNone = RoundsUntil(0, 1);
+    EXPECT_GT(uToHalf, 5u);
+    EXPECT_GT(uToNone, 0u);
+    // Half of them bad stops it too.
+    port::ResetSpinGaugeForTest();
+    EXPECT_GT(RoundsUntil(0, 2), 0u);
+
+    // Good rounds bring it back, but not the first one.
+    for (int i = 0; i < 200; ++i) {
+        port::NoteSpinRoundForTest(true);
+    }
+    port::NoteSpinRoundForTest(false);
+    EXPECT_EQ(port::SpinQuarters(), 0u);
+    EXPECT_GT(RoundsUntil(4, 1000000), 0u);
+}
+
+TEST_F(SpinGauge, ProbesAreRationed)
+{
+    EXPECT_TRUE(port::SpinProbeDue());
+    EXPECT_FALSE(port::SpinProbeDue());
+}
+
+TEST_F(SpinGauge, PromptYieldsCountAsGoodRounds)
+{
+    ASSERT_GT(RoundsUntil(0, 1), 0u);
+    // Yields on this machine may come back late now and then; most do not.
+    for (int i = 0; i < 1000 && port::SpinQuarters() != 4; ++i) {
+        port::CSpinRound round;
+        round.Yield();
+        round.End(false);
+    }
+    EXPECT_EQ(port::SpinQuarters(), 4u);
 }
 
 // ------------------------------------------------------------------ message queue

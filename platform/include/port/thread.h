@@ -1,7 +1,14 @@
 // Worker thread start, as the C run-time's _beginthreadex: the thread runs
-// detached, its id is returned through pThreadId.
+// detached, its id is returned through pThreadId. Also what the layer's
+// waiting threads share: a mutex that clang's lock checker knows, and the
+// process-wide judgement of whether spinning while waiting pays.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "port/thread_annotations.h"
 #include "port/types.h"
 
 using THREAD_START = unsigned (*)(void* arg);
@@ -13,14 +20,103 @@ UINT_PTR _beginthreadex(void* security, unsigned stackSize, THREAD_START start, 
                         unsigned* pThreadId);
 
 namespace port {
-// Seam for tests: while set, _beginthreadex fails as if the system had no
-// resources left.
-void SetThreadStartFailureForTest(bool fail);
-// Seam for tests: finished worker threads parked for the next start, still
-// looking for one (spinning) or asleep.
-void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping);
 // Number of threads started by _beginthreadex that have not yet returned.
 unsigned LiveWorkerThreads();
 // Waits until every started worker thread has returned, or the time runs out.
 bool WaitForWorkerThreads(DWORD timeoutMs);
+
+// A mutex with the one condition that its holders sleep on. The standard
+// library's mutex carries no lock annotations, so code that wants its rules
+// checked takes this one. Not re-entrant.
+class SHD_CAPABILITY("mutex") CWaitMutex {
+public:
+    CWaitMutex() = default;
+    CWaitMutex(const CWaitMutex&) = delete;
+    CWaitMutex& operator=(const CWaitMutex&) = delete;
+
+    void Lock() SHD_ACQUIRE() { m_mtx.lock(); }
+    void Unlock() SHD_RELEASE() { m_mtx.unlock(); }
+
+    // Releases the mutex while asleep and holds it again on return. Wakes
+    // spuriously too: callers test their condition in a loop.
+    void Wait() SHD_REQUIRES(this)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx, std::adopt_lock);
+        m_cv.wait(lock);
+        lock.release();
+    }
+    // False once the deadline has passed.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline) SHD_REQUIRES(this)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx, std::adopt_lock);
+        const bool bInTime = m_cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        lock.release();
+        return bInTime;
+    }
+    void NotifyOne() { m_cv.notify_one(); }
+    void NotifyAll() { m_cv.notify_all(); }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+};
+
+class SHD_SCOPED_CAPABILITY CWaitMutexLock {
+public:
+    explicit CWaitMutexLock(CWaitMutex& mtx) SHD_ACQUIRE(mtx) : m_rMtx(mtx) { m_rMtx.Lock(); }
+    ~CWaitMutexLock() SHD_RELEASE() { m_rMtx.Unlock(); }
+    CWaitMutexLock(const CWaitMutexLock&) = delete;
+    CWaitMutexLock& operator=(const CWaitMutexLock&) = delete;
+
+private:
+    CWaitMutex& m_rMtx;
+};
+
+// Whether a thread that waits for another should spin before it sleeps.
+//
+// A spin pays on a machine with a processor to spare: the thread it waits for
+// runs elsewhere, and waking from a sleep costs more than looking. When other
+// threads want every processor, the spinner takes time from them, the thread
+// it waits for among them. Two things tell: a yield that comes back late (some
+// other thread ran in between for a while) and a spin that runs out. One such
+// round proves little (a page fault, the host taking the processor once), so
+// the judgement is the share of bad rounds among the recent rounds of every
+// spinning thread of the process: spinning is cut by half and then stopped
+// only when that share stays high over dozens of rounds.
+//
+// A spinning wait makes one CSpinRound, calls Yield between looks and End
+// when it stops looking. With spinning stopped, a wait still makes a one-yield
+// round now and then (SpinProbeDue) so that the judgement sees the machine
+// quieten.
+class CSpinRound {
+public:
+    // A yield that takes longer than this gave the processor to a thread that
+    // computes for its whole time slice. The threads of this process hand
+    // over in tens of microseconds, and the host of a virtual machine takes
+    // the processor away now and then for some hundreds: with 250 us, a
+    // sixth of the rounds were late on this 2-core VM while other programs
+    // compiled, enough to stop spinning where it still paid; with 1 ms, one
+    // in thirty, against one in two with two computing threads in the process.
+    static constexpr std::chrono::milliseconds kLateYield{1};
+
+    CSpinRound() = default;
+    CSpinRound(const CSpinRound&) = delete;
+    CSpinRound& operator=(const CSpinRound&) = delete;
+
+    // Gives the processor to another ready thread once.
+    void Yield();
+    // bMissed: the spin ran out before what it waited for came.
+    void End(bool bMissed);
+
+private:
+    bool m_bLate = false;
+};
+
+// Quarters of its planned spin that a waiting thread should spend: 4 on a
+// machine with processors to spare, 2 after some bad rounds, 0 when spinning
+// does not pay.
+unsigned SpinQuarters();
+// True at most once per probe interval (20 ms), for a wait
+// that does not spin to make a one-yield round.
+bool SpinProbeDue();
 }  // namespace port

@@ -13,9 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "CoreInternal.h"
 #include "port/sync.h"
@@ -30,37 +28,39 @@ struct CWorkerStart {
 
 class CWorkerCount {
 public:
-    void Add()
+    void Add() SHD_EXCLUDES(m_mtx)
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        port::CWaitMutexLock lock(m_mtx);
         ++m_uLive;
     }
 
-    void Done()
+    void Done() SHD_EXCLUDES(m_mtx)
     {
         {
-            std::lock_guard<std::mutex> lock(m_mtx);
+            port::CWaitMutexLock lock(m_mtx);
             --m_uLive;
         }
-        m_cvNone.notify_all();
+        m_mtx.NotifyAll();
     }
 
-    unsigned Live()
+    unsigned Live() SHD_EXCLUDES(m_mtx)
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        port::CWaitMutexLock lock(m_mtx);
         return m_uLive;
     }
 
-    bool WaitNone(DWORD timeoutMs)
+    bool WaitNone(DWORD timeoutMs) SHD_EXCLUDES(m_mtx)
     {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        return m_cvNone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_uLive == 0; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        port::CWaitMutexLock lock(m_mtx);
+        while (m_uLive != 0 && m_mtx.WaitUntil(deadline)) {
+        }
+        return m_uLive == 0;
     }
 
 private:
-    std::mutex m_mtx;
-    std::condition_variable m_cvNone;
-    unsigned m_uLive = 0;
+    port::CWaitMutex m_mtx;
+    unsigned m_uLive SHD_GUARDED_BY(m_mtx) = 0;
 };
 
 // Never destroyed: detached workers may still finish while the process exits.
@@ -72,6 +72,66 @@ CWorkerCount& Workers()
 
 std::atomic<bool> s_bFailStartForTest{false};
 
+// How spinning waits have been doing: the share of bad rounds (a late yield,
+// or a spin that ran out) among the recent ones, as an average that gives each
+// round a 64th of the weight. Spinning is halved once a quarter of the rounds
+// are bad and stopped at three in eight. Some bad rounds are normal, and they
+// come in bursts: about one in thirty rounds was bad on this 2-core VM while
+// other programs compiled (and spinning still paid), against one in two with
+// two computing threads in the process (and spinning halved the throughput). From a quiet start it takes 19
+// bad rounds in a row to halve spinning and 30 to stop it; from stopped, a
+// probe every 20 ms, so that a quiet machine gets its spinning back within
+// about a second.
+class CSpinGauge {
+public:
+    static constexpr unsigned kScoreFull = 1u << 16;
+    static constexpr unsigned kWeight = 64;
+    static constexpr std::chrono::milliseconds kProbeInterval{20};
+
+    void Note(bool bBad)
+    {
+        unsigned uScore = m_uScore.load(std::memory_order_relaxed);
+        unsigned uNext;
+        do {
+            uNext = uScore - uScore / kWeight + (bBad ? kScoreFull / kWeight : 0);
+        } while (!m_uScore.compare_exchange_weak(uScore, uNext, std::memory_order_relaxed));
+    }
+
+    unsigned Quarters() const
+    {
+        const unsigned uScore = m_uScore.load(std::memory_order_relaxed);
+        if (uScore >= kScoreFull / 8 * 3) {
+            return 0;
+        }
+        return uScore >= kScoreFull / 4 ? 2 : 4;
+    }
+
+    bool ProbeDue()
+    {
+        const auto llNow = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto llLast = m_llLastProbe.load(std::memory_order_relaxed);
+        const auto llInterval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kProbeInterval).count();
+        return llNow - llLast >= llInterval &&
+               m_llLastProbe.compare_exchange_strong(llLast, llNow, std::memory_order_relaxed);
+    }
+
+    void Reset()
+    {
+        m_uScore.store(0);
+        m_llLastProbe.store(0);
+    }
+
+private:
+    std::atomic<unsigned> m_uScore{0};
+    std::atomic<std::chrono::steady_clock::rep> m_llLastProbe{0};
+};
+
+CSpinGauge& Gauge()
+{
+    static CSpinGauge* s_pGauge = new CSpinGauge;  // never destroyed: parked threads outlive static destruction
+    return *s_pGauge;
+}
+
 // Threads parked after their task, waiting for the next start record.
 //
 // A parked thread first looks for a record for a short while, yielding the
@@ -79,7 +139,8 @@ std::atomic<bool> s_bFailStartForTest{false};
 // the next one does so within microseconds, while waking a sleeping thread
 // costs tens of microseconds on a virtual machine whose idle processor halts.
 // The hand-over therefore wakes a sleeper only when the spinning threads are
-// too few to take every waiting record.
+// too few to take every waiting record. On a machine with no processor to
+// spare the parked threads do not spin (port::SpinQuarters).
 //
 // Invariant, under m_mtx: m_uIdle + m_queStarts.size() == m_uSpinning +
 // m_uSleeping. Every queued record is spoken for by one parked thread, and a
@@ -88,11 +149,11 @@ std::atomic<bool> s_bFailStartForTest{false};
 class CParkedThreads {
 public:
     // True when a parked thread took the record.
-    bool Hand(CWorkerStart* pStart)
+    bool Hand(CWorkerStart* pStart) SHD_EXCLUDES(m_mtx)
     {
         bool bWake = false;
         {
-            std::lock_guard<std::mutex> lock(m_mtx);
+            port::CWaitMutexLock lock(m_mtx);
             if (m_uIdle == 0) {
                 return false;
             }
@@ -102,51 +163,64 @@ public:
             bWake = m_queStarts.size() > m_uSpinning;
         }
         if (bWake) {
-            m_cvWork.notify_one();
+            m_mtx.NotifyOne();
         }
         return true;
     }
 
     // The next record for a thread whose task has ended, or null when the
     // thread should end (enough are parked, or none came for a while).
-    CWorkerStart* Park()
+    CWorkerStart* Park() SHD_EXCLUDES(m_mtx)
     {
-        std::unique_lock<std::mutex> lock(m_mtx);
+        m_mtx.Lock();
         if (m_uIdle >= kMaxParked) {
+            m_mtx.Unlock();
             return nullptr;
         }
         ++m_uIdle;
         ++m_uSpinning;
-        lock.unlock();
+        m_mtx.Unlock();
 
-        const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-        do {
-            if (m_nQueued.load(std::memory_order_acquire) != 0) {
-                lock.lock();
-                if (!m_queStarts.empty()) {
-                    --m_uSpinning;
-                    return TakeLocked();
+        const auto spin = kSpin * port::SpinQuarters() / 4;
+        if (spin.count() != 0) {
+            port::CSpinRound round;
+            const auto spinUntil = std::chrono::steady_clock::now() + spin;
+            do {
+                if (CWorkerStart* pStart = TakeIfQueued()) {
+                    round.End(false);
+                    return pStart;
                 }
-                lock.unlock();  // another parked thread was quicker
-            }
-            sched_yield();
-        } while (std::chrono::steady_clock::now() < spinUntil);
+                round.Yield();
+            } while (std::chrono::steady_clock::now() < spinUntil);
+            // Running out is no bad sign here: the owner may simply have no
+            // more work, so only late yields count against spinning.
+            round.End(false);
+        } else if (port::SpinProbeDue()) {
+            port::CSpinRound round;
+            round.Yield();
+            round.End(false);
+        }
 
-        lock.lock();
+        m_mtx.Lock();
         --m_uSpinning;
         ++m_uSleeping;
-        const bool bGot = m_cvWork.wait_for(lock, kIdleLife, [this] { return !m_queStarts.empty(); });
+        const auto deadline = std::chrono::steady_clock::now() + kIdleLife;
+        while (m_queStarts.empty() && m_mtx.WaitUntil(deadline)) {
+        }
         --m_uSleeping;
-        if (!bGot) {
+        if (m_queStarts.empty()) {
             --m_uIdle;
+            m_mtx.Unlock();
             return nullptr;
         }
-        return TakeLocked();
+        CWorkerStart* pStart = TakeLocked();
+        m_mtx.Unlock();
+        return pStart;
     }
 
-    void CountsForTest(unsigned* puSpinning, unsigned* puSleeping)
+    void Counts(unsigned* puSpinning, unsigned* puSleeping) SHD_EXCLUDES(m_mtx)
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        port::CWaitMutexLock lock(m_mtx);
         *puSpinning = m_uSpinning;
         *puSleeping = m_uSleeping;
     }
@@ -156,7 +230,22 @@ private:
     static constexpr std::chrono::seconds kIdleLife{5};
     static constexpr std::chrono::microseconds kSpin{100};
 
-    CWorkerStart* TakeLocked()
+    // A record for a spinning thread, which then stops spinning; null when
+    // none is queued or another parked thread was quicker.
+    CWorkerStart* TakeIfQueued() SHD_EXCLUDES(m_mtx)
+    {
+        if (m_nQueued.load(std::memory_order_acquire) == 0) {
+            return nullptr;
+        }
+        port::CWaitMutexLock lock(m_mtx);
+        if (m_queStarts.empty()) {
+            return nullptr;
+        }
+        --m_uSpinning;
+        return TakeLocked();
+    }
+
+    CWorkerStart* TakeLocked() SHD_REQUIRES(m_mtx)
     {
         CWorkerStart* pStart = m_queStarts.front();
         m_queStarts.pop_front();
@@ -164,13 +253,12 @@ private:
         return pStart;
     }
 
-    std::mutex m_mtx;
-    std::condition_variable m_cvWork;
-    std::deque<CWorkerStart*> m_queStarts;
-    std::atomic<std::size_t> m_nQueued{0};  // m_queStarts.size(), read by the spin without the lock
-    unsigned m_uIdle = 0;                   // parked threads that no record has spoken for
-    unsigned m_uSpinning = 0;               // parked threads still looking for a record
-    unsigned m_uSleeping = 0;               // parked threads asleep on m_cvWork
+    port::CWaitMutex m_mtx;
+    std::deque<CWorkerStart*> m_queStarts SHD_GUARDED_BY(m_mtx);
+    std::atomic<std::size_t> m_nQueued{0};           // m_queStarts.size(), read by the spin without the lock
+    unsigned m_uIdle SHD_GUARDED_BY(m_mtx) = 0;      // parked threads that no record has spoken for
+    unsigned m_uSpinning SHD_GUARDED_BY(m_mtx) = 0;  // parked threads still looking for a record
+    unsigned m_uSleeping SHD_GUARDED_BY(m_mtx) = 0;  // parked threads asleep on m_mtx
 };
 
 // Never destroyed, like the count: parked threads outlive static destruction.
@@ -262,6 +350,31 @@ UINT_PTR _beginthreadex(void* /*security*/, unsigned stackSize, THREAD_START sta
 }
 
 namespace port {
+void CSpinRound::Yield()
+{
+    const auto before = std::chrono::steady_clock::now();
+    sched_yield();
+    if (std::chrono::steady_clock::now() - before > kLateYield) {
+        m_bLate = true;
+    }
+}
+
+void CSpinRound::End(bool bMissed)
+{
+    Gauge().Note(m_bLate || bMissed);
+    m_bLate = false;
+}
+
+unsigned SpinQuarters()
+{
+    return Gauge().Quarters();
+}
+
+bool SpinProbeDue()
+{
+    return Gauge().ProbeDue();
+}
+
 void SetThreadStartFailureForTest(bool fail)
 {
     s_bFailStartForTest.store(fail);
@@ -269,7 +382,17 @@ void SetThreadStartFailureForTest(bool fail)
 
 void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping)
 {
-    Parked().CountsForTest(puSpinning, puSleeping);
+    Parked().Counts(puSpinning, puSleeping);
+}
+
+void ResetSpinGaugeForTest()
+{
+    Gauge().Reset();
+}
+
+void NoteSpinRoundForTest(bool bBad)
+{
+    Gauge().Note(bBad);
 }
 
 unsigned LiveWorkerThreads()

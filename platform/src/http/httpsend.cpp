@@ -304,6 +304,36 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
     return hop;
 }
 
+// The easy handle of a worker thread, kept from task to task: making one
+// costs a good part of a loopback exchange, and worker threads run task after
+// task. It is reset after every exchange, so each starts from libcurl's
+// defaults and sets every option it needs; connections are never reused
+// (CURLOPT_FORBID_REUSE), so nothing of one exchange reaches the next.
+class CThreadEasy {
+public:
+    CThreadEasy(const CThreadEasy&) = delete;
+    CThreadEasy& operator=(const CThreadEasy&) = delete;
+
+    // Null when libcurl could not make one.
+    static CURL* Get()
+    {
+        thread_local CThreadEasy t_easy;
+        if (t_easy.m_pEasy == nullptr)
+            t_easy.m_pEasy = curl_easy_init();
+        return t_easy.m_pEasy;
+    }
+
+private:
+    CThreadEasy() = default;
+    ~CThreadEasy()
+    {
+        if (m_pEasy != nullptr)
+            curl_easy_cleanup(m_pEasy);
+    }
+
+    CURL* m_pEasy = nullptr;
+};
+
 // One request and the header block of its answer, on one connection.
 class CHttpHop {
 public:
@@ -411,7 +441,7 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     if (proxy && !AppendTo(proxyHeaders, "Proxy-Connection:"))
         return ERROR_INTERNET_INTERNAL_ERROR;
 
-    CURL* easy = curl_easy_init();
+    CURL* easy = CThreadEasy::Get();
     if (easy == nullptr)
         return ERROR_INTERNET_INTERNAL_ERROR;
 
@@ -451,7 +481,9 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
 
     DWORD result = Drive(easy);
 
-    curl_easy_cleanup(easy);
+    // Nothing set for this exchange outlives it: the handle would otherwise
+    // keep pointing at the lists that their owners free on the way out.
+    curl_easy_reset(easy);
     return result;
 }
 
