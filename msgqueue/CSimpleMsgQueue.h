@@ -63,7 +63,7 @@ public:
         // asleep.
         if (m_nSleepers.load(std::memory_order_seq_cst) != 0) {
             {
-                port::CWaitMutexLock wakeLock(m_mtxWake);
+                port::CMutexLock wakeLock(m_mtxWake);
                 // The sleeper learns when the record came, not when it woke.
                 m_tpPushed = Clock::now();
             }
@@ -161,7 +161,7 @@ private:
 
     BOOL SleepUntilPushed(Clock::time_point start, DWORD dwTimeoutMs) SHD_EXCLUDES(m_mtxWake)
     {
-        port::CWaitMutexLock wakeLock(m_mtxWake);
+        port::CMutexLock wakeLock(m_mtxWake);
         m_tpPushed = Clock::time_point{};
         m_nSleepers.fetch_add(1, std::memory_order_seq_cst);
         const auto deadline = start + std::chrono::milliseconds(dwTimeoutMs);

@@ -4,6 +4,7 @@
 // CMutexLock::Native (std::condition_variable_any is not needed).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -20,9 +21,36 @@ public:
     void Lock() SHD_ACQUIRE() { m_mtx.lock(); }
     void Unlock() SHD_RELEASE() { m_mtx.unlock(); }
 
-private:
+protected:
     friend class CMutexLock;
     std::mutex m_mtx;
+};
+
+// A mutex with the one condition that its holders sleep on, for code that
+// waits while it holds the lock without a CMutexLock of its own in reach.
+class SHD_CAPABILITY("mutex") CWaitMutex : public CMutex {
+public:
+    // Releases the mutex while asleep and holds it again on return. Wakes
+    // spuriously too: callers test their condition in a loop.
+    void Wait() SHD_REQUIRES(this)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx, std::adopt_lock);
+        m_cv.wait(lock);
+        lock.release();
+    }
+    // False once the deadline has passed.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline) SHD_REQUIRES(this)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx, std::adopt_lock);
+        const bool bInTime = m_cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        lock.release();
+        return bInTime;
+    }
+    void NotifyOne() { m_cv.notify_one(); }
+    void NotifyAll() { m_cv.notify_all(); }
+
+private:
+    std::condition_variable m_cv;
 };
 
 // Holds a CMutex for one scope. Wait/WaitUntil let a condition variable

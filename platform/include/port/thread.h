@@ -1,14 +1,12 @@
 // Worker thread start, as the C run-time's _beginthreadex: the thread runs
 // detached, its id is returned through pThreadId. Also what the layer's
-// waiting threads share: a mutex that clang's lock checker knows, and the
-// process-wide judgement of whether spinning while waiting pays.
+// waiting threads share: the process-wide judgement of whether spinning while
+// waiting pays.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
-#include "port/thread_annotations.h"
+#include "port/annotated_mutex.h"
 #include "port/types.h"
 
 using THREAD_START = unsigned (*)(void* arg);
@@ -24,53 +22,6 @@ namespace port {
 unsigned LiveWorkerThreads();
 // Waits until every started worker thread has returned, or the time runs out.
 bool WaitForWorkerThreads(DWORD timeoutMs);
-
-// A mutex with the one condition that its holders sleep on. The standard
-// library's mutex carries no lock annotations, so code that wants its rules
-// checked takes this one. Not re-entrant.
-class SHD_CAPABILITY("mutex") CWaitMutex {
-public:
-    CWaitMutex() = default;
-    CWaitMutex(const CWaitMutex&) = delete;
-    CWaitMutex& operator=(const CWaitMutex&) = delete;
-
-    void Lock() SHD_ACQUIRE() { m_mtx.lock(); }
-    void Unlock() SHD_RELEASE() { m_mtx.unlock(); }
-
-    // Releases the mutex while asleep and holds it again on return. Wakes
-    // spuriously too: callers test their condition in a loop.
-    void Wait() SHD_REQUIRES(this)
-    {
-        std::unique_lock<std::mutex> lock(m_mtx, std::adopt_lock);
-        m_cv.wait(lock);
-        lock.release();
-    }
-    // False once the deadline has passed.
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline) SHD_REQUIRES(this)
-    {
-        std::unique_lock<std::mutex> lock(m_mtx, std::adopt_lock);
-        const bool bInTime = m_cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
-        lock.release();
-        return bInTime;
-    }
-    void NotifyOne() { m_cv.notify_one(); }
-    void NotifyAll() { m_cv.notify_all(); }
-
-private:
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-};
-
-class SHD_SCOPED_CAPABILITY CWaitMutexLock {
-public:
-    explicit CWaitMutexLock(CWaitMutex& mtx) SHD_ACQUIRE(mtx) : m_rMtx(mtx) { m_rMtx.Lock(); }
-    ~CWaitMutexLock() SHD_RELEASE() { m_rMtx.Unlock(); }
-    CWaitMutexLock(const CWaitMutexLock&) = delete;
-    CWaitMutexLock& operator=(const CWaitMutexLock&) = delete;
-
-private:
-    CWaitMutex& m_rMtx;
-};
 
 // Whether a thread that waits for another should spin before it sleeps.
 //

@@ -30,14 +30,14 @@ class CWorkerCount {
 public:
     void Add() SHD_EXCLUDES(m_mtx)
     {
-        port::CWaitMutexLock lock(m_mtx);
+        port::CMutexLock lock(m_mtx);
         ++m_uLive;
     }
 
     void Done() SHD_EXCLUDES(m_mtx)
     {
         {
-            port::CWaitMutexLock lock(m_mtx);
+            port::CMutexLock lock(m_mtx);
             --m_uLive;
         }
         m_mtx.NotifyAll();
@@ -45,14 +45,14 @@ public:
 
     unsigned Live() SHD_EXCLUDES(m_mtx)
     {
-        port::CWaitMutexLock lock(m_mtx);
+        port::CMutexLock lock(m_mtx);
         return m_uLive;
     }
 
     bool WaitNone(DWORD timeoutMs) SHD_EXCLUDES(m_mtx)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        port::CWaitMutexLock lock(m_mtx);
+        port::CMutexLock lock(m_mtx);
         while (m_uLive != 0 && m_mtx.WaitUntil(deadline)) {
         }
         return m_uLive == 0;
@@ -153,7 +153,7 @@ public:
     {
         bool bWake = false;
         {
-            port::CWaitMutexLock lock(m_mtx);
+            port::CMutexLock lock(m_mtx);
             if (m_uIdle == 0) {
                 return false;
             }
@@ -220,7 +220,7 @@ public:
 
     void Counts(unsigned* puSpinning, unsigned* puSleeping) SHD_EXCLUDES(m_mtx)
     {
-        port::CWaitMutexLock lock(m_mtx);
+        port::CMutexLock lock(m_mtx);
         *puSpinning = m_uSpinning;
         *puSleeping = m_uSleeping;
     }
@@ -237,7 +237,7 @@ private:
         if (m_nQueued.load(std::memory_order_acquire) == 0) {
             return nullptr;
         }
-        port::CWaitMutexLock lock(m_mtx);
+        port::CMutexLock lock(m_mtx);
         if (m_queStarts.empty()) {
             return nullptr;
         }
