@@ -244,12 +244,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lastLine.assign(answer, pos, end - pos);
         pos = end;
         if (first && pad) {
-            // Few long lines, well within libcurl's own limit on one line.
-            for (std::size_t left = padBytes; left > 0;) {
-                const std::size_t length = std::min<std::size_t>(left, 64 * 1024);
-                const std::string line = "X-Fill: " + std::string(length - 10, 'f') + "\r\n";
+            // Lines of 4 KiB, each under a name of its own: the lookup of the
+            // first header's name below then converts one short value, not
+            // every filler line; converting a quarter megabyte for every
+            // padded input held the target to a few thousand inputs a run.
+            // Long values come from the input itself.
+            std::size_t index = 0;
+            for (std::size_t left = padBytes; left > 0; ++index) {
+                const std::string name = "X-Fill-" + std::to_string(index) + ": ";
+                const std::size_t length = std::min<std::size_t>(left, 4 * 1024);
+                const std::size_t filler = length > name.size() + 2 ? length - name.size() - 2 : 0;
+                const std::string line = name + std::string(filler, 'f') + "\r\n";
                 feed(line.data(), line.size());
-                left -= length;
+                left -= std::min(left, line.size());
             }
         }
         first = false;
