@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (build-fuzz/) and runs each on a copy
-# of its seed corpus for a fixed time. Exit status: non-zero when the build
-# failed or a target crashed; the crash file's path is in the output.
+# Builds the libFuzzer targets with clang and runs each on a copy of its seed
+# corpus for a fixed time. Exit status: non-zero when the build failed or a
+# target crashed; the crash file's path is in the output.
 #
-#   tools/fuzz.sh                 every target, 30 seconds each
+#   tools/fuzz.sh                 every target, 30 seconds each, in build-fuzz/
+#   tools/fuzz.sh build-asan      in a tree already configured with SHD_FUZZ=ON
 #   FUZZ_SECONDS=300 tools/fuzz.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-30}
-dir=$PWD/build-fuzz
+dir=$(realpath -m "${1:-build-fuzz}")
 jobs=$(nproc)
 
 # libFuzzer and the sanitizer run-times come with clang's run-time package,
@@ -17,9 +18,10 @@ jobs=$(nproc)
 . tools/deps.sh
 shd_install_deps clang libclang-rt-dev || exit 1
 
-# Only the fuzz targets and what they link are built.
+# Only the fuzz targets and what they link are built. A tree that is already
+# configured keeps its settings.
 mkdir -p "$dir"
-if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DSHD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
+if [ ! -f "$dir/CMakeCache.txt" ] && ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DSHD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log"
   echo "fuzz: configure failed"
   exit 1
