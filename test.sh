@@ -97,18 +97,6 @@ stage_format() {
   return 1
 }
 
-# The test targets of a configured tree: every executable that ctest runs.
-test_targets() {  # build dir
-  (cd "$1" && ctest --show-only=json-v1) | /usr/bin/python3 -c '
-import json, os, sys
-names = []
-for t in json.load(sys.stdin)["tests"]:
-    name = os.path.basename(t["command"][0])
-    if name not in names:
-        names.append(name)
-print(" ".join(names))'
-}
-
 configure() {  # build dir, cmake arguments...
   local dir=$1
   shift
@@ -134,15 +122,23 @@ stage_tests() {
   return "$rc"
 }
 
-# A clang build of the tests alone, each binary then run whole and shuffled.
-# -O1 keeps the instrumented tests quick while asserts stay on.
-sanitized() {  # build dir, cmake arguments...
+# The clang trees: -O1 keeps the instrumented tests quick while asserts stay
+# on; line tables are all the debug information a sanitizer report needs, and
+# cost far less to build.
+clang_configure() {  # build dir, cmake arguments...
   local dir=$1
   shift
   CC=clang CXX=clang++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" "$@" || return 1
-  # shellcheck disable=SC2046
-  cmake --build "$dir" -j "$jobs" --target $(test_targets "$dir") || return 1
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" "$@"
+}
+
+# A clang build of the tests alone, each binary then run whole and shuffled.
+sanitized() {  # build dir, cmake arguments...
+  local dir=$1
+  shift
+  clang_configure "$dir" "$@" || return 1
+  cmake --build "$dir" -j "$jobs" --target shd-tests || return 1
   local out rc
   out=$(mktemp)
   /usr/bin/python3 tools/run-whole.py "$dir" "$jobs" | tee "$out"
@@ -171,8 +167,7 @@ stage_arm64() {
 
 stage_fuzz() {
   if [ ! -f build-asan/CMakeCache.txt ]; then
-    CC=clang CXX=clang++ configure build-asan -DSHD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" || return 1
+    clang_configure build-asan -DSHD_FUZZ=ON || return 1
   fi
   tools/fuzz.sh build-asan
 }
