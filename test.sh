@@ -20,6 +20,7 @@
 #   arm64    every source, fuzz/ and bench/ included, compiled for arm64
 #            (syntax only)
 #   fuzz     each libFuzzer target (built in build-asan/) for FUZZ_SECONDS
+#            (30) times its share in fuzz/CMakeLists.txt, two at a time
 #   package  the Debian package from build/, checked by lintian, unpacked into
 #            a temporary root and its programs run from there
 # The clang builds also check the lock annotations (-Werror=thread-safety).
