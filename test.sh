@@ -15,7 +15,7 @@
 #   asan     clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
 #            libFuzzer's coverage (build-asan/); each test binary run whole
 #            with its tests shuffled
-#   tsan     clang build with ThreadSanitizer (build-tsan/); each test binary
+#   tsan     g++ build with ThreadSanitizer (build-tsan/); each test binary
 #            run whole, shuffled
 #   arm64    every source, fuzz/ and bench/ included, compiled for arm64
 #            (syntax only)
@@ -23,7 +23,8 @@
 #            (30) times its share in fuzz/CMakeLists.txt, two at a time
 #   package  the Debian package from build/, checked by lintian, unpacked into
 #            a temporary root and its programs run from there
-# The clang builds also check the lock annotations (-Werror=thread-safety).
+# The clang build (asan) also checks the lock annotations
+# (-Werror=thread-safety).
 # A compiler cache (ccache) is used when installed; CCACHE_BASEDIR lets clones
 # in different folders share it.
 set -uo pipefail
@@ -123,9 +124,9 @@ stage_tests() {
   return "$rc"
 }
 
-# The clang trees: -O1 keeps the instrumented tests quick while asserts stay
-# on; line tables are all the debug information a sanitizer report needs, and
-# cost far less to build.
+# The instrumented trees: -O1 keeps the tests quick while asserts stay on;
+# line tables are all the debug information a sanitizer report needs, and cost
+# far less to build.
 clang_configure() {  # build dir, cmake arguments...
   local dir=$1
   shift
@@ -133,12 +134,18 @@ clang_configure() {  # build dir, cmake arguments...
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" "$@"
 }
-
-# A clang build of the tests alone, each binary then run whole and shuffled.
-sanitized() {  # build dir, cmake arguments...
+gcc_configure() {  # build dir, cmake arguments...
   local dir=$1
   shift
-  clang_configure "$dir" "$@" || return 1
+  CC=gcc CXX=g++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" "$@"
+}
+
+# A build of the tests alone, each binary then run whole and shuffled.
+sanitized() {  # compiler (clang or gcc), build dir, cmake arguments...
+  local compiler=$1 dir=$2
+  shift 2
+  "${compiler}_configure" "$dir" "$@" || return 1
   cmake --build "$dir" -j "$jobs" --target shd-tests || return 1
   local out rc
   out=$(mktemp)
@@ -156,8 +163,10 @@ export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
 
-stage_asan() { sanitized build-asan -DSHD_FUZZ=ON; }
-stage_tsan() { sanitized build-tsan -DSHD_SANITIZE=thread; }
+stage_asan() { sanitized clang build-asan -DSHD_FUZZ=ON; }
+# g++: clang links ThreadSanitizer's own operator new statically, which clashes
+# with the counting one that the sink tests define; g++'s run-time is shared.
+stage_tsan() { sanitized gcc build-tsan -DSHD_SANITIZE=thread; }
 
 # Every source of the tree, fuzz targets and benchmarks included: a configure
 # only, for its compile_commands.json.
