@@ -60,6 +60,9 @@ wanted() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 . tools/deps.sh
 shd_install_deps $SHD_RUN_PACKAGES $SHD_TEST_PACKAGES || exit 1
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# Debug information names the build folder; without this a clone elsewhere
+# would miss every cached object.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 jobs=$(nproc)
 status=0
