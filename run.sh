@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 shd_install_deps $SHD_RUN_PACKAGES || exit 1
-shd_build build -DBUILD_TESTING=OFF
+shd_build build -DBUILD_TESTING=OFF -- shd-harness shd-proxy-standin
 
 standin_pid=""
 standin_out=""

@@ -1,94 +1,199 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Exit status: the tests'.
+# Builds and runs every check, stage by stage. Exit status: 0 when every stage
+# passed. The last line is "test.sh: N passed, N failed", counting tests.
 #
-#   ./test.sh          the full run: the format check; the tests in build/, each
-#                      on its own and then each binary whole in shuffled order;
-#                      the tests once more under AddressSanitizer with
-#                      UndefinedBehaviorSanitizer (build-asan/) and under
-#                      ThreadSanitizer (build-tsan/); an arm64 compile of every
-#                      source; each fuzz target for a short fixed time
-#   ./test.sh --quick  the format check and the tests in build/ (both ways) only
+#   ./test.sh                   every stage below, in this order
+#   ./test.sh --quick           format and tests only
+#   ./test.sh --only tsan       the named stages only (--only asan,fuzz or
+#                               --only asan --only fuzz)
+#   ./test.sh --list            the stage names
+#
+# Stages (a stage builds only the targets it runs, each in its own tree):
+#   format   clang-format --dry-run over every C++ file
+#   tests    g++ build (build/, benchmarks included so that they compile);
+#            every test in a process of its own, in a random order
+#   asan     clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
+#            libFuzzer's coverage (build-asan/); each test binary run whole
+#            with its tests shuffled
+#   tsan     g++ build with ThreadSanitizer (build-tsan/); each test binary
+#            run whole, shuffled
+#   arm64    every source, fuzz/ and bench/ included, compiled for arm64
+#            (syntax only)
+#   fuzz     each libFuzzer target (built in build-asan/) for FUZZ_SECONDS
+#            (30) times its share in fuzz/CMakeLists.txt, two at a time
+#   package  the Debian package from build/, checked by lintian, unpacked into
+#            a temporary root and its programs run from there
+# The clang build (asan) also checks the lock annotations
+# (-Werror=thread-safety).
+# A compiler cache (ccache) is used when installed; CCACHE_BASEDIR lets clones
+# in different folders share it.
 set -uo pipefail
 cd "$(dirname "$0")"
+
+all_stages=(format tests asan tsan arm64 fuzz package)
+selected=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) selected+=(format tests) ;;
+    --only)
+      [ $# -ge 2 ] || { echo "test.sh: --only needs stage names: ${all_stages[*]}" >&2; exit 2; }
+      IFS=, read -r -a names <<<"$2"
+      selected+=("${names[@]}")
+      shift
+      ;;
+    --only=*) IFS=, read -r -a names <<<"${1#--only=}"; selected+=("${names[@]}") ;;
+    --list) printf '%s\n' "${all_stages[@]}"; exit 0 ;;
+    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown argument $1 (see ./test.sh --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ ${#selected[@]} -eq 0 ] && selected=("${all_stages[@]}")
+for name in "${selected[@]}"; do
+  if [[ " ${all_stages[*]} " != *" $name "* ]]; then
+    echo "test.sh: no stage '$name'; the stages are: ${all_stages[*]}" >&2
+    exit 2
+  fi
+done
+wanted() { [[ " ${selected[*]} " == *" $1 "* ]]; }
+
 . tools/deps.sh
 shd_install_deps $SHD_RUN_PACKAGES $SHD_TEST_PACKAGES || exit 1
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# Debug information names the build folder; without this a clone elsewhere
+# would miss every cached object.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-quick=0
-[ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc)
 status=0
 passed=0
 failed=0
+summary=()
 
-stage() {  # name, build dir, cmake arguments...
-  local name=$1 dir=$2
-  shift 2
+# One stage: its name, then the command that runs it. A stage that fails is
+# reported and the next one runs all the same.
+run_stage() {
+  local name=$1 started=$SECONDS
+  shift
   echo "== $name"
-  if ! shd_build "$dir" "$@"; then
-    echo "== $name: build failed"
-    status=1
-    return
-  fi
-  local log
-  log=$(mktemp)
-  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs") | tee "$log"; then
-    echo "== $name: tests failed"
-    status=1
-  fi
-  # "N% tests passed, F tests failed out of T"
-  local line f t
-  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
-  rm -f "$log"
-  if [ -n "$line" ]; then
-    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + t - f))
-    failed=$((failed + f))
+  if "$@"; then
+    summary+=("$name: ok, $((SECONDS - started)) s")
   else
+    echo "== $name: FAILED"
+    summary+=("$name: FAILED, $((SECONDS - started)) s")
     status=1
   fi
 }
 
-echo "== format"
-if ! clang-format --dry-run -Werror $(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' \) -print); then
-  echo "== format: run clang-format -i on the files above"
-  status=1
-fi
+# Adds a "... P passed, F failed" line's figures to the totals.
+count() {  # line
+  local p f
+  p=$(sed -nE 's/.* ([0-9]+) passed, ([0-9]+) failed.*/\1/p' <<<"$1")
+  f=$(sed -nE 's/.* ([0-9]+) passed, ([0-9]+) failed.*/\2/p' <<<"$1")
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+}
 
-stage "tests" build -DBUILD_TESTING=ON
-if [ $status -eq 0 ]; then
-  # Each binary whole, in a shuffled order: no test may lean on what an
-  # earlier one in the same process left behind.
-  echo "== test binaries run whole, shuffled"
-  for bin in $(cd build && ctest --show-only=json-v1 | /usr/bin/python3 -c '
-import json, sys
-seen = []
-for t in json.load(sys.stdin)["tests"]:
-    exe = t["command"][0]
-    if exe not in seen:
-        seen.append(exe)
-print("\n".join(seen))'); do
-    if "$bin" --gtest_shuffle --gtest_brief=1 >"build/whole-$(basename "$bin").log" 2>&1; then
-      passed=$((passed + 1))
-    else
-      echo "== $(basename "$bin") failed run whole; see build/whole-$(basename "$bin").log"
-      failed=$((failed + 1))
-      status=1
-    fi
-  done
-fi
-if [ $quick -eq 0 ]; then
-  # Instrumented runs check memory and thread safety; the time-outs stay those of the tests.
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp print_suppressions=0"
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
-  stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DSHD_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-  stage "tests under ThreadSanitizer" build-tsan -DSHD_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-  echo "== arm64 compile"
-  tools/arm64-check.sh build || status=1
-  echo "== fuzzing"
-  tools/fuzz.sh || status=1
-fi
+stage_format() {
+  local files
+  mapfile -t files < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+  clang-format --dry-run -Werror "${files[@]}" && return 0
+  echo "format: run clang-format -i on the files above"
+  return 1
+}
+
+configure() {  # build dir, cmake arguments...
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
+}
+
+stage_tests() {
+  configure build -DSHD_BENCH=ON || return 1
+  cmake --build build -j "$jobs" || return 1
+  local log rc line
+  log=$(mktemp)
+  (cd build && ctest --output-on-failure --schedule-random -j "$jobs") | tee "$log"
+  rc=${PIPESTATUS[0]}
+  # "N% tests passed, F tests failed out of T"
+  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  [ -n "$line" ] || return 1
+  local f t
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  count "tests: $((t - f)) passed, $f failed"
+  return "$rc"
+}
+
+# The instrumented trees: -O1 keeps the tests quick while asserts stay on;
+# line tables are all the debug information a sanitizer report needs, and cost
+# far less to build.
+clang_configure() {  # build dir, cmake arguments...
+  local dir=$1
+  shift
+  CC=clang CXX=clang++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" "$@"
+}
+gcc_configure() {  # build dir, cmake arguments...
+  local dir=$1
+  shift
+  CC=gcc CXX=g++ configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" "$@"
+}
+
+# A build of the tests alone, each binary then run whole and shuffled.
+sanitized() {  # compiler (clang or gcc), build dir, cmake arguments...
+  local compiler=$1 dir=$2
+  shift 2
+  "${compiler}_configure" "$dir" "$@" || return 1
+  cmake --build "$dir" -j "$jobs" --target shd-tests || return 1
+  local out rc
+  out=$(mktemp)
+  /usr/bin/python3 tools/run-whole.py "$dir" "$jobs" | tee "$out"
+  rc=${PIPESTATUS[0]}
+  count "$(tail -n 1 "$out")"
+  rm -f "$out"
+  return "$rc"
+}
+
+# The tests under the sanitizers: findings stop the binary at once; the
+# time-outs stay those of the tests.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp print_suppressions=0"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
+
+stage_asan() { sanitized clang build-asan -DSHD_FUZZ=ON; }
+# g++: clang links ThreadSanitizer's own operator new statically, which clashes
+# with the counting one that the sink tests define; g++'s run-time is shared.
+stage_tsan() { sanitized gcc build-tsan -DSHD_SANITIZE=thread; }
+
+# Every source of the tree, fuzz targets and benchmarks included: a configure
+# only, for its compile_commands.json.
+stage_arm64() {
+  CC=clang CXX=clang++ configure build-arm64 -DSHD_FUZZ=ON -DSHD_BENCH=ON -DSHD_MANPAGES=OFF || return 1
+  tools/arm64-check.sh build-arm64
+}
+
+stage_fuzz() {
+  if [ ! -f build-asan/CMakeCache.txt ]; then
+    clang_configure build-asan -DSHD_FUZZ=ON || return 1
+  fi
+  tools/fuzz.sh build-asan
+}
+
+stage_package() {
+  configure build -DSHD_BENCH=ON || return 1
+  tools/package-check.sh build
+}
+
+for name in "${selected[@]}"; do
+  run_stage "$name" "stage_$name"
+done
+echo "== summary"
+for line in "${summary[@]}"; do echo "  $line"; done
 echo "test.sh: $passed passed, $failed failed"
 exit $status

@@ -4,8 +4,9 @@
 // taken from the input), then the downloader's two conversions of the value.
 //
 // Input: three bytes of settings, then the answer's bytes.
-//   [0] bit 0: pad the block after its first line with filler lines of
-//       [1] KiB in all, so that the rest of the input lands near the bound
+//   [0] bits 0 and 1 both set: pad the block after its first line with
+//       filler lines of [1] KiB in all, so that the rest of the input lands
+//       near the bound
 //   [2] the buffer length, in bytes, of one more query with the name taken
 //       from the input: the buffer holds that many bytes' worth of characters
 //       and a guard character after them
@@ -220,7 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 3)
         return 0;
-    const bool pad = (data[0] & 1) != 0;
+    // One input in four: a padded block costs the parser a pass over up to
+    // 256 KiB, and most findings need no padding.
+    const bool pad = (data[0] & 3) == 3;
     const std::size_t padBytes = static_cast<std::size_t>(data[1]) * 1024;
     const DWORD queryBytes = data[2];
     const std::string answer(reinterpret_cast<const char*>(data) + 3, size - 3);
@@ -244,12 +247,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lastLine.assign(answer, pos, end - pos);
         pos = end;
         if (first && pad) {
-            // Few long lines, well within libcurl's own limit on one line.
-            for (std::size_t left = padBytes; left > 0;) {
-                const std::size_t length = std::min<std::size_t>(left, 64 * 1024);
-                const std::string line = "X-Fill: " + std::string(length - 10, 'f') + "\r\n";
+            // Lines of 4 KiB, each under a name of its own: the lookup of the
+            // first header's name below then converts one short value, not
+            // every filler line; converting a quarter megabyte for every
+            // padded input held the target to a few thousand inputs a run.
+            // Long values come from the input itself.
+            std::size_t index = 0;
+            for (std::size_t left = padBytes; left > 0; ++index) {
+                const std::string name = "X-Fill-" + std::to_string(index) + ": ";
+                const std::size_t length = std::min<std::size_t>(left, 4 * 1024);
+                const std::size_t filler = length > name.size() + 2 ? length - name.size() - 2 : 0;
+                const std::string line = name + std::string(filler, 'f') + "\r\n";
                 feed(line.data(), line.size());
-                left -= length;
+                left -= std::min(left, line.size());
             }
         }
         first = false;

@@ -143,8 +143,10 @@ public:
 
     bool Started() const { return m_child && m_child->Started(); }
 
-    // The exit status, or -1 when the process did not end in time (it is then
-    // killed) or ended by a signal. Blocks on the process itself, not a poll.
+    // The exit status, or -1 when the process did not end in time or ended by
+    // a signal. A process that outlives the limit is left running: it can be
+    // waited for again, and is killed only when this object goes. Blocks on
+    // the process itself, not a poll.
     int Wait(std::chrono::milliseconds limit) { return m_child ? m_child->Wait(limit) : -1; }
 
 private:

@@ -212,6 +212,12 @@ TEST(CodePage, InvalidUtf8BecomesOneReplacementPerMaximalSubpart)
 
 // ------------------------------------------------------------------ sync
 
+// Entering twice is what this test is about; the lock analysis rightly
+// forbids it everywhere else.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 TEST(Sync, CriticalSectionIsReentrantForItsOwnerOnly)
 {
     CRITICAL_SECTION cs;
@@ -236,6 +242,9 @@ TEST(Sync, CriticalSectionIsReentrantForItsOwnerOnly)
     EXPECT_TRUE(otherCanTake());
     DeleteCriticalSection(&cs);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 TEST(Sync, InterlockedCountsReturnTheNewValueAndLoseNothing)
 {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Compiles every source of the tree for arm64, syntax only, with the flags of
-# the native build: nothing in the tree may be tied to x86. Needs a configured
-# build directory (compile_commands.json) and the arm64 C and C++ headers.
+# Compiles every source of a configured tree for arm64, syntax only, with the
+# flags of its native build: nothing in the tree may be tied to x86. Needs the
+# tree's compile_commands.json and the arm64 C and C++ headers.
 #
 #   tools/arm64-check.sh [build dir]     default: build
 set -uo pipefail
@@ -9,19 +9,33 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 [ -f "$dir/compile_commands.json" ] || { echo "arm64: no $dir/compile_commands.json"; exit 1; }
 
-# Library headers that Debian keeps under the host's multiarch folder are the
-# same on every architecture; only those folders are lent to the arm64 pass.
+# The arm64 C library, kernel and C++ headers come from the cross packages.
+# Other libraries' headers that Debian keeps under the host's multiarch folder
+# (curl's, for one) are the same on every architecture: those folders, and
+# only those, are lent to the arm64 pass. Which ones they are is asked of dpkg,
+# so no host path is written down here.
 shim=$(mktemp -d)
 trap 'rm -rf "$shim"' EXIT
-ln -s /usr/include/x86_64-linux-gnu/curl "$shim/curl"
+host_include=/usr/include/$(gcc -print-multiarch)
+for entry in "$host_include"/*/; do
+  entry=${entry%/}
+  owners=$(dpkg -S "$entry" 2>/dev/null | sed -n 's/: .*//p' | tr ',' '\n' | sed 's/^ *//; s/:.*//')
+  [ -n "$owners" ] || continue
+  if ! grep -qE '^(libc6-dev|linux-libc-dev|libstdc\+\+-.*-dev|libgcc-.*-dev|libpython.*)$' <<<"$owners"; then
+    ln -s "$entry" "$shim/$(basename "$entry")"
+  fi
+done
 
-/usr/bin/python3 - "$dir/compile_commands.json" "$shim" <<'PY'
-import json, shlex, subprocess, sys
+/usr/bin/python3 - "$dir/compile_commands.json" "$shim" "$(nproc)" <<'PY'
+import concurrent.futures, json, shlex, subprocess, sys
 entries = json.load(open(sys.argv[1]))
-shim = sys.argv[2]
-failed = 0
-for e in entries:
+shim, jobs = sys.argv[2], int(sys.argv[3])
+
+def check(e):
     args = shlex.split(e["command"])
+    # The compiler may come behind a launcher (ccache): the flags start after it.
+    while args and not args[0].endswith(("clang++", "clang", "g++", "gcc", "c++", "cc")):
+        args = args[1:]
     keep, skip = [], False
     for a in args[1:]:
         if skip:
@@ -35,9 +49,14 @@ for e in entries:
         keep.append(a)
     cmd = ["clang++", "--target=aarch64-linux-gnu", "-fsyntax-only", "-idirafter", shim] + keep
     r = subprocess.run(cmd, cwd=e["directory"], capture_output=True, text=True)
-    if r.returncode != 0:
-        failed += 1
-        print(e["file"]); print(r.stderr[:2000])
+    return e["file"], r.returncode, r.stderr
+
+failed = 0
+with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    for name, rc, err in pool.map(check, entries):
+        if rc != 0:
+            failed += 1
+            print(name); print(err[:2000])
 print(f"arm64: {len(entries) - failed} of {len(entries)} sources compile")
 sys.exit(1 if failed else 0)
 PY

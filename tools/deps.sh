@@ -1,9 +1,12 @@
 # Sourced by run.sh and test.sh: installs the Debian packages they need.
 #   SHD_RUN_PACKAGES   building and running the program
 #   SHD_TEST_PACKAGES  what the tests, the sanitizer builds, fuzzing, the
-#                      format check, the report check and the arm64 compile add
+#                      format check, the report check, the arm64 compile, the
+#                      compiler cache, the Debian package with its manual pages
+#                      and its checks (help2man, dpkg-dev for dpkg-shlibdeps,
+#                      lintian, man-db) and the benchmarks' plots add
 SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev libpugixml-dev"
-SHD_TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-dev clang-format python3 python3-junitparser libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross"
+SHD_TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-dev clang-format python3 python3-junitparser libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross ccache help2man dpkg-dev lintian man-db gnuplot-nox"
 
 shd_install_deps() {  # package list...
   local missing=()
@@ -25,8 +28,16 @@ shd_install_deps() {  # package list...
   fi
 }
 
-shd_build() {  # build dir, cmake arguments...
+shd_build() {  # build dir, cmake arguments... [-- targets...]
   local dir=${1:-build}
   shift || true
-  cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j "$(nproc)"
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    args+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
+  cmake -S . -B "$dir" "${args[@]}" >/dev/null &&
+    cmake --build "$dir" -j "$(nproc)" ${targets[@]:+--target "${targets[@]}"}
 }

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (build-fuzz/) and runs each on a copy
-# of its seed corpus for a fixed time. Exit status: non-zero when the build
-# failed or a target crashed; the crash file's path is in the output.
+# Builds the libFuzzer targets with clang and runs each on a copy of its seed
+# corpus for a fixed time. Exit status: non-zero when the build failed or a
+# target crashed; the crash file's path is in the output.
 #
-#   tools/fuzz.sh                 every target, 30 seconds each
+#   tools/fuzz.sh                 every target, 30 seconds each (times its
+#                                 share in fuzz/CMakeLists.txt), in build-fuzz/
+#   tools/fuzz.sh build-asan      in a tree already configured with SHD_FUZZ=ON
 #   FUZZ_SECONDS=300 tools/fuzz.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-30}
-dir=$PWD/build-fuzz
+dir=$(realpath -m "${1:-build-fuzz}")
 jobs=$(nproc)
 
 # libFuzzer and the sanitizer run-times come with clang's run-time package,
@@ -17,9 +19,10 @@ jobs=$(nproc)
 . tools/deps.sh
 shd_install_deps clang libclang-rt-dev || exit 1
 
-# Only the fuzz targets and what they link are built.
+# Only the fuzz targets and what they link are built. A tree that is already
+# configured keeps its settings.
 mkdir -p "$dir"
-if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DSHD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
+if [ ! -f "$dir/CMakeCache.txt" ] && ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DSHD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log"
   echo "fuzz: configure failed"
   exit 1
@@ -28,7 +31,14 @@ if ! cmake --build "$dir" --target fuzz_all -j "$jobs"; then
   echo "fuzz: build failed"
   exit 1
 fi
-mapfile -t targets < <(grep -v '^$' "$dir/fuzz_targets.txt")
+# "name share" lines: a target runs for share times the budget.
+declare -A share=()
+targets=()
+while read -r name weight; do
+  [ -n "$name" ] || continue
+  targets+=("$name")
+  share[$name]=${weight:-1}
+done <"$dir/fuzz_targets.txt"
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"
   exit 1
@@ -46,12 +56,14 @@ run_target() {  # name: its output in $dir/fuzz-logs/<name>.log, its exit status
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
   local dict=()
   [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
-  "$dir/bin/$name" "$work" "${dict[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  "$dir/bin/$name" "$work" "${dict[@]}" -max_total_time="$((seconds * ${share[$name]}))" -rss_limit_mb=2048 -timeout=10 \
     -artifact_prefix="$artifacts" -print_final_stats=1 >"$dir/fuzz-logs/$name.log" 2>&1
   echo $? >"$dir/fuzz-logs/$name.rc"
 }
 
-# Targets run side by side, as many at a time as there are cores.
+# Targets run side by side, as many at a time as there are cores, the
+# longest first, so that the short ones share the other cores meanwhile.
+mapfile -t targets < <(for name in "${targets[@]}"; do echo "${share[$name]} $name"; done | sort -k1,1nr -s | cut -d' ' -f2)
 rm -rf "$dir/fuzz-logs"
 mkdir -p "$dir/fuzz-logs"
 running=0
@@ -60,7 +72,7 @@ for name in "${targets[@]}"; do
     wait -n
     running=$((running - 1))
   fi
-  echo "fuzz: $name for ${seconds}s"
+  echo "fuzz: $name for $((seconds * ${share[$name]}))s"
   run_target "$name" &
   running=$((running + 1))
 done

@@ -24,12 +24,14 @@ void DeleteCriticalSection(LPCRITICAL_SECTION pcs)
     pthread_mutex_destroy(&pcs->mutex);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION pcs)
+// The capability is the pthread mutex inside, which the analysis cannot see
+// being taken or given back: these two are where the lock rules begin.
+void EnterCriticalSection(LPCRITICAL_SECTION pcs) SHD_NO_THREAD_SAFETY_ANALYSIS
 {
     pthread_mutex_lock(&pcs->mutex);
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION pcs)
+void LeaveCriticalSection(LPCRITICAL_SECTION pcs) SHD_NO_THREAD_SAFETY_ANALYSIS
 {
     pthread_mutex_unlock(&pcs->mutex);
 }

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Runs each test binary of a build tree whole, in a shuffled order.
+
+ctest runs every test in a process of its own; this runs every binary once
+with --gtest_shuffle, so that no test can lean on what an earlier one in the
+same process left behind, and no test can pass only because it runs alone.
+The binaries, their environment and working folders are the ones ctest knows.
+
+    tools/run-whole.py BUILD_DIR [JOBS]
+
+Prints one line per binary and, last, "whole: P passed, F failed" counting
+tests; a binary that crashed or hung counts as one failure more. Its log is
+BUILD_DIR/whole-logs/<binary>.log. Exit status 1 when anything failed.
+"""
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import time
+
+build = os.path.abspath(sys.argv[1])
+jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count() or 1
+# Far above any binary's run; a binary past it has hung.
+limit = int(os.environ.get("SHD_WHOLE_TIMEOUT", "1200"))
+
+listing = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, capture_output=True, text=True, check=True)
+binaries = {}
+for test in json.loads(listing.stdout)["tests"]:
+    exe = test["command"][0]
+    if exe in binaries:
+        continue
+    env, cwd = {}, build
+    for prop in test.get("properties", []):
+        if prop["name"] == "ENVIRONMENT":
+            env.update(v.split("=", 1) for v in prop["value"])
+        elif prop["name"] == "WORKING_DIRECTORY":
+            cwd = prop["value"]
+    binaries[exe] = (env, cwd)
+
+logs = os.path.join(build, "whole-logs")
+os.makedirs(logs, exist_ok=True)
+
+
+def run(exe):
+    env, cwd = binaries[exe]
+    name = os.path.basename(exe)
+    report = os.path.join(logs, name + ".json")
+    if os.path.exists(report):
+        os.remove(report)
+    started = time.monotonic()
+    with open(os.path.join(logs, name + ".log"), "w") as log:
+        try:
+            rc = subprocess.run([exe, "--gtest_shuffle", "--gtest_brief=1", "--gtest_output=json:" + report],
+                                cwd=cwd, env={**os.environ, **env}, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, timeout=limit).returncode
+        except subprocess.TimeoutExpired:
+            rc = "time-out"
+    seconds = time.monotonic() - started
+    total = failures = 0
+    if os.path.exists(report):
+        with open(report) as f:
+            result = json.load(f)
+        total, failures = result["tests"], result["failures"]
+        # Skipped tests are neither.
+        total -= sum(1 for s in result["testsuites"] for t in s["testsuite"] if t.get("result") == "SKIPPED")
+    broken = rc != 0 and failures == 0  # crashed, hung or failed outside a test
+    return name, total - failures, failures + (1 if broken else 0), rc, seconds
+
+
+passed = failed = 0
+with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    for name, ok, bad, rc, seconds in pool.map(run, sorted(binaries, key=os.path.basename)):
+        passed += ok
+        failed += bad
+        verdict = "ok" if bad == 0 else f"FAILED (exit {rc}; see {logs}/{name}.log)"
+        print(f"  {name}: {ok} passed, {bad} failed, {seconds:.1f} s, {verdict}", flush=True)
+print(f"whole: {passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
