@@ -258,33 +258,35 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
     out << "set origin 0,0.47\nset size 1,0.48\n"
            "set title 'Time of each download, in order'\n"
            "set xlabel 'download'\nset ylabel 'time (ms)'\n"
-           "set xrange [1:"
-        << std::max<std::size_t>(nCount, 2)
-        << "]\nset yrange [0:*]\nset grid\nset key outside right top\n"
-           "plot $times using 1:2 with lines lw 1 lc rgb '#1f77b4' title 'download time', \\\n"
+           "set xrange [0:"
+        << nCount + 1
+        << "]\nset yrange [0:*]\nset offsets 0,0,graph 0.05,0\nset grid\nset key outside right top\n"
+           "plot $times using 1:2 with points pt 7 ps 0.35 lc rgb '#1f77b4' title 'download time', \\\n"
            "  "
         << summary.dwMedian << " with lines dt 2 lw 2 lc rgb '#2ca02c' title 'median " << summary.dwMedian
         << " ms', \\\n  " << summary.dwP90 << " with lines dt 3 lw 2 lc rgb '#ff7f0e' title '90th pct " << summary.dwP90
         << " ms', \\\n  " << summary.dwP99 << " with lines dt 4 lw 2 lc rgb '#d62728' title '99th pct " << summary.dwP99
         << " ms'\n";
 
-    // Bottom left: how the times are spread.
+    // Bottom left: how the times are spread. The times are whole
+    // milliseconds, so each bar is centred on the times it counts; the count
+    // is on a log scale, so that a single slow download still shows.
     out << "set origin 0,0\nset size 0.62,0.47\n"
            "set title 'Distribution of the times (max "
         << summary.dwMax << " ms)'\nset xlabel 'time (ms), bins of " << dwBin
-        << " ms'\nset ylabel 'downloads'\n"
-           "set xrange [0:"
-        << (summary.dwMax / dwBin + 1) * dwBin
-        << "]\nset yrange [0:*]\nset key inside right top\n"
+        << " ms'\nset ylabel 'downloads (log scale)'\n"
+           "set xrange [-0.5:"
+        << (summary.dwMax / dwBin + 1) * dwBin - 0.5
+        << "]\nset offsets 0,0,0,0\nset logscale y\nset yrange [0.8:*]\nset key inside right top\n"
            "set boxwidth "
         << dwBin * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dwBin << " * floor(x / " << dwBin
-        << ") + " << dwBin / 2.0
+        << ") + " << (dwBin - 1) / 2.0
         << "\n"
            "plot $times using (bin($2)):(1) smooth frequency with boxes lc rgb '#1f77b4' title 'downloads per bin'\n";
 
     // Bottom right: the working set before and after.
     out << "set origin 0.62,0\nset size 0.38,0.47\n"
-           "set title 'Working set (MiB)'\nset xlabel ''\nset ylabel 'MiB'\n"
+           "unset logscale y\nset title 'Working set (MiB)'\nset xlabel ''\nset ylabel 'MiB'\n"
            "set xrange [-0.6:1.6]\nset yrange [0:*]\nset offsets 0,0,graph 0.15,0\nset boxwidth 0.6\n"
            "set key off\n"
            "plot $memory using 1:($3 / 1048576.0):xtic(2) with boxes lc rgb '#9467bd' title 'working set', \\\n"
