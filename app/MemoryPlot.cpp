@@ -303,7 +303,16 @@ bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPa
         strError = "no download times to draw";
         return false;
     }
-    const fs::path target(strOutPath);
+    // A symbolic link is followed, as the report's is, so that the picture
+    // replaces what it points to and the link stays.
+    fs::path target(strOutPath);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) {
+            target = resolved;
+        }
+    }
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string strTemp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(strTemp.data());
