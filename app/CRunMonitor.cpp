@@ -190,6 +190,18 @@ void CRunMonitor::Judged(bool bPassed)
     }
 }
 
+void CRunMonitor::AddFigures(std::vector<std::pair<std::string, std::string>> vecProperties, std::string strAttachment)
+{
+    CMutexLock lock(m_mtx);
+    if (m_bOpen) {
+        CTestCaseRecord& record = m_vecRecords.back();
+        record.vecProperties.insert(record.vecProperties.end(), vecProperties.begin(), vecProperties.end());
+        if (!strAttachment.empty()) {
+            record.strAttachment = std::move(strAttachment);
+        }
+    }
+}
+
 void CRunMonitor::End()
 {
     {

@@ -54,6 +54,10 @@ public:
     void Begin(const std::string& strSuite, const std::string& strName) SHD_EXCLUDES(m_mtx);
     // The verdict is known; its line is printed next and still belongs to it.
     void Judged(bool bPassed) SHD_EXCLUDES(m_mtx);
+    // Figures the running test case measured, and a file to keep with it
+    // (absolute path, or ""), for its record in the report.
+    void AddFigures(std::vector<std::pair<std::string, std::string>> vecProperties, std::string strAttachment)
+        SHD_EXCLUDES(m_mtx);
     // The test case is deleted: its record is closed and its deadline ends.
     void End() SHD_EXCLUDES(m_mtx);
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "Settings.h"
 #include "port/escape.h"
@@ -11,7 +12,7 @@
 namespace shdapp {
 
 const char* const kUsageLine =
-    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--report FILE] [--timeout SECONDS] "
+    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--report FILE] [--plot FILE] [--timeout SECONDS] "
     "[--proxy-host HOST[:PORT]] [--test-server HOST[:PORT]] [--memory-log FILE] [--help] [--version]";
 
 namespace {
@@ -76,6 +77,11 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
         app.add_option("--report", options.strReport,
                        "Write a JUnit XML report to FILE when the run ends, also when a time-out or a signal ends it")
             ->type_name("FILE");
+    CLI::Option* pPlot =
+        app.add_option("--plot", options.strPlot,
+                       "When download.4 runs, draw its download times, their spread and the working set before and "
+                       "after into FILE as SVG, with gnuplot (Debian package gnuplot-nox)")
+            ->type_name("FILE");
     CLI::Option* pTimeout =
         app.add_option("--timeout", strTimeout,
                        "Judge a test case Failed and end the run when it has not ended after SECONDS (1 to 2147483, "
@@ -127,11 +133,14 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
         }
         number.nTarget = static_cast<unsigned>(*optValue);
     }
-    // An empty path would silently mean "no report".
-    if (pReport->count() > 0 && options.strReport.empty()) {
-        result.nExitCode = kExitCannotRun;
-        result.strErr = UsageError("--report is \"\": expected a file path");
-        return result;
+    // An empty path would silently mean "no report" or "no picture".
+    for (const auto& [pPath, pstrValue] :
+         {std::pair{pReport, &options.strReport}, std::pair{pPlot, &options.strPlot}}) {
+        if (pPath->count() > 0 && pstrValue->empty()) {
+            result.nExitCode = kExitCannotRun;
+            result.strErr = UsageError(pPath->get_name() + " is \"\": expected a file path");
+            return result;
+        }
     }
     if (pFilter->count() > 0) {
         options.optFilter = strFilter;

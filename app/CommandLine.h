@@ -21,6 +21,7 @@ struct CRunOptions {
     std::optional<std::string> optFilter;
     unsigned nRepeat = 1;
     std::string strReport;  // empty: no report
+    std::string strPlot;    // empty: no picture of the memory sub-test
     unsigned nTimeoutSeconds = kDefaultTimeoutSeconds;
     // Settings given as options, by the environment variable of the same meaning.
     std::map<std::string, std::string> mapSettings;

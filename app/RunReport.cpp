@@ -75,6 +75,14 @@ void WriteRecord(std::FILE* pFile, const CTestCaseRecord& record)
     std::fprintf(pFile, "    <testcase name=\"%s\" classname=\"%s\" time=\"%s\">\n",
                  XmlEscape(record.strName, true).c_str(), XmlEscape(record.strSuite, true).c_str(),
                  Seconds(record.dSeconds).c_str());
+    if (!record.vecProperties.empty()) {
+        std::fputs("      <properties>\n", pFile);
+        for (const auto& [strName, strValue] : record.vecProperties) {
+            std::fprintf(pFile, "        <property name=\"%s\" value=\"%s\"/>\n", XmlEscape(strName, true).c_str(),
+                         XmlEscape(strValue, true).c_str());
+        }
+        std::fputs("      </properties>\n", pFile);
+    }
     std::string strMessage;
     const char* pszType = nullptr;
     switch (record.eOutcome) {
@@ -103,8 +111,17 @@ void WriteRecord(std::FILE* pFile, const CTestCaseRecord& record)
             std::fprintf(pFile, ">%s</failure>\n", XmlEscape(record.strErr, false).c_str());
         }
     }
-    if (!record.strConsole.empty()) {
-        std::fprintf(pFile, "      <system-out>%s</system-out>\n", XmlEscape(record.strConsole, false).c_str());
+    // Jenkins' JUnit attachments take a file named on a line of its own in
+    // the test case's output; what the test case printed stays as it was.
+    std::string strOut = record.strConsole;
+    if (!record.strAttachment.empty()) {
+        if (!strOut.empty() && strOut.back() != '\n') {
+            strOut += '\n';
+        }
+        strOut += "[[ATTACHMENT|" + record.strAttachment + "]]\n";
+    }
+    if (!strOut.empty()) {
+        std::fprintf(pFile, "      <system-out>%s</system-out>\n", XmlEscape(strOut, false).c_str());
     }
     if (pszType == nullptr && !record.strErr.empty()) {
         std::fprintf(pFile, "      <system-err>%s</system-err>\n", XmlEscape(record.strErr, false).c_str());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RunPlan.h"
@@ -25,6 +26,10 @@ struct CTestCaseRecord {
     EOutcome eOutcome = EOutcome::Failed;
     unsigned nTimeoutSeconds = 0;  // for a time-out's message
     std::string strSignal;         // for an interruption's message: "SIGINT"
+    // Figures the test case measured, as JUnit properties in this order.
+    std::vector<std::pair<std::string, std::string>> vecProperties;
+    // An absolute path of a file that CI keeps with the test case, or "".
+    std::string strAttachment;
 };
 
 // Writes the report: the records, which are the plan's first places, and

@@ -6,6 +6,7 @@
 // 128+n when signal n ended the run.
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,8 +15,10 @@
 #include "CRunMonitor.h"
 #include "CTestCaseMgr.h"
 #include "CommandLine.h"
+#include "MemoryPlot.h"
 #include "RunPlan.h"
 #include "RunReport.h"
+#include "SHDMultiTestCases.h"
 #include "Settings.h"
 #include "TestCatalog.h"
 #include "ZRCommon.h"
@@ -86,6 +89,51 @@ std::string ReportPathError(const std::string& strReport, const shdapp::CSetting
         return shdapp::UsageError("cannot write the report \"" + port::EscapeOutsideText(strReport) + "\": " + strWhy);
     }
     return std::string();
+}
+
+// What stands in the way of the memory sub-test's picture, decided before
+// the run like the report's: gnuplot must be there and the path writable,
+// and it must not be a file that the run writes for another purpose.
+std::string PlotPathError(const std::string& strPlot, const std::string& strGnuplot, const std::string& strReport,
+                          const shdapp::CSettingValues& values)
+{
+    if (strGnuplot.empty()) {
+        return shdapp::UsageError(
+            "--plot needs gnuplot, which is not installed (not found on PATH): install the Debian package "
+            "gnuplot-nox");
+    }
+    const std::string strQuoted = "--plot \"" + port::EscapeOutsideText(strPlot) + "\"";
+    if (!strReport.empty() && SameFile(strPlot, strReport)) {
+        return shdapp::UsageError(strQuoted + " is the report (--report): the one would overwrite the other");
+    }
+    if (SameFile(strPlot, values.strMemoryLog)) {
+        return shdapp::UsageError(strQuoted +
+                                  " is the memory sub-test's log file (--memory-log, SHD_MEMORY_LOG): the one would "
+                                  "overwrite the other");
+    }
+    const std::string strWhy = shdapp::CheckReportPath(strPlot);
+    if (!strWhy.empty()) {
+        return shdapp::UsageError("cannot write the picture \"" + port::EscapeOutsideText(strPlot) + "\": " + strWhy);
+    }
+    return std::string();
+}
+
+// The picture's title: which run it shows, and against which server.
+std::string PlotTitle(std::time_t tRun, const shdapp::CSettingValues& values)
+{
+    char szDate[64] = "";
+    std::tm tmRun{};
+    if (::localtime_r(&tRun, &tmRun) != nullptr) {
+        std::strftime(szDate, sizeof(szDate), "%Y-%m-%d %H:%M:%S %Z", &tmRun);
+    }
+    std::string strServer = "not set";
+    if (values.optTestServer) {
+        strServer = values.optTestServer->strHost;
+        if (values.optTestServer->nPort != 0) {
+            strServer += ":" + std::to_string(values.optTestServer->nPort);
+        }
+    }
+    return std::string("download.4 memory test, run of ") + szDate + ", test server " + strServer;
 }
 
 // Keeps one test case waiting in the manager's list: the next one of the
@@ -164,8 +212,19 @@ int wmain(int argc, wchar_t* argv[])
             return shdapp::kExitCannotRun;
         }
     }
+    std::string strGnuplot;
+    if (!options.strPlot.empty()) {
+        const char* pszPath = std::getenv("PATH");
+        strGnuplot = shdapp::FindGnuplot(pszPath != nullptr ? pszPath : "");
+        const std::string strError = PlotPathError(options.strPlot, strGnuplot, options.strReport, settings);
+        if (!strError.empty()) {
+            Print(stderr, strError);
+            return shdapp::kExitCannotRun;
+        }
+    }
     shdapp::ApplySettings(settings);
     WarnAboutMissingSettings(settings);
+    const std::string strPlotTitle = PlotTitle(std::time(nullptr), settings);
 
     const shdapp::CRunPlan plan(vecSelected, options.nRepeat);
     int nExitCode = shdapp::kExitFailed;
@@ -173,8 +232,25 @@ int wmain(int argc, wchar_t* argv[])
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
         CTestCaseMgr testCaseMgr;
         CPlanFeeder feeder(plan, monitor, testCaseMgr);
+        // The picture's failure is a line on standard error, which the
+        // monitor keeps with the test case; its verdict stays as it was.
+        SetMemoryFiguresSink([&](const CMemoryFigures& figures) {
+            std::string strAttachment;
+            if (!options.strPlot.empty()) {
+                std::string strError;
+                if (shdapp::RenderMemoryPlot(strGnuplot, options.strPlot, figures, strPlotTitle, strError)) {
+                    std::error_code ec;
+                    strAttachment = std::filesystem::absolute(options.strPlot, ec).string();
+                } else {
+                    Print(stderr, "shd-harness: cannot draw the picture \"" + port::EscapeOutsideText(options.strPlot) +
+                                      "\": " + strError + "\n");
+                }
+            }
+            monitor.AddFigures(shdapp::MemoryProperties(figures), strAttachment);
+        });
         feeder.AddNext();
         testCaseMgr.BeginLoop();
+        SetMemoryFiguresSink(nullptr);
         const bool bAllPassed = testCaseMgr.GetCheckedCount() == plan.Count() && testCaseMgr.GetFailedCount() == 0;
         nExitCode = monitor.Finish(bAllPassed ? shdapp::kExitPassed : shdapp::kExitFailed);
         // Nobody is there to press a key when the input is a pipe or a file.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "CSimpleHttpDownloaderMgr.h"
@@ -71,6 +72,12 @@ void WriteMemoryLog(const std::wstring& strPath, const std::vector<DWORD>& vecTi
     MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
 }
 
+std::function<void(const CMemoryFigures&)>& MemoryFiguresSink()
+{
+    static std::function<void(const CMemoryFigures&)> s_fnSink;
+    return s_fnSink;
+}
+
 std::wstring MemoryLogPath()
 {
     return MemoryLogSetting().empty() ? std::wstring(L"test.txt") : MemoryLogSetting();
@@ -88,6 +95,11 @@ void SetTestServer(const std::wstring& strHostPort)
 void SetMemoryLogPath(const std::wstring& strPath)
 {
     MemoryLogSetting() = strPath;
+}
+
+void SetMemoryFiguresSink(std::function<void(const CMemoryFigures&)> fnSink)
+{
+    MemoryFiguresSink() = std::move(fnSink);
 }
 
 const wchar_t* const g_szTestCaseName[6] = {
@@ -327,6 +339,9 @@ BOOL SHDMultiTestCases::RunMemory()
     m_dwMemoryEnd = GetWorkingSet();
 
     WriteMemoryLog(MemoryLogPath(), vecTime);
+    if (MemoryFiguresSink()) {
+        MemoryFiguresSink()(CMemoryFigures{std::move(vecTime), m_dwMemoryStart, m_dwMemoryEnd});
+    }
 
     ReportFinished();
     return TRUE;

@@ -4,7 +4,9 @@
 // placeholder for a task-index uniqueness test.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "CMutliTestCases.h"
 #include "CSimpleHttpDownloader.h"
@@ -19,6 +21,18 @@ void SetTestServer(const std::wstring& strHostPort);
 // Where the memory sub-test writes its timings; empty means "test.txt" in the
 // working directory.
 void SetMemoryLogPath(const std::wstring& strPath);
+
+// What the memory sub-test measured, handed to whoever wants to show it
+// beyond the console and the log file.
+struct CMemoryFigures {
+    std::vector<DWORD> vecTime;  // milliseconds of each download, in download order
+    DWORD dwMemoryStart = 0;     // working set before the downloads, in bytes
+    DWORD dwMemoryEnd = 0;       // working set after them
+};
+// Called on the thread that runs the memory sub-test, after its log file was
+// written and before it reports the end of its run. Empty by default; the
+// program sets it before any test case runs.
+void SetMemoryFiguresSink(std::function<void(const CMemoryFigures&)> fnSink);
 
 // Names of the sub-tests, by sub-test index.
 extern const wchar_t* const g_szTestCaseName[6];

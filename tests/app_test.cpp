@@ -131,6 +131,8 @@ TEST(CommandLineTest, OptionsAndUsageErrors)
              {{"--repeat", "1000001"}, false, 2, "--repeat"},
              {{"--timeout", "2147484"}, false, 2, "--timeout"},
              {{"--report", ""}, false, 2, "--report is \"\""},
+             {{"--plot", ""}, false, 2, "--plot is \"\""},
+             {{"--plot"}, false, 2, "--plot"},
          }) {
         const shdapp::CParseResult result = shdapp::ParseCommandLine(c.args, "7.8.9");
         const std::string strArgs = ::testing::PrintToString(c.args);
@@ -150,7 +152,8 @@ TEST(CommandLineTest, ValuesReachTheOptions)
 {
     const shdapp::CParseResult result = shdapp::ParseCommandLine({"--filter", "-download.4", "--repeat", "3",
                                                                   "--timeout", "7", "--report", "r.xml", "--proxy-host",
-                                                                  "gp.example:8000", "--memory-log", "m.txt", "--list"},
+                                                                  "gp.example:8000", "--memory-log", "m.txt", "--plot",
+                                                                  "m.svg", "--list"},
                                                                  "1.0");
     ASSERT_TRUE(result.bRun);
     const shdapp::CRunOptions& options = result.options;
@@ -159,6 +162,7 @@ TEST(CommandLineTest, ValuesReachTheOptions)
     EXPECT_EQ(options.nRepeat, 3u);
     EXPECT_EQ(options.nTimeoutSeconds, 7u);
     EXPECT_EQ(options.strReport, "r.xml");
+    EXPECT_EQ(options.strPlot, "m.svg");
     const std::map<std::string, std::string> expected = {{"SHD_PROXY_HOST", "gp.example:8000"},
                                                          {"SHD_MEMORY_LOG", "m.txt"}};
     EXPECT_EQ(options.mapSettings, expected);
@@ -181,9 +185,9 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndSettingAndVersionPrintsTheVersion)
     EXPECT_FALSE(help.bRun);
     EXPECT_EQ(help.nExitCode, 0);
     for (const char* pszName :
-         {"--list", "--filter", "--repeat", "--report", "--timeout", "--proxy-host", "--test-server", "--memory-log",
-          "--version", "SHD_PROXY_HOST", "SHD_TEST_SERVER", "SHD_MEMORY_LOG", "SHD_CONNECT_TIMEOUT_MS",
-          "SHD_RECEIVE_TIMEOUT_MS", "SHD_REQUEST_TIMEOUT_MS", "Exit status"}) {
+         {"--list", "--filter", "--repeat", "--report", "--plot", "gnuplot-nox", "--timeout", "--proxy-host",
+          "--test-server", "--memory-log", "--version", "SHD_PROXY_HOST", "SHD_TEST_SERVER", "SHD_MEMORY_LOG",
+          "SHD_CONNECT_TIMEOUT_MS", "SHD_RECEIVE_TIMEOUT_MS", "SHD_REQUEST_TIMEOUT_MS", "Exit status"}) {
         EXPECT_THAT(help.strOut, HasSubstr(pszName));
     }
     const shdapp::CParseResult version = shdapp::ParseCommandLine({"--version"}, "7.8.9");

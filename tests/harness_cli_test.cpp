@@ -9,11 +9,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <pugixml.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,14 +40,23 @@ protected:
     shdtest::CTempDir m_tmp{"shd-cli"};
 
     // The test's own environment without any of the program's settings, plus
-    // the given ones; loopback never goes through a configured proxy.
+    // the given ones, which replace a variable of the same name; loopback
+    // never goes through a configured proxy.
     std::vector<std::string> Environment(const std::vector<std::string>& vecSettings) const
     {
         std::vector<std::string> env;
+        auto given = [&](const std::string& strName) {
+            for (const std::string& strSetting : vecSettings) {
+                if (strSetting.substr(0, strSetting.find('=')) == strName) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (char** p = environ; *p; ++p) {
             const std::string var = *p;
             const std::string name = var.substr(0, var.find('='));
-            if (name.rfind("SHD_", 0) != 0 && name != "no_proxy" && name != "NO_PROXY") {
+            if (name.rfind("SHD_", 0) != 0 && name != "no_proxy" && name != "NO_PROXY" && !given(name)) {
                 env.push_back(var);
             }
         }
@@ -220,6 +233,17 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
               {},
               "is the memory sub-test's log file"},
              {{"--report", (m_dir / "memory.txt").string()}, {}, "is the memory sub-test's log file"},
+             // A picture needs gnuplot, found on PATH before the run.
+             {{"--plot", (m_dir / "p.svg").string()},
+              {"PATH=" + m_dir.string()},
+              "--plot needs gnuplot, which is not installed (not found on PATH): install the Debian package "
+              "gnuplot-nox"},
+             {{"--plot", (m_dir / "no" / "p.svg").string()}, {}, "cannot write the picture"},
+             {{"--plot", fifo.string()}, {}, "not a regular file"},
+             {{"--plot", (m_dir / "same.txt").string(), "--report", (m_dir / "same.txt").string()},
+              {},
+              "is the report (--report)"},
+             {{"--plot", (m_dir / "memory.txt").string()}, {}, "is the memory sub-test's log file"},
              {{"--repeat", "0x10"}, {}, "--repeat is \"0x10\""},
              {{"--unknown-option"}, {}, "--unknown-option"},
              {{"--filter", "nothing*"}, {}, "no test case matches --filter \"nothing*\""},
@@ -229,8 +253,9 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
         EXPECT_THAT(m_strErr, HasSubstr(c.pszErr)) << strCase;
         EXPECT_EQ(m_strOut, "") << strCase;
     }
-    // Refused before the run: no report, and no memory log either.
+    // Refused before the run: no report, no picture, and no memory log either.
     EXPECT_FALSE(std::filesystem::exists(m_dir / "same.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "p.svg"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "memory.txt"));
 }
 
@@ -273,6 +298,89 @@ TEST_F(HarnessCliTest, ChosenSubTestsRunAgainstTheScriptedServer)
     // Only the unset proxy host draws a warning.
     EXPECT_THAT(m_strErr, HasSubstr("SHD_PROXY_HOST is not set"));
     EXPECT_THAT(m_strErr, ::testing::Not(HasSubstr("SHD_TEST_SERVER")));
+}
+
+// What the memory sub-test measured reaches the report beside what it
+// printed, which stays as it was, and the picture is drawn; a picture that
+// cannot be drawn is one line on standard error and costs no verdict.
+TEST_F(HarnessCliTest, TheMemorySubTestsFiguresReachTheReportAndThePicture)
+{
+    shdtest::ScriptedHttpServer server;
+    server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+    const std::filesystem::path broken = m_dir / "broken";
+    std::filesystem::create_directory(broken);
+    {
+        std::FILE* pFile = std::fopen((broken / "gnuplot").c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs("#!/bin/sh\ncat >/dev/null\necho 'gnuplot: broken' >&2\nexit 1\n", pFile);
+        std::fclose(pFile);
+        ::chmod((broken / "gnuplot").c_str(), 0755);
+    }
+    const char* pszPath = std::getenv("PATH");
+    const std::filesystem::path picture = m_dir / "m.svg";
+    const std::filesystem::path report = m_dir / "r.xml";
+    struct {
+        const char* pszCase;
+        std::vector<std::string> vecSettings;
+        bool bDrawn;
+    } const cases[] = {
+        {"gnuplot draws", {}, true},
+        {"gnuplot fails", {"PATH=" + broken.string() + ":" + (pszPath != nullptr ? pszPath : "")}, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(picture);
+        ASSERT_EQ(Run({"--filter", "download.4", "--plot", picture.string(), "--report", report.string(),
+                       "--test-server", server.Address()},
+                      c.vecSettings),
+                  0)
+            << c.pszCase << m_strErr;
+        EXPECT_THAT(m_strOut, HasSubstr("..........\n")) << c.pszCase;
+        EXPECT_THAT(m_strOut, ::testing::Not(HasSubstr("ATTACHMENT"))) << c.pszCase;
+
+        // The figures agree with the printed working sets and the log's times.
+        std::map<std::string, std::string> mapProperties;
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(report.c_str())) << c.pszCase;
+        const pugi::xml_node testcase = doc.select_node("//testcase[@name='download.4']").node();
+        for (const pugi::xml_node property : testcase.child("properties").children("property")) {
+            mapProperties[property.attribute("name").value()] = property.attribute("value").value();
+        }
+        EXPECT_THAT(m_strOut, HasSubstr("m_dwMemoryStart:\t" + mapProperties["working_set_before_bytes"] +
+                                        "\nm_dwMemoryEnd:\t" + mapProperties["working_set_after_bytes"] + "\n"))
+            << c.pszCase;
+        std::vector<unsigned long> vecTime;
+        std::istringstream log(shdtest::ReadWholeFile(m_dir / "memory.txt"));
+        for (unsigned long ulTime = 0; log >> ulTime;) {
+            vecTime.push_back(ulTime);
+        }
+        ASSERT_EQ(vecTime.size(), 1000u) << c.pszCase;
+        std::sort(vecTime.begin(), vecTime.end());
+        const std::map<std::string, std::string> expected = {
+            {"time_median_ms", std::to_string(vecTime[499])},
+            {"time_p90_ms", std::to_string(vecTime[899])},
+            {"time_p99_ms", std::to_string(vecTime[989])},
+            {"time_max_ms", std::to_string(vecTime[999])},
+            {"working_set_before_bytes", mapProperties["working_set_before_bytes"]},
+            {"working_set_after_bytes", mapProperties["working_set_after_bytes"]},
+        };
+        EXPECT_EQ(mapProperties, expected) << c.pszCase;
+
+        const std::string strAttachment = "[[ATTACHMENT|" + picture.string() + "]]\n";
+        const std::string strSystemOut = testcase.child("system-out").child_value();
+        if (c.bDrawn) {
+            EXPECT_THAT(strSystemOut, ::testing::EndsWith("testcase OK\n" + strAttachment)) << c.pszCase;
+            pugi::xml_document svg;
+            ASSERT_TRUE(svg.load_file(picture.c_str())) << c.pszCase;
+            // Every download is a point, besides the key's sample.
+            EXPECT_EQ(svg.select_nodes("//g[@id='gnuplot_plot_1a']//use").size(), 1u + 1000u) << c.pszCase;
+        } else {
+            EXPECT_THAT(strSystemOut, ::testing::EndsWith("testcase OK\n")) << c.pszCase;
+            EXPECT_THAT(m_strErr, HasSubstr("shd-harness: cannot draw the picture \"" + picture.string() +
+                                            "\": gnuplot ended with status 1: gnuplot: broken\n"))
+                << c.pszCase;
+            EXPECT_FALSE(std::filesystem::exists(picture)) << c.pszCase;
+        }
+    }
 }
 
 TEST_F(HarnessCliTest, RepeatIsFailedWhenOneRepetitionFailsAndTheReportCountsEveryRun)

@@ -1,0 +1,342 @@
+#include "MemoryPlot.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "port/escape.h"
+
+extern char** environ;
+
+namespace shdapp {
+
+namespace {
+namespace fs = std::filesystem;
+
+DWORD NearestRank(const std::vector<DWORD>& vecSorted, unsigned nPercent)
+{
+    // ceil(p/100 * n), in whole numbers so that 90 % of 1000 is exactly 900.
+    const std::size_t nRank = (vecSorted.size() * nPercent + 99) / 100;
+    return vecSorted[std::max<std::size_t>(nRank, 1) - 1];
+}
+
+// A gnuplot single-quoted string takes every character as it is but the
+// quote, which is doubled; control characters are made visible first, so
+// that a title cannot end the script's line.
+std::string GnuplotQuoted(const std::string& strText)
+{
+    std::string strOut = "'";
+    for (const char c : port::EscapeOutsideText(strText)) {
+        strOut += c;
+        if (c == '\'') {
+            strOut += '\'';
+        }
+    }
+    return strOut + "'";
+}
+
+std::string ErrnoText(int nErrno)
+{
+    return std::strerror(nErrno != 0 ? nErrno : EIO);
+}
+
+// A write to a pipe whose reader has gone must fail with EPIPE, not end the
+// process: SIGPIPE is held back in this thread while it writes and a pending
+// one is taken away before the mask is restored.
+bool WriteAll(int fd, const std::string& strData, int& nErrno)
+{
+    sigset_t setPipe;
+    sigset_t setOld;
+    sigemptyset(&setPipe);
+    sigaddset(&setPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &setPipe, &setOld);
+    bool bOk = true;
+    for (std::size_t nDone = 0; nDone < strData.size();) {
+        const ssize_t nWritten = ::write(fd, strData.data() + nDone, strData.size() - nDone);
+        if (nWritten < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            nErrno = errno;
+            bOk = false;
+            break;
+        }
+        nDone += static_cast<std::size_t>(nWritten);
+    }
+    if (!bOk && nErrno == EPIPE && !sigismember(&setOld, SIGPIPE)) {
+        const timespec zero{};
+        while (::sigtimedwait(&setPipe, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
+    return bOk;
+}
+
+// The first line gnuplot said on standard error: the reason it gives.
+std::string FirstLine(const std::string& strText)
+{
+    std::size_t nStart = strText.find_first_not_of("\r\n \t");
+    if (nStart == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t nEnd = strText.find_first_of("\r\n", nStart);
+    return strText.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+}
+
+// Runs gnuplot with the script on its standard input and its standard output
+// going to fdOut. The script goes in whole before gnuplot's standard error is
+// read: it is far smaller than a pipe holds, so neither side waits on the other.
+bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int fdOut, std::string& strError)
+{
+    int fdIn[2];
+    int fdErr[2];
+    if (::pipe2(fdIn, O_CLOEXEC) != 0) {
+        strError = ErrnoText(errno);
+        return false;
+    }
+    if (::pipe2(fdErr, O_CLOEXEC) != 0) {
+        strError = ErrnoText(errno);
+        ::close(fdIn[0]);
+        ::close(fdIn[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fdIn[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fdOut, 1);
+    posix_spawn_file_actions_adddup2(&actions, fdErr[1], 2);
+    // The program blocks its ending signals in every thread and ignores
+    // SIGPIPE; gnuplot gets the ordinary ones.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t setNone;
+    sigset_t setDefault;
+    sigemptyset(&setNone);
+    sigemptyset(&setDefault);
+    for (int nSignal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&setDefault, nSignal);
+    }
+    posix_spawnattr_setsigmask(&attr, &setNone);
+    posix_spawnattr_setsigdefault(&attr, &setDefault);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string strArg0 = "gnuplot";
+    char* argv[] = {strArg0.data(), nullptr};
+    pid_t pid = -1;
+    const int nSpawn = ::posix_spawn(&pid, strGnuplot.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fdIn[0]);
+    ::close(fdErr[1]);
+    if (nSpawn != 0) {
+        ::close(fdIn[1]);
+        ::close(fdErr[0]);
+        strError = "cannot start " + strGnuplot + ": " + ErrnoText(nSpawn);
+        return false;
+    }
+
+    int nWriteErrno = 0;
+    const bool bWritten = WriteAll(fdIn[1], strScript, nWriteErrno);
+    ::close(fdIn[1]);
+    std::string strStderr;
+    char szBuffer[4096];
+    for (;;) {
+        const ssize_t nRead = ::read(fdErr[0], szBuffer, sizeof(szBuffer));
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nRead <= 0) {
+            break;
+        }
+        strStderr.append(szBuffer, static_cast<std::size_t>(nRead));
+    }
+    ::close(fdErr[0]);
+    int nStatus = 0;
+    while (::waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+
+    if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0 && bWritten) {
+        return true;
+    }
+    std::string strWhy = FirstLine(strStderr);
+    if (WIFSIGNALED(nStatus)) {
+        strError = "gnuplot ended by signal " + std::to_string(WTERMSIG(nStatus));
+    } else if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) != 0) {
+        strError = "gnuplot ended with status " + std::to_string(WEXITSTATUS(nStatus));
+    } else {
+        strError = "gnuplot did not take its script: " + ErrnoText(nWriteErrno);
+    }
+    if (!strWhy.empty()) {
+        strError += ": " + strWhy;
+    }
+    return false;
+}
+
+}  // namespace
+
+CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime)
+{
+    CTimeSummary summary;
+    if (vecTime.empty()) {
+        return summary;
+    }
+    std::sort(vecTime.begin(), vecTime.end());
+    summary.dwMedian = NearestRank(vecTime, 50);
+    summary.dwP90 = NearestRank(vecTime, 90);
+    summary.dwP99 = NearestRank(vecTime, 99);
+    summary.dwMax = vecTime.back();
+    return summary;
+}
+
+std::vector<std::pair<std::string, std::string>> MemoryProperties(const CMemoryFigures& figures)
+{
+    const CTimeSummary summary = SummarizeTimes(figures.vecTime);
+    return {
+        {"time_median_ms", std::to_string(summary.dwMedian)},
+        {"time_p90_ms", std::to_string(summary.dwP90)},
+        {"time_p99_ms", std::to_string(summary.dwP99)},
+        {"time_max_ms", std::to_string(summary.dwMax)},
+        {"working_set_before_bytes", std::to_string(figures.dwMemoryStart)},
+        {"working_set_after_bytes", std::to_string(figures.dwMemoryEnd)},
+    };
+}
+
+std::string FindGnuplot(const std::string& strPathVariable)
+{
+    std::size_t nStart = 0;
+    while (nStart <= strPathVariable.size()) {
+        std::size_t nEnd = strPathVariable.find(':', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = strPathVariable.size();
+        }
+        // An empty entry means the working directory, as the shell takes it.
+        const std::string strDir = nEnd > nStart ? strPathVariable.substr(nStart, nEnd - nStart) : ".";
+        const std::string strCandidate = strDir + "/gnuplot";
+        struct stat st {};
+        if (::stat(strCandidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(strCandidate.c_str(), X_OK) == 0) {
+            return strCandidate;
+        }
+        nStart = nEnd + 1;
+    }
+    return std::string();
+}
+
+std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle)
+{
+    const CTimeSummary summary = SummarizeTimes(figures.vecTime);
+    const std::size_t nCount = figures.vecTime.size();
+    // About forty bars over the range of times, never narrower than the
+    // tick count's one millisecond.
+    const DWORD dwBin = std::max<DWORD>(1, (summary.dwMax + 39) / 40);
+
+    std::ostringstream out;
+    out << "set terminal svg size 1200,860 dynamic noenhanced font 'sans,13' background rgb 'white'\n"
+           "set encoding utf8\n"
+           "$times << EOD\n";
+    for (std::size_t i = 0; i < nCount; ++i) {
+        out << i + 1 << ' ' << figures.vecTime[i] << '\n';
+    }
+    out << "EOD\n"
+           "$memory << EOD\n"
+           "0 before "
+        << figures.dwMemoryStart << "\n1 after " << figures.dwMemoryEnd << "\nEOD\n";
+    out << "set multiplot title " << GnuplotQuoted(strTitle) << " font 'sans,15'\n";
+
+    // Top: every download in order, with the percentiles across it.
+    out << "set origin 0,0.47\nset size 1,0.48\n"
+           "set title 'Time of each download, in order'\n"
+           "set xlabel 'download'\nset ylabel 'time (ms)'\n"
+           "set xrange [0:"
+        << nCount + 1
+        << "]\nset yrange [0:*]\nset offsets 0,0,graph 0.05,0\nset grid\nset key outside right top\n"
+           "plot $times using 1:2 with points pt 7 ps 0.35 lc rgb '#1f77b4' title 'download time', \\\n"
+           "  "
+        << summary.dwMedian << " with lines dt 2 lw 2 lc rgb '#2ca02c' title 'median " << summary.dwMedian
+        << " ms', \\\n  " << summary.dwP90 << " with lines dt 3 lw 2 lc rgb '#ff7f0e' title '90th pct " << summary.dwP90
+        << " ms', \\\n  " << summary.dwP99 << " with lines dt 4 lw 2 lc rgb '#d62728' title '99th pct " << summary.dwP99
+        << " ms'\n";
+
+    // Bottom left: how the times are spread. The times are whole
+    // milliseconds, so each bar is centred on the times it counts; the count
+    // is on a log scale, so that a single slow download still shows.
+    out << "set origin 0,0\nset size 0.62,0.47\n"
+           "set title 'Distribution of the times (max "
+        << summary.dwMax << " ms)'\nset xlabel 'time (ms), bins of " << dwBin
+        << " ms'\nset ylabel 'downloads (log scale)'\n"
+           "set xrange [-0.5:"
+        << (summary.dwMax / dwBin + 1) * dwBin - 0.5
+        << "]\nset offsets 0,0,0,0\nset logscale y\nset yrange [0.8:*]\nset key inside right top\n"
+           "set boxwidth "
+        << dwBin * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dwBin << " * floor(x / " << dwBin
+        << ") + " << (dwBin - 1) / 2.0
+        << "\n"
+           "plot $times using (bin($2)):(1) smooth frequency with boxes lc rgb '#1f77b4' title 'downloads per bin'\n";
+
+    // Bottom right: the working set before and after.
+    out << "set origin 0.62,0\nset size 0.38,0.47\n"
+           "unset logscale y\nset title 'Working set (MiB)'\nset xlabel ''\nset ylabel 'MiB'\n"
+           "set xrange [-0.6:1.6]\nset yrange [0:*]\nset offsets 0,0,graph 0.15,0\nset boxwidth 0.6\n"
+           "set key off\n"
+           "plot $memory using 1:($3 / 1048576.0):xtic(2) with boxes lc rgb '#9467bd' title 'working set', \\\n"
+           "  $memory using 1:($3 / 1048576.0):(sprintf('%.2f MiB', $3 / 1048576.0)) with labels offset 0,1 "
+           "notitle\n";
+    out << "unset multiplot\n";
+    return out.str();
+}
+
+bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPath, const CMemoryFigures& figures,
+                      const std::string& strTitle, std::string& strError)
+{
+    if (figures.vecTime.empty()) {
+        strError = "no download times to draw";
+        return false;
+    }
+    // A symbolic link is followed, as the report's is, so that the picture
+    // replaces what it points to and the link stays.
+    fs::path target(strOutPath);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) {
+            target = resolved;
+        }
+    }
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string strTemp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(strTemp.data());
+    if (fd < 0) {
+        strError = ErrnoText(errno);
+        return false;
+    }
+    ::fchmod(fd, 0644);
+    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), fd, strError);
+    struct stat st {};
+    if (bOk && (::fstat(fd, &st) != 0 || st.st_size == 0)) {
+        bOk = false;
+        strError = "gnuplot drew nothing";
+    }
+    if (::close(fd) != 0 && bOk) {
+        bOk = false;
+        strError = ErrnoText(errno);
+    }
+    if (bOk && ::rename(strTemp.c_str(), target.c_str()) != 0) {
+        bOk = false;
+        strError = ErrnoText(errno);
+    }
+    if (!bOk) {
+        ::unlink(strTemp.c_str());
+    }
+    return bOk;
+}
+
+}  // namespace shdapp

@@ -1,0 +1,246 @@
+// The memory sub-test's figures: their summary, the picture that gnuplot
+// draws of them, and how the report carries both.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <pugixml.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "JunitparserView.h"
+#include "MemoryPlot.h"
+#include "RunPlan.h"
+#include "RunReport.h"
+#include "TestCatalog.h"
+#include "TestSupport.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+namespace {
+
+// n downloads of each time, in that order.
+std::vector<DWORD> Times(const std::vector<std::pair<DWORD, std::size_t>>& vecRuns)
+{
+    std::vector<DWORD> vecTime;
+    for (const auto& [dwTime, nCount] : vecRuns) {
+        vecTime.insert(vecTime.end(), nCount, dwTime);
+    }
+    return vecTime;
+}
+
+void WriteExecutable(const std::filesystem::path& path, const std::string& strText)
+{
+    std::FILE* pFile = std::fopen(path.c_str(), "w");
+    ASSERT_NE(pFile, nullptr);
+    std::fputs(strText.c_str(), pFile);
+    std::fclose(pFile);
+    ::chmod(path.c_str(), 0755);
+}
+
+// Every text of the picture, in document order.
+std::vector<std::string> Texts(const pugi::xml_node& node)
+{
+    std::vector<std::string> vecTexts;
+    for (const pugi::xpath_node& text : node.select_nodes(".//text")) {
+        vecTexts.push_back(text.node().child_value());
+    }
+    return vecTexts;
+}
+
+TEST(TimeSummaryTest, PercentilesAreNearestRankAndAlwaysAMeasuredTime)
+{
+    struct {
+        std::vector<DWORD> vecTime;
+        DWORD dwMedian, dwP90, dwP99, dwMax;
+    } const cases[] = {
+        {{}, 0, 0, 0, 0},
+        {{7}, 7, 7, 7, 7},
+        // Ranks ceil(p/100 * 2): 1, 2, 2.
+        {{9, 3}, 3, 9, 9, 9},
+        // 1..100 given backwards: rank k holds k.
+        {[] {
+             std::vector<DWORD> v;
+             for (DWORD i = 100; i > 0; --i) {
+                 v.push_back(i);
+             }
+             return v;
+         }(),
+         50, 90, 99, 100},
+        // 1000 downloads: rank 500, 900 and 990 fall on the last of a run.
+        {Times({{1, 500}, {2, 400}, {5, 90}, {40, 9}, {300, 1}}), 1, 2, 5, 300},
+        // One more fast download: rank 990 is the first of the next run.
+        {Times({{1, 501}, {2, 400}, {5, 88}, {40, 10}, {300, 1}}), 1, 2, 40, 300},
+    };
+    for (const auto& c : cases) {
+        const shdapp::CTimeSummary summary = shdapp::SummarizeTimes(c.vecTime);
+        const std::string strCase = "with " + std::to_string(c.vecTime.size()) + " times";
+        EXPECT_EQ(summary.dwMedian, c.dwMedian) << strCase;
+        EXPECT_EQ(summary.dwP90, c.dwP90) << strCase;
+        EXPECT_EQ(summary.dwP99, c.dwP99) << strCase;
+        EXPECT_EQ(summary.dwMax, c.dwMax) << strCase;
+    }
+}
+
+class MemoryPlotTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(m_dir.empty());
+        const char* pszPath = std::getenv("PATH");
+        m_strGnuplot = shdapp::FindGnuplot(pszPath != nullptr ? pszPath : "");
+        ASSERT_NE(m_strGnuplot, "") << "gnuplot is not on PATH: install the Debian package gnuplot-nox";
+    }
+
+    // 200 downloads: rank 100 is 1 ms, 180 is 2 ms, 198 is 30 ms; the
+    // slowest took 120 ms, so the bars are 3 ms wide and three are filled.
+    CMemoryFigures Figures() const
+    {
+        CMemoryFigures figures;
+        figures.vecTime = Times({{1, 100}, {2, 40}, {1, 50}, {30, 9}, {120, 1}});
+        figures.dwMemoryStart = 10 * 1048576;
+        figures.dwMemoryEnd = 25 * 1048576 / 2;
+        return figures;
+    }
+
+    shdtest::CTempDir m_tmp{"shd-plot"};
+    const std::filesystem::path& m_dir = m_tmp.Path();
+    std::string m_strGnuplot;
+};
+
+TEST_F(MemoryPlotTest, ThePictureShowsEveryDownloadTheirSpreadAndTheWorkingSet)
+{
+    const std::filesystem::path path = m_dir / "memory.svg";
+    std::string strError;
+    ASSERT_TRUE(shdapp::RenderMemoryPlot(m_strGnuplot, path.string(), Figures(),
+                                         "run of today, test server it's \"a\" <b> & \x1B[2J", strError))
+        << strError;
+
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_file(path.c_str());
+    ASSERT_TRUE(parsed) << parsed.description();
+    const pugi::xml_node svg = doc.child("svg");
+    ASSERT_FALSE(svg.empty());
+
+    // The title came through gnuplot's quoting whole, its escape made visible.
+    const std::vector<std::string> vecTexts = Texts(svg);
+    EXPECT_THAT(vecTexts, ::testing::Contains("run of today, test server it's \"a\" <b> & \\x1B[2J"));
+    // The three panels' axes and the series' keys.
+    for (const char* pszText :
+         {"download", "time (ms)", "time (ms), bins of 3 ms", "downloads (log scale)", "MiB", "before", "after",
+          "download time", "median 1 ms", "90th pct 2 ms", "99th pct 30 ms", "downloads per bin", "10.00 MiB",
+          "12.50 MiB", "Distribution of the times (max 120 ms)"}) {
+        EXPECT_THAT(vecTexts, ::testing::Contains(pszText));
+    }
+
+    // Every download is one point of the first series, besides the key's sample.
+    const pugi::xml_node times = svg.select_node("//g[@id='gnuplot_plot_1a']").node();
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.select_nodes(".//use").size(), 1u + 200u);
+    // The spread: one bar for each filled bin, besides the key's sample.
+    const pugi::xml_node spread = svg.select_node("//g[@id='gnuplot_plot_1b']").node();
+    ASSERT_FALSE(spread.empty());
+    EXPECT_EQ(spread.select_nodes(".//polygon").size(), 1u + 3u);
+    // Nothing but the picture is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(MemoryPlotTest, AFailedDrawingGivesGnuplotsReasonAndLeavesTheOldPicture)
+{
+    const std::filesystem::path path = m_dir / "memory.svg";
+    std::FILE* pFile = std::fopen(path.c_str(), "w");
+    std::fputs("old", pFile);
+    std::fclose(pFile);
+
+    const std::filesystem::path bad = m_dir / "bad-gnuplot";
+    WriteExecutable(bad,
+                    "#!/bin/sh\ncat >/dev/null\necho '<svg half' \necho 'line 12: unexpected thing' >&2\nexit 3\n");
+    struct {
+        std::string strGnuplot;
+        CMemoryFigures figures;
+        std::string strError;
+    } const cases[] = {
+        {bad.string(), Figures(), "gnuplot ended with status 3: line 12: unexpected thing"},
+        {(m_dir / "missing").string(), Figures(), "cannot start " + (m_dir / "missing").string()},
+        {m_strGnuplot, CMemoryFigures{}, "no download times to draw"},
+    };
+    for (const auto& c : cases) {
+        std::string strError;
+        EXPECT_FALSE(shdapp::RenderMemoryPlot(c.strGnuplot, path.string(), c.figures, "title", strError));
+        EXPECT_THAT(strError, HasSubstr(c.strError));
+        EXPECT_EQ(shdtest::ReadWholeFile(path), "old");
+    }
+    // No half-written picture is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 2);
+}
+
+TEST(FindGnuplotTest, TheFirstExecutableOnThePathIsTaken)
+{
+    shdtest::CTempDir tmp("shd-path");
+    const std::filesystem::path dir = tmp.Path();
+    for (const char* pszDir : {"a", "b", "c"}) {
+        std::filesystem::create_directory(dir / pszDir);
+    }
+    // Not executable, then a folder of that name, then the real one.
+    std::FILE* pFile = std::fopen((dir / "a" / "gnuplot").c_str(), "w");
+    std::fclose(pFile);
+    std::filesystem::create_directory(dir / "b" / "gnuplot");
+    WriteExecutable(dir / "c" / "gnuplot", "#!/bin/sh\n");
+
+    const std::string strA = (dir / "a").string();
+    const std::string strB = (dir / "b").string();
+    const std::string strC = (dir / "c").string();
+    EXPECT_EQ(shdapp::FindGnuplot(strA + ":" + strB + "::" + strC), strC + "/gnuplot");
+    EXPECT_EQ(shdapp::FindGnuplot(strA + ":" + strB), "");
+    EXPECT_EQ(shdapp::FindGnuplot(""), "");
+}
+
+TEST(MemoryReportTest, TheMemoryTestCaseCarriesItsFiguresAndNamesThePicture)
+{
+    shdtest::CTempDir tmp("shd-plot-report");
+    CMemoryFigures figures;
+    figures.vecTime = Times({{3, 500}, {4, 400}, {8, 90}, {50, 9}, {700, 1}});
+    figures.dwMemoryStart = 1234567;
+    figures.dwMemoryEnd = 2345678;
+
+    const std::vector<shdapp::CCatalogEntry>& catalog = shdapp::Catalog();
+    const shdapp::CRunPlan plan({catalog[4]}, 1);
+    std::vector<shdapp::CTestCaseRecord> vecRecords(1);
+    vecRecords[0].strSuite = "download";
+    vecRecords[0].strName = "download.4";
+    vecRecords[0].eOutcome = shdapp::EOutcome::Passed;
+    // What the test case printed last has no line end of its own.
+    vecRecords[0].strConsole = "m_dwMemoryEnd:\t2345678";
+    vecRecords[0].vecProperties = shdapp::MemoryProperties(figures);
+    vecRecords[0].strAttachment = "/abs/m & n.svg";
+
+    const std::filesystem::path path = tmp.Path() / "report.xml";
+    std::string strError;
+    ASSERT_TRUE(shdapp::WriteJUnitReport(path.string(), vecRecords, plan, strError)) << strError;
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(path.c_str())) << shdtest::ReadWholeFile(path);
+    std::vector<std::pair<std::string, std::string>> vecProperties;
+    for (const pugi::xpath_node& property : doc.select_nodes("//testcase[@name='download.4']/properties/property")) {
+        vecProperties.emplace_back(property.node().attribute("name").value(),
+                                   property.node().attribute("value").value());
+    }
+    EXPECT_THAT(vecProperties,
+                ElementsAre(Pair("time_median_ms", "3"), Pair("time_p90_ms", "4"), Pair("time_p99_ms", "8"),
+                            Pair("time_max_ms", "700"), Pair("working_set_before_bytes", "1234567"),
+                            Pair("working_set_after_bytes", "2345678")));
+
+    // The attachment line stands on a line of its own after what was printed.
+    EXPECT_THAT(shdtest::LoadWithJunitparser(path),
+                HasSubstr("case download.4 []\nout \"m_dwMemoryEnd:\\t2345678\\n[[ATTACHMENT|/abs/m & n.svg]]\\n\"\n"));
+}
+
+}  // namespace
