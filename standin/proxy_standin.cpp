@@ -53,20 +53,25 @@ constexpr std::size_t kDefaultConnectionMemory = 32 * 1024;
 constexpr unsigned kMaxGeneratedUsers = 9307;
 
 struct Options {
+    bool help = false;
+    bool version = false;
     unsigned port = 0;
     std::optional<std::string> uins;
     std::optional<std::string> nicks;
     std::optional<unsigned> users;
 };
 
-void PrintUsage()
+// Asked for (--help), the usage goes to standard output; after a mistake, to
+// standard error beside the message.
+void PrintUsage(std::FILE* stream = stderr)
 {
-    std::fprintf(stderr,
+    std::fprintf(stream,
                  "usage: shd-proxy-standin [--port N] [--uins \"10001+10002\"] [--nicks 'alice\"bob'] [--users N]\n"
                  "  --port   port on 127.0.0.1 to listen on (default: a free one)\n"
                  "  --uins   user identifiers separated by '+', or null for an empty room\n"
                  "  --nicks  nicknames (UTF-8) separated by '\"'\n"
-                 "  --users  serve a generated room of N users (1 to %u) instead\n",
+                 "  --users  serve a generated room of N users (1 to %u) instead\n"
+                 "  --help, --version  print this text or the version, and exit\n",
                  kMaxGeneratedUsers);
 }
 
@@ -88,7 +93,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            return false;
+            options.help = true;
+            return true;
+        }
+        if (arg == "--version") {
+            options.version = true;
+            return true;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "shd-proxy-standin: %s needs a value\n", arg.c_str());
@@ -324,6 +334,14 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         PrintUsage();
         return 2;
+    }
+    if (options.help) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("shd-proxy-standin %s\n", SHD_VERSION);
+        return 0;
     }
     if ((options.uins && !IsSafeHeaderValue(*options.uins)) || (options.nicks && !IsSafeHeaderValue(*options.nicks))) {
         std::fprintf(stderr, "shd-proxy-standin: --uins and --nicks must not hold line breaks\n");

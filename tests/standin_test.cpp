@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "StandinProcess.h"
+#include "TestSupport.h"
 
 using namespace std::chrono_literals;
 
@@ -313,6 +315,25 @@ TEST_F(StandinTest, RefusesBadOptions)
         shdtest::CStandinProcess process(SHD_STANDIN_PATH, args);
         EXPECT_EQ(process.WaitListening(5s), 0u);
         EXPECT_EQ(process.Wait(5s), 2);
+    }
+}
+
+// Asked for, help and version go to standard output and end with status 0,
+// which is what help2man and a person at a prompt expect.
+TEST_F(StandinTest, HelpAndVersionAreAnswersNotErrors)
+{
+    shdtest::CTempDir tmp("shd-standin-help");
+    const struct {
+        const char* pszOption;
+        const char* pszExpected;
+    } cases[] = {{"--help", "usage: shd-proxy-standin"}, {"--version", "shd-proxy-standin " SHD_VERSION "\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszOption);
+        shdtest::ChildProcess process(SHD_STANDIN_PATH, {c.pszOption}, {}, tmp.Path() / "out", tmp.Path() / "err");
+        ASSERT_TRUE(process.Started());
+        EXPECT_EQ(process.Wait(5s), 0);
+        EXPECT_EQ(shdtest::ReadWholeFile(tmp.Path() / "out").rfind(c.pszExpected, 0), 0u);
+        EXPECT_EQ(shdtest::ReadWholeFile(tmp.Path() / "err"), "");
     }
 }
 
