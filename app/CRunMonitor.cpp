@@ -197,7 +197,14 @@ void CRunMonitor::AddFigures(std::vector<std::pair<std::string, std::string>> ve
         CTestCaseRecord& record = m_vecRecords.back();
         record.vecProperties.insert(record.vecProperties.end(), vecProperties.begin(), vecProperties.end());
         if (!strAttachment.empty()) {
+            // One picture file serves every repetition: the one drawn last
+            // replaced the others, so only its test case may name it.
+            if (m_nLastAttachment < m_vecRecords.size() &&
+                m_vecRecords[m_nLastAttachment].strAttachment == strAttachment) {
+                m_vecRecords[m_nLastAttachment].strAttachment.clear();
+            }
             record.strAttachment = std::move(strAttachment);
+            m_nLastAttachment = m_vecRecords.size() - 1;
         }
     }
 }

@@ -96,6 +96,8 @@ private:
 
     CMutex m_mtx;
     std::vector<CTestCaseRecord> m_vecRecords SHD_GUARDED_BY(m_mtx);
+    // The record that names the picture file, which each drawing replaces.
+    std::size_t m_nLastAttachment SHD_GUARDED_BY(m_mtx) = static_cast<std::size_t>(-1);
     bool m_bOpen SHD_GUARDED_BY(m_mtx) = false;  // the last record belongs to a test case still alive
     bool m_bJudged SHD_GUARDED_BY(m_mtx) = false;
     bool m_bFinished SHD_GUARDED_BY(m_mtx) = false;  // the report of the whole run is out

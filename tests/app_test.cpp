@@ -517,4 +517,30 @@ TEST_F(RunMonitorTest, AReportThatCannotBeWrittenNeverTurnsTheStatusToPassed)
     }
 }
 
+// Each repetition redraws the same picture file: only the test case that drew
+// it last may name it as its attachment, or the report would show an earlier
+// run the picture of a later one.
+TEST_F(RunMonitorTest, OnlyTheLastDrawingOfAPictureNamesItInTheReport)
+{
+    const shdapp::CRunPlan plan({shdapp::Catalog()[4]}, 3);
+    const std::filesystem::path report = m_dir / "report.xml";
+    {
+        shdapp::CRunMonitor monitor(600, report.string(), plan);
+        for (const char* pszName : {"download.4 #1", "download.4 #2", "download.4 #3"}) {
+            monitor.Begin("download", pszName);
+            monitor.AddFigures({{"time_max_ms", "1"}}, std::string(pszName) == "download.4 #3" ? "" : "/tmp/m.svg");
+            monitor.Judged(true);
+            monitor.End();
+        }
+        EXPECT_EQ(monitor.Finish(shdapp::kExitPassed), shdapp::kExitPassed);
+    }
+    const std::string strFile = shdtest::ReadWholeFile(report);
+    const std::size_t nFirst = strFile.find("[[ATTACHMENT|/tmp/m.svg]]");
+    ASSERT_NE(nFirst, std::string::npos);
+    EXPECT_EQ(strFile.find("[[ATTACHMENT|", nFirst + 1), std::string::npos);
+    // The one that names it is the second: the third drew nothing.
+    EXPECT_LT(strFile.find("download.4 #2"), nFirst);
+    EXPECT_GT(strFile.find("download.4 #3"), nFirst);
+}
+
 }  // namespace
