@@ -75,25 +75,40 @@ bool SameFile(const std::string& strA, const std::string& strB)
     return a == b;
 }
 
-// What stands in the way of the report, decided before the run: better said
-// now than after it, and never by opening the path (a FIFO would block).
-std::string ReportPathError(const std::string& strReport, const shdapp::CSettingValues& values)
+// What stands in the way of a file that the run writes at its end (the
+// report, the picture), decided before the run: better said now than after
+// it, and never by opening the path (a FIFO would block). It must be a path
+// that a rename can replace, and no other file that the run writes.
+struct COtherOutput {
+    std::string strPath;
+    const char* pszWhat;  // "the report (--report)"
+};
+
+std::string OutputPathError(const char* pszOption, const char* pszNoun, const std::string& strPath,
+                            const std::vector<COtherOutput>& vecOthers)
 {
-    if (SameFile(strReport, values.strMemoryLog)) {
-        return shdapp::UsageError("--report \"" + port::EscapeOutsideText(strReport) +
-                                  "\" is the memory sub-test's log file (--memory-log, SHD_MEMORY_LOG): the one "
-                                  "would overwrite the other");
+    for (const COtherOutput& other : vecOthers) {
+        if (!other.strPath.empty() && SameFile(strPath, other.strPath)) {
+            return shdapp::UsageError(std::string(pszOption) + " \"" + port::EscapeOutsideText(strPath) + "\" is " +
+                                      other.pszWhat + ": the one would overwrite the other");
+        }
     }
-    const std::string strWhy = shdapp::CheckReportPath(strReport);
+    const std::string strWhy = shdapp::CheckReportPath(strPath);
     if (!strWhy.empty()) {
-        return shdapp::UsageError("cannot write the report \"" + port::EscapeOutsideText(strReport) + "\": " + strWhy);
+        return shdapp::UsageError(std::string("cannot write ") + pszNoun + " \"" + port::EscapeOutsideText(strPath) +
+                                  "\": " + strWhy);
     }
     return std::string();
 }
 
-// What stands in the way of the memory sub-test's picture, decided before
-// the run like the report's: gnuplot must be there and the path writable,
-// and it must not be a file that the run writes for another purpose.
+constexpr const char* kMemoryLogWhat = "the memory sub-test's log file (--memory-log, SHD_MEMORY_LOG)";
+
+std::string ReportPathError(const std::string& strReport, const shdapp::CSettingValues& values)
+{
+    return OutputPathError("--report", "the report", strReport, {{values.strMemoryLog, kMemoryLogWhat}});
+}
+
+// The picture also needs gnuplot.
 std::string PlotPathError(const std::string& strPlot, const std::string& strGnuplot, const std::string& strReport,
                           const shdapp::CSettingValues& values)
 {
@@ -102,20 +117,8 @@ std::string PlotPathError(const std::string& strPlot, const std::string& strGnup
             "--plot needs gnuplot, which is not installed (not found on PATH): install the Debian package "
             "gnuplot-nox");
     }
-    const std::string strQuoted = "--plot \"" + port::EscapeOutsideText(strPlot) + "\"";
-    if (!strReport.empty() && SameFile(strPlot, strReport)) {
-        return shdapp::UsageError(strQuoted + " is the report (--report): the one would overwrite the other");
-    }
-    if (SameFile(strPlot, values.strMemoryLog)) {
-        return shdapp::UsageError(strQuoted +
-                                  " is the memory sub-test's log file (--memory-log, SHD_MEMORY_LOG): the one would "
-                                  "overwrite the other");
-    }
-    const std::string strWhy = shdapp::CheckReportPath(strPlot);
-    if (!strWhy.empty()) {
-        return shdapp::UsageError("cannot write the picture \"" + port::EscapeOutsideText(strPlot) + "\": " + strWhy);
-    }
-    return std::string();
+    return OutputPathError("--plot", "the picture", strPlot,
+                           {{strReport, "the report (--report)"}, {values.strMemoryLog, kMemoryLogWhat}});
 }
 
 // The picture's title: which run it shows, and against which server.
