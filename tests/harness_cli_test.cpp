@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -553,8 +554,14 @@ TEST_F(HarnessCliTest, ALongRepeatMakesEachRepetitionWhenItRuns)
     // Every repetition made up front took 1.3 GB for 100000: the figure is
     // printed, and bounded only generously.
     const std::filesystem::path report = m_dir / "report.xml";
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
+    // before it is used again, which would count here as the run's own; a
+    // small one keeps the figure the program's. Other builds ignore it.
+    const char* pszAsan = std::getenv("ASAN_OPTIONS");
+    const std::string strAsan = std::string(pszAsan != nullptr ? pszAsan : "") +
+                                ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
     CPipedHarness harness({"--filter", "download.5", "--repeat", "100000", "--report", report.string()},
-                          Environment({}), m_dir / "err");
+                          Environment({"ASAN_OPTIONS=" + strAsan}), m_dir / "err");
     ASSERT_TRUE(harness.Started());
     // Standard output is drained, or the run would stop at a full pipe.
     harness.DrainOutput();
