@@ -106,7 +106,7 @@ configure() {  # build dir, cmake arguments...
   local dir=$1
   shift
   mkdir -p "$dir"
-  cmake -S . -B "$dir" -DBUILD_TESTING=ON "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON -DSHD_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
 }
 
 stage_tests() {

@@ -130,7 +130,7 @@ public:
             timespec ts{};
             if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 &&
                 clock_gettime(clock, &ts) == 0)
-                ms += ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+                ms += static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
         }
         return ms;
     }
@@ -297,8 +297,8 @@ double CpuMs()
 {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    const double ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
-                      (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+    const double ms = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
     return g_pBusy != nullptr ? ms - g_pBusy->CpuMs() : ms;
 }
 
@@ -448,11 +448,11 @@ int main(int argc, char** argv)
         } else if (a == "--downloads" && hasValue) {
             const auto value = ParseCount(argv[++i], 1, 1000000);
             ok = value.has_value();
-            n = value.value_or(0);
+            n = static_cast<unsigned>(value.value_or(0));
         } else if (a == "--busy" && hasValue) {
             const auto value = ParseCount(argv[++i], 0, 64);
             ok = value.has_value();
-            busy = value.value_or(0);
+            busy = static_cast<unsigned>(value.value_or(0));
         }
         if (!ok) {
             const std::string why = !hasValue && (a == "--url" || a == "--downloads" || a == "--busy")

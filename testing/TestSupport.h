@@ -21,8 +21,8 @@ inline std::wstring Wide(const std::string& strBytes)
 {
     std::wstring strWide;
     strWide.reserve(strBytes.size());
-    for (unsigned char c : strBytes) {
-        strWide.push_back(static_cast<wchar_t>(c));
+    for (char c : strBytes) {
+        strWide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
     }
     return strWide;
 }

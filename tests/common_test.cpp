@@ -595,7 +595,7 @@ TEST_F(PerfRecorderTest, HandlesStayUniqueAcrossThreads)
         vecThreads.emplace_back([&vecHandles, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 LONGLONG llHandle = Util::Perf::RecordTransBegin(L"f", 1, 2, L"F", L"x.Begin");
-                vecHandles[t].push_back(llHandle);
+                vecHandles[static_cast<size_t>(t)].push_back(llHandle);
                 Util::Perf::RecordTransEnd(llHandle, L"f", 1, 2, L"F", L"x.End", 50);
             }
         });

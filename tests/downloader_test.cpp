@@ -21,6 +21,7 @@
 
 #include "CSimpleHttpDownloader.h"
 #include "DownloaderTestPeer.h"
+#include "MessageBoxRecorder.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "port/http_hooks.h"
@@ -38,51 +39,31 @@ using shdtest::Reply;
 
 using shdtest::Wide;
 
-struct Box {
-    std::wstring text;
-    std::wstring caption;
-    bool bCompletionQueued;  // the watched downloader's queue held a record when the box came up
-};
+using Box = shdtest::CMessageBoxRecorder::Box;  // bSampled: the watched downloader's queue held a record
 
-// Records every message box, on whichever thread shows it.
+// Records every box, with whether the watched downloader had a completion
+// queued when it came up.
 class BoxRecorder {
 public:
     BoxRecorder()
+        : m_recorder(shdtest::CMessageBoxRecorder::EEcho::Silent, [this](const std::wstring&, const std::wstring&) {
+              CSimpleHttpDownloader* pWatched = m_pWatched.load();
+              return pWatched != nullptr && !pWatched->IsEmpty();
+          })
     {
-        port::SetMessageBoxEcho(false);
-        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
-            CSimpleHttpDownloader* pWatched = m_pWatched.load();
-            const bool bQueued = pWatched != nullptr && !pWatched->IsEmpty();
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_vecBoxes.push_back({text, caption, bQueued});
-            m_cv.notify_all();
-        });
-    }
-    ~BoxRecorder()
-    {
-        port::SetMessageBoxObserver({});
-        port::SetMessageBoxEcho(true);
     }
 
     void Watch(CSimpleHttpDownloader* pDownloader) { m_pWatched = pDownloader; }
 
     std::vector<Box> WaitFor(size_t n, std::chrono::milliseconds timeout = 20s)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, timeout, [&] { return m_vecBoxes.size() >= n; });
-        return m_vecBoxes;
+        return m_recorder.WaitFor(n, timeout);
     }
-    std::vector<Box> Boxes()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecBoxes;
-    }
+    std::vector<Box> Boxes() { return m_recorder.Boxes(); }
 
 private:
     std::atomic<CSimpleHttpDownloader*> m_pWatched{nullptr};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Box> m_vecBoxes;
+    shdtest::CMessageBoxRecorder m_recorder;  // after m_pWatched: its tap reads it
 };
 
 struct Completion {
@@ -90,19 +71,20 @@ struct Completion {
     BOOL bSuccess;
 };
 
-// Polls until n completions are in, or the time runs out.
+// Waits for each of n completions in turn, or until the time runs out.
 std::vector<Completion> Collect(CSimpleHttpDownloader& dl, size_t n, std::chrono::milliseconds timeout = 20s)
 {
     std::vector<Completion> vec;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (vec.size() < n && std::chrono::steady_clock::now() < deadline) {
+    while (vec.size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !dl.WaitFinishedTask(static_cast<DWORD>(left.count())))
+            break;
         BOOL bSuccess = 2;
         const DWORD dwTaskIndex = dl.GetFinishedTask(bSuccess);
-        if (dwTaskIndex == 0) {
-            Sleep(1);
-            continue;
-        }
-        vec.push_back({dwTaskIndex, bSuccess});
+        if (dwTaskIndex != 0)
+            vec.push_back({dwTaskIndex, bSuccess});
     }
     return vec;
 }
@@ -155,7 +137,7 @@ protected:
         ASSERT_EQ(vecBoxes.size(), nBefore + 1);
         EXPECT_EQ(vecBoxes.back().text, strBox);
         EXPECT_EQ(vecBoxes.back().caption, L"Error");
-        EXPECT_TRUE(vecBoxes.back().bCompletionQueued);
+        EXPECT_TRUE(vecBoxes.back().bSampled);
         m_boxes.Watch(nullptr);
 
         const Completion completion = CollectOne(dl);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "CSimpleHttpDownloader.h"
 #include "DownloaderTestPeer.h"
+#include "MessageBoxRecorder.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "port/http_hooks.h"
@@ -307,10 +309,7 @@ const Fault kFaults[] = {
      11},
 };
 
-struct Box {
-    std::wstring text;
-    std::wstring caption;
-};
+using Box = shdtest::CMessageBoxRecorder::Box;
 
 class FaultMatrixTest : public testing::TestWithParam<Fault> {
 protected:
@@ -320,30 +319,20 @@ protected:
             unsetenv(name);
         }
         port::SetHttpSettings({kConnectTimeoutMs, kReceiveTimeoutMs, kRequestTimeoutMs});
-        port::SetMessageBoxEcho(false);
-        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_vecBoxes.push_back({text, caption});
-        });
+        m_pBoxes = std::make_unique<shdtest::CMessageBoxRecorder>();
     }
     void TearDown() override
     {
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
-        port::SetMessageBoxObserver({});
-        port::SetMessageBoxEcho(true);
+        m_pBoxes.reset();
         port::testhooks::SetResolver({});
         port::SetHttpSettings({});
     }
 
-    std::vector<Box> Boxes()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecBoxes;
-    }
+    std::vector<Box> Boxes() { return m_pBoxes->Boxes(); }
 
     Rig m_rig;
-    std::mutex m_mutex;
-    std::vector<Box> m_vecBoxes;
+    std::unique_ptr<shdtest::CMessageBoxRecorder> m_pBoxes;
 };
 
 TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
@@ -360,31 +349,24 @@ TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
     const DWORD dwTaskIndex = dl.AddTask(strURL.c_str());
     ASSERT_NE(dwTaskIndex, 0u);
 
-    DWORD dwDone = 0;
     BOOL bSuccess = 2;
-    while (dwDone == 0 && Clock::now() - start < kCompletionBound + 5s) {
-        dwDone = dl.GetFinishedTask(bSuccess);
-        if (dwDone == 0) {
-            Sleep(1);
-        }
-    }
+    const BOOL bArrived = dl.WaitFinishedTask(
+        static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(kCompletionBound + 5s).count()));
+    const DWORD dwDone = bArrived ? dl.GetFinishedTask(bSuccess) : 0;
     const auto elapsed = Clock::now() - start;
     ASSERT_EQ(dwDone, dwTaskIndex) << "no completion, or one for another index";
     EXPECT_EQ(bSuccess, fault.bSuccess ? TRUE : FALSE);
     EXPECT_LT(elapsed, kCompletionBound);
     EXPECT_GE(elapsed, fault.minElapsed);
 
-    // No second completion for the same task.
-    const auto quietUntil = Clock::now() + 200ms;
-    while (Clock::now() < quietUntil) {
-        BOOL bAgain = 2;
-        ASSERT_EQ(dl.GetFinishedTask(bAgain), 0u);
-        EXPECT_EQ(bAgain, 2);
-        Sleep(5);
-    }
-
-    // The box comes after the completion; once the worker is gone it is in.
+    // No second completion for the same task: once every worker is gone,
+    // nothing more can be queued.
     ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+    BOOL bAgain = 2;
+    EXPECT_EQ(dl.GetFinishedTask(bAgain), 0u);
+    EXPECT_EQ(bAgain, 2);
+
+    // The box comes after the completion; with the worker gone it is in.
     const std::vector<Box> vecBoxes = Boxes();
     if (fault.strBox.empty()) {
         EXPECT_TRUE(vecBoxes.empty()) << "first box: " << testing::PrintToString(vecBoxes.front().text);
@@ -412,6 +394,8 @@ TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, testing::ValuesIn(kFaults),
-                         [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.pszName); });
+                         [](const testing::TestParamInfo<Fault>& paramInfo) {
+                             return std::string(paramInfo.param.pszName);
+                         });
 
 }  // namespace

@@ -108,6 +108,7 @@ public:
         envp.push_back(nullptr);
         int fds[2] = {-1, -1};
         if (::pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe for the harness's output";
             return;
         }
         posix_spawn_file_actions_t actions;

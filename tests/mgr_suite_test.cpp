@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"RefusedRequest",
                    [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); }, true,
                    "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE}),
-    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AnswerCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(MgrSuiteTest, TwoBurstsInOneProcessEachEndOnTheirOwnFifthAnswer)
 {
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         BurstCase{"OneDownloadFails",
                   [](shdtest::ScriptedHttpServer& server) { server.Enqueue(shdtest::Reply::Http(404, {})); },
                   "m_dwDownloadCount:5\n"}),
-    [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BurstCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // Only a 2xx answer whose count, identifiers and nicknames agree is a room;
 // any other fails with one reason line on standard error, while what the
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"Result-Uin-List\" held 3 users but \"Result-Nick-List\" 2"},
         VerdictCase{"ControlCharactersInTheCountAreEscaped", 200, RoomWith("1\x1B[2J", "1", "a"),
                     "\"Result-Num\" was \"1\\x1B[2J\"" + kNotCount}),
-    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<VerdictCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // A refused request fails its sub-test with the service's reason: an unset
 // host, or one that does not resolve.

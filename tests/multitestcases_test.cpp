@@ -6,6 +6,7 @@
 
 #include "CMutliTestCases.h"
 #include "CTestCaseMgr.h"
+#include "MessageBoxRecorder.h"
 #include "port/msgbox.h"
 
 using ::testing::ElementsAre;
@@ -151,23 +152,14 @@ TEST(MultiTestCases, RunWithoutCallBackReportsToNobody)
     EXPECT_THAT(vecCalls, ElementsAre("run0"));
 }
 
-// The box observer and echo are process-wide: put back the defaults.
 class MultiTestCasesInManager : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        port::SetMessageBoxObserver({});
-        port::SetMessageBoxEcho(true);
-    }
+    shdtest::CMessageBoxRecorder m_boxes;
 };
 
 TEST_F(MultiTestCasesInManager, ManagerDoesNotWaitForASubTestThatCannotRun)
 {
     std::vector<std::string> vecCalls;
-    std::vector<std::wstring> vecBoxes;
-    port::SetMessageBoxEcho(false);
-    port::SetMessageBoxObserver(
-        [&vecBoxes](const std::wstring& text, const std::wstring&) { vecBoxes.push_back(text); });
     DWORD dwChecked = 0;
     DWORD dwFailed = 0;
     {
@@ -178,7 +170,7 @@ TEST_F(MultiTestCasesInManager, ManagerDoesNotWaitForASubTestThatCannotRun)
         dwChecked = mgr.GetCheckedCount();
         dwFailed = mgr.GetFailedCount();
     }
-    port::SetMessageBoxObserver({});
+    const std::vector<std::wstring> vecBoxes = m_boxes.Texts();
 
     EXPECT_EQ(dwChecked, 2u);
     EXPECT_EQ(dwFailed, 1u);

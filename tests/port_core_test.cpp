@@ -9,15 +9,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "MessageBoxRecorder.h"
 #include "MessagePump.h"
 #include "port/thread_hooks.h"
 #include "port/windows.h"
@@ -337,6 +340,7 @@ struct QueueProbe {
     WPARAM received = 0;
     pthread_t thread{};
     bool leaveMessage;
+    std::promise<void>* done = nullptr;  // set once the task has seen its queue
 };
 
 unsigned QueueWorker(void* arg)
@@ -349,30 +353,9 @@ unsigned QueueWorker(void* arg)
         GetMessageW(&msg, nullptr, 0, 0);
         probe->received = msg.wParam;
     }
+    if (probe->done != nullptr)
+        probe->done->set_value();
     return 0;
-}
-
-TEST(Thread, TaskOnAParkedThreadGetsAQueueOfItsOwn)
-{
-    // The first task leaves a message in its queue. Tasks started after it
-    // read the first message of theirs; whichever of them runs on the first
-    // task's parked thread, under a new id, must not receive the leftover.
-    QueueProbe first{1, 0, {}, true};
-    ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &first, 0, nullptr));
-    ASSERT_TRUE(port::WaitForWorkerThreads(30000));
-
-    // The first thread parks some time after its task has returned: keep
-    // starting tasks until one lands there.
-    for (WPARAM posted = 2; posted < 2000; ++posted) {
-        QueueProbe next{posted, 0, {}, false};
-        ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &next, 0, nullptr));
-        ASSERT_TRUE(port::WaitForWorkerThreads(30000));
-        EXPECT_EQ(posted, next.received);
-        if (pthread_equal(first.thread, next.thread)) {
-            return;
-        }
-    }
-    GTEST_SKIP() << "no later task ran on the first task's thread";
 }
 
 // Tasks that hold until every one of the batch is running at once.
@@ -391,6 +374,67 @@ unsigned BatchWorker(void* arg)
     probe->cv.notify_all();
     probe->cv.wait(lock, [probe] { return probe->release; });
     return 0;
+}
+
+TEST(Thread, TaskOnAParkedThreadGetsAQueueOfItsOwn)
+{
+    // Threads parked by earlier work would take the next starts as readily
+    // as the first task's thread: keep them all busy meanwhile, more of them
+    // than the layer ever parks.
+    using namespace std::chrono_literals;
+    constexpr size_t kHeld = 9;
+    // Outlive every task: a task may still be inside set_value when its
+    // waiter has gone on.
+    std::deque<std::promise<void>> dequeDone;
+    BatchProbe hold;
+    struct CRelease {
+        BatchProbe& probe;
+        ~CRelease()
+        {
+            {
+                std::lock_guard<std::mutex> lock(probe.mtx);
+                probe.release = true;
+            }
+            probe.cv.notify_all();
+            EXPECT_TRUE(port::WaitForWorkerThreads(30000));
+        }
+    } release{hold};
+    for (size_t i = 0; i < kHeld; ++i) {
+        ASSERT_NE(0u, _beginthreadex(nullptr, 0, BatchWorker, &hold, 0, nullptr));
+    }
+    {
+        std::unique_lock<std::mutex> lock(hold.mtx);
+        ASSERT_TRUE(hold.cv.wait_for(lock, 30s, [&] { return hold.ids.size() == kHeld; }));
+    }
+
+    // The first task leaves a message in its queue. Tasks started after it
+    // read the first message of theirs; whichever of them runs on the first
+    // task's parked thread, under a new id, must not receive the leftover.
+    QueueProbe first{1, 0, {}, true, &dequeDone.emplace_back()};
+    ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &first, 0, nullptr));
+    ASSERT_EQ(std::future_status::ready, first.done->get_future().wait_for(30s));
+    // The thread parks just after its task has returned; no call reports it.
+    const auto parkedBy = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        unsigned uSpinning = 0;
+        unsigned uSleeping = 0;
+        port::ParkedThreadsForTest(&uSpinning, &uSleeping);
+        if (uSpinning + uSleeping > 0)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), parkedBy) << "the first task's thread never parked";
+        std::this_thread::yield();
+    }
+
+    for (WPARAM posted = 2; posted < 200; ++posted) {
+        QueueProbe next{posted, 0, {}, false, &dequeDone.emplace_back()};
+        ASSERT_NE(0u, _beginthreadex(nullptr, 0, QueueWorker, &next, 0, nullptr));
+        ASSERT_EQ(std::future_status::ready, next.done->get_future().wait_for(30s));
+        EXPECT_EQ(posted, next.received);
+        if (pthread_equal(first.thread, next.thread)) {
+            return;
+        }
+    }
+    FAIL() << "no later task ran on the first task's thread, parked while every other was busy";
 }
 
 // Starts n tasks, checks that all of them run at the same time, each under an
@@ -794,12 +838,12 @@ protected:
 
 TEST_F(MessageBox, OneLineOnStandardErrorAndEveryBoxObserved)
 {
-    std::vector<std::pair<std::wstring, std::wstring>> boxes;
     std::vector<DWORD> threads;
-    port::SetMessageBoxObserver([&](const std::wstring& text, const std::wstring& caption) {
-        boxes.emplace_back(text, caption);
-        threads.push_back(GetCurrentThreadId());
-    });
+    auto pBoxes = std::make_unique<shdtest::CMessageBoxRecorder>(shdtest::CMessageBoxRecorder::EEcho::Keep,
+                                                                 [&](const std::wstring&, const std::wstring&) {
+                                                                     threads.push_back(GetCurrentThreadId());
+                                                                     return true;
+                                                                 });
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(IDOK, MessageBoxW(nullptr, L"m_queMSG is empty", L"warning:beginloop", MB_OK));
@@ -817,15 +861,18 @@ TEST_F(MessageBox, OneLineOnStandardErrorAndEveryBoxObserved)
     }).join();
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
+    const auto boxes = pBoxes->Boxes();
     ASSERT_EQ(4u, boxes.size());
-    EXPECT_EQ(std::make_pair(std::wstring(L"m_queMSG is empty"), std::wstring(L"warning:beginloop")), boxes[0]);
-    EXPECT_EQ(std::wstring(L""), boxes[1].second);
-    EXPECT_EQ(std::wstring(L"Error"), boxes[2].second);
+    ASSERT_EQ(4u, threads.size());
+    EXPECT_EQ(std::wstring(L"m_queMSG is empty"), boxes[0].text);
+    EXPECT_EQ(std::wstring(L"warning:beginloop"), boxes[0].caption);
+    EXPECT_EQ(std::wstring(L""), boxes[1].caption);
+    EXPECT_EQ(std::wstring(L"Error"), boxes[2].caption);
     EXPECT_EQ(worker, threads[3]);
 
-    port::SetMessageBoxObserver(nullptr);
+    pBoxes.reset();  // removes the observer
     MessageBoxW(nullptr, L"unseen", L"t", MB_OK);
-    EXPECT_EQ(4u, boxes.size());
+    EXPECT_EQ(4u, threads.size());
 }
 
 // ------------------------------------------------------------------ process

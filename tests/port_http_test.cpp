@@ -452,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ERROR_HTTP_INVALID_SERVER_RESPONSE},
         FailureCase{"OneHugeHeaderLine", Reply::Raw(kStatus + "X-Huge: " + std::string(200 * 1000, 'h') + "\r\n\r\n"),
                     ERROR_HTTP_INVALID_SERVER_RESPONSE}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FailureCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_P(SendFailure, ReportsTheOriginalCode)
 {
@@ -847,7 +847,7 @@ TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)
     });
     std::vector<std::wstring> values(5);
     std::vector<std::thread> workers;
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < 5; ++i) {
         workers.emplace_back([&, i] {
             CDownloadCall call(m_server.Url("/task" + std::to_string(i)));
             if (call.m_bSent)
@@ -856,7 +856,7 @@ TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)
     }
     for (auto& w : workers)
         w.join();
-    for (int i = 0; i < 5; ++i)
+    for (size_t i = 0; i < 5; ++i)
         EXPECT_EQ(values[i], Wide("/task" + std::to_string(i)));
 }
 

@@ -516,6 +516,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Utf8Names", "10001+10002", "\xE5\xB0\x8F\xE6\x98\x8E\"bob", {{10001, L"小明"}, {10002, L"bob"}}},
         ParseCase{"MissingIdentifierHeader", std::nullopt, "a\"b", {{0, L"a"}}},
         ParseCase{"MissingBothHeaders", std::nullopt, std::nullopt, {{0, L""}}}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ParseCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "MessageBoxRecorder.h"
 #include "SHDMultiTestCases.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
@@ -104,20 +106,14 @@ protected:
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
-        port::SetMessageBoxEcho(false);
-        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_vecBoxes.push_back(text);
-            m_vecCaptions.push_back(caption);
-        });
+        m_pBoxes = std::make_unique<shdtest::CMessageBoxRecorder>();
         PointAt(m_server.Address());
         SetMemoryLogPath(L"");
     }
     void TearDown() override
     {
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
-        port::SetMessageBoxObserver({});
-        port::SetMessageBoxEcho(true);
+        m_pBoxes.reset();
         SetTestServer(L"");
         SetMemoryLogPath(L"");
     }
@@ -126,22 +122,18 @@ protected:
 
     static void PointAt(const std::string& strAddress) { SetTestServer(shdtest::Wide(strAddress)); }
 
-    std::vector<std::wstring> Boxes()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecBoxes;
-    }
+    std::vector<std::wstring> Boxes() { return m_pBoxes->Texts(); }
 
     std::vector<std::wstring> Captions()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecCaptions;
+        std::vector<std::wstring> vecCaptions;
+        for (const auto& box : m_pBoxes->Boxes())
+            vecCaptions.push_back(box.caption);
+        return vecCaptions;
     }
 
     shdtest::ScriptedHttpServer m_server;
-    std::mutex m_mutex;
-    std::vector<std::wstring> m_vecBoxes;
-    std::vector<std::wstring> m_vecCaptions;
+    std::unique_ptr<shdtest::CMessageBoxRecorder> m_pBoxes;
 };
 
 TEST_F(ShdSuiteTest, QueryResultPrintsTheNineValuesAndTheStoreSizes)
@@ -376,8 +368,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ShdSuiteLogFailureTest,
                                            // A path cannot forge a line of its own.
                                            LogFailureCase{"ControlCharacters", "/nonexistent-shd/a\r\nOK\x1B[2J",
                                                           ENOENT, "/nonexistent-shd/a\\x0D\\x0AOK\\x1B[2J"}),
-                         [](const ::testing::TestParamInfo<LogFailureCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<LogFailureCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
                          });
 
 // Control characters in a header value print as escapes in both flow tests,

@@ -31,6 +31,7 @@
 #include "CSimpleHttpDownloaderMgr.h"
 #include "DownloaderTestPeer.h"
 #include "FakeCallbackSink.h"
+#include "MessageBoxRecorder.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
@@ -238,36 +239,6 @@ Reply ServerReply(Kind kind, const shdtest::Headers& answer, const std::string& 
     }
 }
 
-// Counts every box by its text and caption.
-class BoxCounter {
-public:
-    BoxCounter()
-    {
-        port::SetMessageBoxEcho(false);
-        port::SetMessageBoxObserver([this](const std::wstring& text, const std::wstring& caption) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_mapCounts[caption + L": " + text];
-        });
-    }
-    ~BoxCounter()
-    {
-        port::SetMessageBoxObserver({});
-        port::SetMessageBoxEcho(true);
-    }
-    BoxCounter(const BoxCounter&) = delete;
-    BoxCounter& operator=(const BoxCounter&) = delete;
-
-    std::map<std::wstring, size_t> Counts()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_mapCounts;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::wstring, size_t> m_mapCounts;
-};
-
 class SoakTest : public testing::Test {
 protected:
     void SetUp() override
@@ -305,7 +276,10 @@ protected:
     }
 
     std::atomic<bool> m_bFailLookUps{false};
-    BoxCounter m_boxes;
+    // Counts only: a list of every box would grow the resident set under test.
+    shdtest::CMessageBoxRecorder m_boxes{shdtest::CMessageBoxRecorder::EEcho::Silent,
+                                         {},
+                                         shdtest::CMessageBoxRecorder::EKeep::CountsOnly};
 };
 
 // ---------------------------------------------------------------- downloader
@@ -344,7 +318,6 @@ public:
     void Run(size_t nTasks)
     {
         size_t nStarted = 0;
-        auto lastProgress = Clock::now();
         while ((nStarted < nTasks || !m_mapOutstanding.empty()) && !testing::Test::HasFailure()) {
             while (nStarted < nTasks && m_mapOutstanding.size() < 5 && !testing::Test::HasFailure()) {
                 Start();
@@ -358,25 +331,20 @@ public:
             BOOL bSuccess = 2;
             const DWORD dwTaskIndex = m_dl.GetFinishedTask(bSuccess);
             if (dwTaskIndex == 0) {
-                ASSERT_LT(Clock::now() - lastProgress, 20s) << "no completion for 20 s";
-                Sleep(1);
+                ASSERT_TRUE(m_dl.WaitFinishedTask(20000)) << "no completion for 20 s";
                 continue;
             }
-            lastProgress = Clock::now();
             Check(dwTaskIndex, bSuccess);
         }
     }
 
     void ExpectNothingLeft()
     {
-        // No stray completion comes after the last one.
-        const auto quietUntil = Clock::now() + 300ms;
-        while (Clock::now() < quietUntil) {
-            BOOL bSuccess = FALSE;
-            EXPECT_EQ(m_dl.GetFinishedTask(bSuccess), 0u);
-            Sleep(5);
-        }
+        // No stray completion comes after the last one: with every worker
+        // gone, none can be queued any more.
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
+        BOOL bSuccess = FALSE;
+        EXPECT_EQ(m_dl.GetFinishedTask(bSuccess), 0u);
         EXPECT_TRUE(m_mapOutstanding.empty());
         EXPECT_EQ(m_nCompleted, m_nIssued);
         EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(m_dl).empty());
@@ -389,7 +357,7 @@ public:
     std::map<std::wstring, size_t> ExpectedBoxes() const
     {
         std::map<std::wstring, size_t> expected;
-        for (int kind = 0; kind < kKindCount; ++kind) {
+        for (size_t kind = 0; kind < kKindCount; ++kind) {
             if (kKinds[kind].pszBox && m_arrIssued[kind] > 0) {
                 expected[std::wstring(L"Error: ") + kKinds[kind].pszBox] += m_arrIssued[kind];
             }
@@ -400,7 +368,7 @@ public:
     void Print(const char* pszWhat) const
     {
         std::printf("%s: %zu tasks with the warm-up:", pszWhat, m_nIssued);
-        for (int kind = 0; kind < kKindCount; ++kind) {
+        for (size_t kind = 0; kind < kKindCount; ++kind) {
             std::printf(" %s %zu%s", kKinds[kind].pszName, m_arrIssued[kind], kind + 1 < kKindCount ? "," : "\n");
         }
     }
@@ -725,7 +693,7 @@ TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
         rssBefore / 1024, rssAfter / 1024, Growth(rssBefore, rssAfter) / 1024, kResidentGrowthBound / 1024,
         kSanitized ? ", not asserted under a sanitizer" : "");
     std::printf("room list soak: served in all:");
-    for (int kind = 0; kind < kRefused; ++kind) {
+    for (size_t kind = 0; kind < kRefused; ++kind) {
         (kKinds[kind].bSuccess ? nServedGood : nServedBad) += arrServed[kind];
         if (kKinds[kind].pszBox && arrServed[kind] > 0) {
             expectedBoxes[std::wstring(L"Error: ") + kKinds[kind].pszBox] += arrServed[kind];

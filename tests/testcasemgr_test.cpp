@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "CTestCaseMgr.h"
+#include "MessageBoxRecorder.h"
 #include "MessagePump.h"
 #include "TestSupport.h"
 #include "port/message.h"
@@ -146,14 +148,11 @@ protected:
     void SetUp() override
     {
         shdtest::DrainPostedMessages();
-        port::SetMessageBoxEcho(false);
-        port::SetMessageBoxObserver(
-            [this](const std::wstring& text, const std::wstring& caption) { m_vecBoxes.emplace_back(text, caption); });
+        m_pBoxes = std::make_unique<shdtest::CMessageBoxRecorder>();
     }
     void TearDown() override
     {
-        port::SetMessageBoxObserver({});
-        port::SetMessageBoxEcho(true);
+        m_pBoxes.reset();
         // Some tests leave their own message waiting on purpose.
         shdtest::DrainPostedMessages();
     }
@@ -170,7 +169,15 @@ protected:
 
     CStdoutCapture m_capture;
     CJournal m_journal{m_capture};
-    BoxList m_vecBoxes;
+    BoxList Boxes() const
+    {
+        BoxList vecBoxes;
+        for (auto& box : m_pBoxes->Boxes())
+            vecBoxes.emplace_back(std::move(box.text), std::move(box.caption));
+        return vecBoxes;
+    }
+
+    std::unique_ptr<shdtest::CMessageBoxRecorder> m_pBoxes;
 };
 
 TEST_F(TestCaseMgrTest, RunsEachTestCaseToItsVerdictInOrder)
@@ -212,7 +219,7 @@ TEST_F(TestCaseMgrTest, RunsEachTestCaseToItsVerdictInOrder)
                             "init:D", "run:D", "returned:D", "check:D", "out:testcase OK", "delete:D"));
     EXPECT_EQ(m_capture.Text(), "testcase OK\ntestcase Failed\ntestcase OK\ntestcase OK\n");
     // A loop that ran every test case leaves nothing to warn about.
-    EXPECT_THAT(m_vecBoxes, IsEmpty());
+    EXPECT_THAT(Boxes(), IsEmpty());
 }
 
 TEST_F(TestCaseMgrTest, FinishInsideRunGoesOnWithoutPumping)
@@ -256,7 +263,7 @@ TEST_F(TestCaseMgrTest, WaitsInThePumpUntilATimerHandlerReportsTheEnd)
         // The quit message was taken off the thread's queue during the wait.
         EXPECT_EQ(FirstWaitingMessage(), WM_USER + 2);
     }
-    EXPECT_THAT(m_vecBoxes, IsEmpty());
+    EXPECT_THAT(Boxes(), IsEmpty());
 }
 
 TEST_F(TestCaseMgrTest, WarningsAndOddMessages)
@@ -320,7 +327,7 @@ TEST_F(TestCaseMgrTest, WarningsAndOddMessages)
 
     for (const Case& c : vecCases) {
         SCOPED_TRACE(c.pszName);
-        m_vecBoxes.clear();
+        m_pBoxes->Clear();
         const size_t nOutputBefore = m_capture.Text().size();
         CJournal journal(m_capture);
         m_capture.Start();
@@ -329,7 +336,7 @@ TEST_F(TestCaseMgrTest, WarningsAndOddMessages)
             c.act(mgr, journal);
         }
         m_capture.Stop();
-        EXPECT_EQ(m_vecBoxes, c.vecBoxes);
+        EXPECT_EQ(Boxes(), c.vecBoxes);
         EXPECT_EQ(m_capture.Text().substr(nOutputBefore), c.strOutput);
         // Every test case handed over is deleted exactly once, run or not.
         const auto& vecEvents = journal.Events();

@@ -22,7 +22,7 @@ shd_install_deps clang libclang-rt-dev || exit 1
 # Only the fuzz targets and what they link are built. A tree that is already
 # configured keeps its settings.
 mkdir -p "$dir"
-if [ ! -f "$dir/CMakeCache.txt" ] && ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DSHD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
+if [ ! -f "$dir/CMakeCache.txt" ] && ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DSHD_FUZZ=ON -DSHD_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log"
   echo "fuzz: configure failed"
   exit 1
