@@ -1,6 +1,8 @@
 #include "ScriptedHttpServer.h"
 
 #include "RoomListHeaders.h"
+#include "UniqueFd.h"
+#include "port/annotated_mutex.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -199,24 +201,24 @@ struct ScriptedHttpServer::Impl {
         bool done = false;  // guarded by Impl::mutex
     };
 
-    int listenFd = -1;
+    CUniqueFd listenFd;
     // Closing the write end wakes every poll on the read end at once.
-    int wakeRead = -1;
-    int wakeWrite = -1;
+    CUniqueFd wakeRead;
+    CUniqueFd wakeWrite;
     std::uint16_t port = 0;
     std::thread acceptThread;
 
-    mutable std::mutex mutex;
+    mutable port::CMutex mutex;
     mutable std::condition_variable cv;  // stop, new requests
-    bool stopping = false;
-    std::list<Connection> connections;
-    std::deque<Reply> queued;
-    std::function<Reply(const Request&)> handler;
-    Reply defaultReply = Reply::Http(200, {});
-    bool closeOnAccept = false;
-    std::vector<Request> requests;
-    std::size_t requestCount = 0;
-    bool keepRequests = true;
+    bool stopping SHD_GUARDED_BY(mutex) = false;
+    std::list<Connection> connections SHD_GUARDED_BY(mutex);
+    std::deque<Reply> queued SHD_GUARDED_BY(mutex);
+    std::function<Reply(const Request&)> handler SHD_GUARDED_BY(mutex);
+    Reply defaultReply SHD_GUARDED_BY(mutex) = Reply::Http(200, {});
+    bool closeOnAccept SHD_GUARDED_BY(mutex) = false;
+    std::vector<Request> requests SHD_GUARDED_BY(mutex);
+    std::size_t requestCount SHD_GUARDED_BY(mutex) = 0;
+    bool keepRequests SHD_GUARDED_BY(mutex) = true;
 
     void AcceptLoop();
     void Serve(Connection* conn);
@@ -227,35 +229,34 @@ struct ScriptedHttpServer::Impl {
     bool Pause(std::chrono::milliseconds d);
     void WaitSilently(int fd);
     void CloseConnection(Connection* conn, bool reset);
-    void ReapFinished();
+    void ReapFinished() SHD_REQUIRES(mutex);
 };
 
 ScriptedHttpServer::ScriptedHttpServer() : m_impl(std::make_unique<Impl>())
 {
     Impl& s = *m_impl;
+    // A throw below leaves the descriptors to their owners in m_impl.
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("ScriptedHttpServer: pipe failed");
-    s.wakeRead = pipeFds[0];
-    s.wakeWrite = pipeFds[1];
+    s.wakeRead.Reset(pipeFds[0]);
+    s.wakeWrite.Reset(pipeFds[1]);
 
-    s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.listenFd < 0)
+    s.listenFd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.listenFd.Valid())
         throw std::runtime_error("ScriptedHttpServer: socket failed");
     int one = 1;
-    ::setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(s.listenFd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listenFd, 128) != 0) {
-        ::close(s.listenFd);
-        ::close(s.wakeRead);
-        ::close(s.wakeWrite);
+    if (::bind(s.listenFd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s.listenFd.Get(), 128) != 0) {
         throw std::runtime_error("ScriptedHttpServer: bind/listen on 127.0.0.1 failed");
     }
     socklen_t len = sizeof addr;
-    ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(s.listenFd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
     s.port = ntohs(addr.sin_port);
     s.acceptThread = std::thread([&s] { s.AcceptLoop(); });
 }
@@ -264,7 +265,7 @@ ScriptedHttpServer::~ScriptedHttpServer()
 {
     Impl& s = *m_impl;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        port::CMutexLock lock(s.mutex);
         s.stopping = true;
         // Wakes blocked sends and receives; the serving threads close the
         // descriptors themselves.
@@ -274,22 +275,27 @@ ScriptedHttpServer::~ScriptedHttpServer()
         }
     }
     s.cv.notify_all();
-    ::close(s.wakeWrite);
+    s.wakeWrite.Reset();
     if (s.acceptThread.joinable())
         s.acceptThread.join();
-    // No new connection can appear now: the accept thread has ended.
-    for (auto& c : s.connections) {
+    // No new connection can appear now: the accept thread has ended. The
+    // list is read without the lock, since the serving threads take it
+    // themselves on their way out.
+    std::list<Impl::Connection>* pConnections = nullptr;
+    {
+        port::CMutexLock lock(s.mutex);
+        pConnections = &s.connections;
+    }
+    for (auto& c : *pConnections) {
         if (c.thread.joinable())
             c.thread.join();
     }
-    ::close(s.listenFd);
-    ::close(s.wakeRead);
 }
 
 void ScriptedHttpServer::Impl::AcceptLoop()
 {
     for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+        pollfd fds[2] = {{listenFd.Get(), POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
         int rc = ::poll(fds, 2, -1);
         if (rc < 0) {
             if (errno == EINTR)
@@ -300,11 +306,11 @@ void ScriptedHttpServer::Impl::AcceptLoop()
             return;
         if ((fds[0].revents & POLLIN) == 0)
             continue;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
 
-        std::lock_guard<std::mutex> lock(mutex);
+        port::CMutexLock lock(mutex);
         if (stopping) {
             ::close(fd);
             return;
@@ -341,7 +347,7 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn)
     int fd;
     {
         // Only this thread closes the descriptor, so the copy stays valid.
-        std::lock_guard<std::mutex> lock(mutex);
+        port::CMutexLock lock(mutex);
         fd = conn->fd;
     }
     Request request;
@@ -351,7 +357,7 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn)
         std::function<Reply(const Request&)> handlerCopy;
         bool fromQueue = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            port::CMutexLock lock(mutex);
             ++requestCount;
             if (keepRequests)
                 requests.push_back(request);
@@ -371,7 +377,7 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn)
         reset = RunSteps(fd, reply);
     }
     CloseConnection(conn, reset);
-    std::lock_guard<std::mutex> lock(mutex);
+    port::CMutexLock lock(mutex);
     conn->done = true;
 }
 
@@ -441,15 +447,18 @@ bool ScriptedHttpServer::Impl::SendAll(int fd, const char* data, std::size_t siz
 
 bool ScriptedHttpServer::Impl::Pause(std::chrono::milliseconds d)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    return !cv.wait_for(lock, d, [this] { return stopping; });
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    port::CMutexLock lock(mutex);
+    while (!stopping && lock.WaitUntil(cv, deadline) == std::cv_status::no_timeout) {
+    }
+    return !stopping;
 }
 
 void ScriptedHttpServer::Impl::WaitSilently(int fd)
 {
     char buf[4096];
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
         int rc = ::poll(fds, 2, -1);
         if (rc < 0) {
             if (errno == EINTR)
@@ -472,7 +481,7 @@ void ScriptedHttpServer::Impl::WaitSilently(int fd)
 
 void ScriptedHttpServer::Impl::CloseConnection(Connection* conn, bool reset)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    port::CMutexLock lock(mutex);
     if (conn->fd < 0)
         return;
     if (reset) {
@@ -500,67 +509,65 @@ std::string ScriptedHttpServer::Url(const std::string& target) const
 
 void ScriptedHttpServer::Enqueue(Reply reply)
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    port::CMutexLock lock(m_impl->mutex);
     m_impl->queued.push_back(std::move(reply));
 }
 
 void ScriptedHttpServer::SetHandler(std::function<Reply(const Request&)> handler)
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    port::CMutexLock lock(m_impl->mutex);
     m_impl->handler = std::move(handler);
 }
 
 void ScriptedHttpServer::SetDefault(Reply reply)
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    port::CMutexLock lock(m_impl->mutex);
     m_impl->defaultReply = std::move(reply);
 }
 
 void ScriptedHttpServer::SetCloseOnAccept(bool close)
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    port::CMutexLock lock(m_impl->mutex);
     m_impl->closeOnAccept = close;
 }
 
 std::vector<Request> ScriptedHttpServer::Requests() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    port::CMutexLock lock(m_impl->mutex);
     return m_impl->requests;
 }
 
 std::size_t ScriptedHttpServer::RequestCount() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    port::CMutexLock lock(m_impl->mutex);
     return m_impl->requestCount;
 }
 
 void ScriptedHttpServer::KeepRequests(bool keep)
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    port::CMutexLock lock(m_impl->mutex);
     m_impl->keepRequests = keep;
 }
 
 bool ScriptedHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(m_impl->mutex);
-    return m_impl->cv.wait_for(lock, timeout, [&] { return m_impl->requestCount >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    port::CMutexLock lock(m_impl->mutex);
+    while (m_impl->requestCount < n && lock.WaitUntil(m_impl->cv, deadline) == std::cv_status::no_timeout) {
+    }
+    return m_impl->requestCount >= n;
 }
 
 RefusingPort::RefusingPort()
 {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    m_fd.Reset(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t len = sizeof(addr);
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);
-}
-
-RefusingPort::~RefusingPort()
-{
-    close(m_fd);
 }
 
 Headers RoomListHeaders(const std::string& uins, const std::string& nicks)

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace shdtest {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -97,13 +99,12 @@ private:
 class RefusingPort {
 public:
     RefusingPort();
-    ~RefusingPort();
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
     unsigned Port() const { return m_port; }
 
 private:
-    int m_fd;
+    CUniqueFd m_fd;
     unsigned m_port;
 };
 
