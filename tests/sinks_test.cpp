@@ -205,6 +205,7 @@ void ExpectOneTransaction(const std::wstring& strPath, int nLine, const std::wst
     EXPECT_THAT(Narrow(NameOf(begin)), ::testing::MatchesRegex(strNamePattern));
 }
 
+#if defined(__GXX_ABI_VERSION) && defined(__x86_64__)
 // The hexadecimal code address in a transaction name.
 std::string AddressOf(const std::wstring& strName)
 {
@@ -216,6 +217,7 @@ std::string AddressOf(const std::wstring& strName)
     }
     return strNarrow.substr(nAt + 8, nEnd - nAt - 8);
 }
+#endif
 
 // ---------------------------------------------------------------- forwarding
 

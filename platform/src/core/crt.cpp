@@ -41,7 +41,7 @@ int ReadNumber(const wchar_t*& p)
     int value = 0;
     while (IsDigit(*p)) {
         if (value < INT_MAX / 10) {
-            value = value * 10 + (*p - L'0');
+            value = value * 10 + static_cast<int>(*p - L'0');  // wchar_t is unsigned on some targets
         }
         ++p;
     }

@@ -30,14 +30,15 @@ bool IsAsciiDigit(wchar_t c)
     return c >= L'0' && c <= L'9';
 }
 
+// wchar_t is signed on x86 and unsigned on arm64: the casts keep both exact.
 int HexValue(wchar_t c)
 {
     if (c >= L'0' && c <= L'9')
-        return c - L'0';
+        return static_cast<int>(c - L'0');
     if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
+        return static_cast<int>(c - L'a') + 10;
     if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
+        return static_cast<int>(c - L'A') + 10;
     return -1;
 }
 
