@@ -18,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace shdtest {
@@ -85,6 +86,39 @@ private:
     int m_pidFd = -1;
 };
 
+// An argument or environment list for exec: the strings and the
+// null-terminated array of pointers into them, which lives as long as they do.
+class CExecList {
+public:
+    explicit CExecList(std::vector<std::string> vecStrings) : m_vecStrings(std::move(vecStrings))
+    {
+        for (std::string& str : m_vecStrings) {
+            m_vecPointers.push_back(str.data());
+        }
+        m_vecPointers.push_back(nullptr);
+    }
+    // The program first, then its arguments.
+    CExecList(const std::string& strProgram, const std::vector<std::string>& vecArgs)
+        : CExecList(Joined(strProgram, vecArgs))
+    {
+    }
+    CExecList(const CExecList&) = delete;
+    CExecList& operator=(const CExecList&) = delete;
+
+    char* const* Get() const { return m_vecPointers.data(); }
+
+private:
+    static std::vector<std::string> Joined(const std::string& strFirst, const std::vector<std::string>& vecRest)
+    {
+        std::vector<std::string> vec = {strFirst};
+        vec.insert(vec.end(), vecRest.begin(), vecRest.end());
+        return vec;
+    }
+
+    std::vector<std::string> m_vecStrings;
+    std::vector<char*> m_vecPointers;
+};
+
 class ChildProcess {
 public:
     // stdinPath empty: standard input is a pipe whose writing end the test
@@ -93,19 +127,8 @@ public:
                  const std::filesystem::path& stdoutPath, const std::filesystem::path& stderrPath,
                  const std::filesystem::path& stdinPath = "/dev/null")
     {
-        std::vector<std::string> argStrings = {program};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : argStrings) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings = env;
-        std::vector<char*> envp;
-        for (std::string& var : envStrings) {
-            envp.push_back(var.data());
-        }
-        envp.push_back(nullptr);
+        const CExecList argv(program, args);
+        const CExecList envp(env);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -120,7 +143,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.Get(), envp.Get()) != 0) {
             pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -30,13 +30,7 @@ public:
     // nFileLimit, when not 0, is the child's descriptor limit (ulimit -n).
     CStandinProcess(const std::string& strProgram, const std::vector<std::string>& vecArgs, rlim_t nFileLimit = 0)
     {
-        std::vector<std::string> args = {strProgram};
-        args.insert(args.end(), vecArgs.begin(), vecArgs.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        const CExecList argv(strProgram, vecArgs);
 
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -50,7 +44,7 @@ public:
                 const rlimit limit = {nFileLimit, nFileLimit};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             }
-            ::execv(argv[0], argv.data());
+            ::execv(argv.Get()[0], argv.Get());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -93,19 +93,8 @@ public:
     CPipedHarness(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
                   const std::filesystem::path& errPath)
     {
-        std::vector<std::string> vecArgv = {SHD_HARNESS_PATH};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        std::vector<char*> argv;
-        for (std::string& strArg : vecArgv) {
-            argv.push_back(strArg.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> vecEnvCopy = vecEnv;
-        std::vector<char*> envp;
-        for (std::string& strVar : vecEnvCopy) {
-            envp.push_back(strVar.data());
-        }
-        envp.push_back(nullptr);
+        const shdtest::CExecList argv(SHD_HARNESS_PATH, vecArgs);
+        const shdtest::CExecList envp(vecEnv);
         int fds[2] = {-1, -1};
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "no pipe for the harness's output";
@@ -116,7 +105,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, SHD_HARNESS_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+        if (posix_spawn(&m_pid, SHD_HARNESS_PATH, &actions, nullptr, argv.Get(), envp.Get()) != 0) {
             m_pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
