@@ -17,13 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "CMutex.h"
 #include "ITestCase.h"
 #include "RunPlan.h"
 #include "RunReport.h"
+#include "port/annotated_mutex.h"
 #include "port/thread_annotations.h"
 
 namespace shdapp {
+
+using port::CMutex;
+using port::CMutexLock;
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every
 // thread it starts later, so that the run monitor's thread alone takes them
