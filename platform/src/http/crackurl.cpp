@@ -12,8 +12,9 @@ namespace port::detail {
 
 bool IsValidHostChar(wchar_t c)
 {
-    if (c <= 0x20 || c == 0x7F)
+    if (c <= 0x20 || c == 0x7F) {
         return false;
+    }
     return std::wstring_view(L"\"<>\\^`{|}%[]/?#@:").find(c) == std::wstring_view::npos;
 }
 
@@ -33,24 +34,29 @@ bool IsAsciiDigit(wchar_t c)
 // wchar_t is signed on x86 and unsigned on arm64: the casts keep both exact.
 int HexValue(wchar_t c)
 {
-    if (c >= L'0' && c <= L'9')
+    if (c >= L'0' && c <= L'9') {
         return static_cast<int>(c - L'0');
-    if (c >= L'a' && c <= L'f')
+    }
+    if (c >= L'a' && c <= L'f') {
         return static_cast<int>(c - L'a') + 10;
-    if (c >= L'A' && c <= L'F')
+    }
+    if (c >= L'A' && c <= L'F') {
         return static_cast<int>(c - L'A') + 10;
+    }
     return -1;
 }
 
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b)
 {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         wchar_t ca = a[i] >= L'A' && a[i] <= L'Z' ? a[i] - L'A' + L'a' : a[i];
         wchar_t cb = b[i] >= L'A' && b[i] <= L'Z' ? b[i] - L'A' + L'a' : b[i];
-        if (ca != cb)
+        if (ca != cb) {
             return false;
+        }
     }
     return true;
 }
@@ -93,19 +99,22 @@ bool Fail(DWORD code)
 
 BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COMPONENTSW* lpUrlComponents)
 {
-    if (lpszUrl == nullptr || lpUrlComponents == nullptr || lpUrlComponents->dwStructSize != sizeof(URL_COMPONENTSW))
+    if (lpszUrl == nullptr || lpUrlComponents == nullptr || lpUrlComponents->dwStructSize != sizeof(URL_COMPONENTSW)) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     std::size_t urlLength = dwUrlLength == 0 ? std::wcslen(lpszUrl) : ::wcsnlen(lpszUrl, dwUrlLength);
     std::wstring_view url(lpszUrl, urlLength);
 
     // scheme ":" "//" authority [path] ["?" query] ["#" fragment]
     std::size_t colon = url.find(L':');
-    if (colon == std::wstring_view::npos || colon == 0 || !IsAsciiAlpha(url[0]))
+    if (colon == std::wstring_view::npos || colon == 0 || !IsAsciiAlpha(url[0])) {
         return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    }
     std::wstring_view scheme = url.substr(0, colon);
     for (wchar_t c : scheme) {
-        if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != L'+' && c != L'-' && c != L'.')
+        if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != L'+' && c != L'-' && c != L'.') {
             return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+        }
     }
     INTERNET_SCHEME nScheme;
     INTERNET_PORT defaultPort;
@@ -120,12 +129,14 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
     }
 
     std::wstring_view rest = url.substr(colon + 1);
-    if (rest.substr(0, 2) != L"//")
+    if (rest.substr(0, 2) != L"//") {
         return Fail(ERROR_INTERNET_INVALID_URL);
+    }
     rest.remove_prefix(2);
     std::size_t authorityEnd = rest.find_first_of(L"/?#");
-    if (authorityEnd == std::wstring_view::npos)
+    if (authorityEnd == std::wstring_view::npos) {
         authorityEnd = rest.size();
+    }
     std::wstring_view authority = rest.substr(0, authorityEnd);
     std::wstring_view tail = rest.substr(authorityEnd);
 
@@ -135,8 +146,9 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
         std::wstring_view userInfo = authority.substr(0, at);
         std::size_t sep = userInfo.find(L':');
         userName = userInfo.substr(0, sep);
-        if (sep != std::wstring_view::npos)
+        if (sep != std::wstring_view::npos) {
             password = userInfo.substr(sep + 1);
+        }
         authority.remove_prefix(at + 1);
     }
 
@@ -147,24 +159,29 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
         host = authority.substr(0, portSep);
         std::wstring_view portText = authority.substr(portSep + 1);
         if (!portText.empty()) {
-            if (portText.size() > 5)
+            if (portText.size() > 5) {
                 return Fail(ERROR_INTERNET_INVALID_URL);
+            }
             DWORD value = 0;
             for (wchar_t c : portText) {
-                if (!IsAsciiDigit(c))
+                if (!IsAsciiDigit(c)) {
                     return Fail(ERROR_INTERNET_INVALID_URL);
+                }
                 value = value * 10 + static_cast<DWORD>(c - L'0');
             }
-            if (value == 0 || value > 65535)
+            if (value == 0 || value > 65535) {
                 return Fail(ERROR_INTERNET_INVALID_URL);
+            }
             nPort = static_cast<INTERNET_PORT>(value);
         }
     }
-    if (host.empty())
+    if (host.empty()) {
         return Fail(ERROR_INTERNET_INVALID_URL);
+    }
     for (wchar_t c : host) {
-        if (!port::detail::IsValidHostChar(c))
+        if (!port::detail::IsValidHostChar(c)) {
             return Fail(ERROR_INTERNET_INVALID_URL);
+        }
     }
 
     // The fragment never goes to the server and is no part of the result.
@@ -195,8 +212,9 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
     // caller's record as it was.
     for (const Part& part : parts) {
         if (*part.pBuffer != nullptr && *part.pLength != 0) {
-            if (part.text.size() + 1 > *part.pLength)
+            if (part.text.size() + 1 > *part.pLength) {
                 return Fail(ERROR_INSUFFICIENT_BUFFER);
+            }
         } else if (*part.pBuffer == nullptr && *part.pLength != 0 && decode) {
             // A pointer into the caller's URL cannot show decoded text.
             return Fail(ERROR_INVALID_PARAMETER);

@@ -68,8 +68,9 @@ struct CCurlFree {
 bool AppendTo(CCurlSlist& list, const char* text)
 {
     curl_slist* head = curl_slist_append(list.get(), text);
-    if (head == nullptr)
+    if (head == nullptr) {
         return false;
+    }
     (void)list.release();  // the old head is now part of head
     list.reset(head);
     return true;
@@ -81,16 +82,18 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flag
     char* raw = nullptr;
     const CURLUcode code = curl_url_get(url, part, &raw, flags);
     const std::unique_ptr<char, CCurlFree> owned(raw);
-    if (code != CURLUE_OK || !owned)
+    if (code != CURLUE_OK || !owned) {
         return std::nullopt;
+    }
     return std::string(owned.get());
 }
 
 std::string Lower(std::string text)
 {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return text;
 }
@@ -98,8 +101,9 @@ std::string Lower(std::string text)
 std::string Trim(const std::string& s)
 {
     std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
+    if (b == std::string::npos) {
         return "";
+    }
     std::size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
 }
@@ -126,12 +130,14 @@ struct CNoProxyEntry {
 // " 8", "-1") is no length at all, never a /0 that would match every address.
 bool ParsePrefixBits(const std::string& text, unsigned max, unsigned& bits)
 {
-    if (text.empty() || text.size() > 3)
+    if (text.empty() || text.size() > 3) {
         return false;
+    }
     bits = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return false;
+        }
         bits = bits * 10 + static_cast<unsigned>(c - '0');
     }
     return bits <= max;
@@ -145,14 +151,17 @@ bool LooksLikeIPv6(std::string text)
     std::size_t slash = text.find('/');
     if (slash != std::string::npos) {
         unsigned bits = 0;
-        if (!ParsePrefixBits(text.substr(slash + 1), 128, bits))
+        if (!ParsePrefixBits(text.substr(slash + 1), 128, bits)) {
             return false;
+        }
         text.erase(slash);
     }
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
         text = text.substr(1, text.size() - 2);
-    if (std::count(text.begin(), text.end(), ':') < 2)
+    }
+    if (std::count(text.begin(), text.end(), ':') < 2) {
         return false;
+    }
     return text.find_first_not_of("0123456789abcdef:.") == std::string::npos;
 }
 
@@ -186,8 +195,9 @@ CNoProxyEntry ReadNoProxyEntry(const std::string& entry)
         return parsed;
     }
     std::string name = entry.front() == '.' ? entry.substr(1) : entry;
-    if (!name.empty() && name.back() == '.')
+    if (!name.empty() && name.back() == '.') {
         name.pop_back();
+    }
     bool labelsOk = !name.empty() && name.front() != '.' && name.find("..") == std::string::npos;
     if (labelsOk && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.") == std::string::npos) {
         parsed.kind = Kind::kName;
@@ -209,8 +219,9 @@ void WarnMalformedNoProxyEntry(const char* variable, const std::string& entry)
 {
     {
         port::CMutexLock lock(g_noProxyWarnedMutex);
-        if (!NoProxyWarned().insert(entry).second)
+        if (!NoProxyWarned().insert(entry).second) {
             return;
+        }
     }
     // The value comes from the environment: control characters are shown, not
     // sent to the terminal.
@@ -226,20 +237,23 @@ void WarnMalformedNoProxyEntry(const char* variable, const std::string& entry)
 // direct hop goes through the layer's own resolver.
 std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
 {
-    if (direct)
+    if (direct) {
         return std::nullopt;
+    }
     const char* proxy = nullptr;
     if (hop.scheme == "https") {
         proxy = std::getenv("https_proxy");
-        if (proxy == nullptr || *proxy == '\0')
+        if (proxy == nullptr || *proxy == '\0') {
             proxy = std::getenv("HTTPS_PROXY");
+        }
     } else {
         // Only the lower-case name, as libcurl: HTTP_PROXY can be set by a
         // request header in CGI programs.
         proxy = std::getenv("http_proxy");
     }
-    if (proxy == nullptr || *proxy == '\0')
+    if (proxy == nullptr || *proxy == '\0') {
         return std::nullopt;
+    }
     const char* variable = "no_proxy";
     const char* noProxy = std::getenv(variable);
     if (noProxy == nullptr || *noProxy == '\0') {
@@ -249,10 +263,12 @@ std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
     if (noProxy != nullptr) {
         std::vector<std::string> malformed;
         bool bypass = NoProxyMatches(noProxy, hop.host, &malformed);
-        for (const std::string& entry : malformed)
+        for (const std::string& entry : malformed) {
             WarnMalformedNoProxyEntry(variable, entry);
-        if (bypass)
+        }
+        if (bypass) {
             return std::nullopt;
+        }
     }
     return std::string(proxy);
 }
@@ -280,27 +296,32 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
 {
     CCurlUrl url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, from.Url().c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, EscapeLocation(location).c_str(), 0) != CURLUE_OK)
+        curl_url_set(url.get(), CURLUPART_URL, EscapeLocation(location).c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
+    }
     std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
     std::optional<std::string> host = UrlPart(url.get(), CURLUPART_HOST);
     std::optional<std::string> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     std::optional<std::string> path = UrlPart(url.get(), CURLUPART_PATH);
-    if (!scheme || !host || !port || !path)
+    if (!scheme || !host || !port || !path) {
         return std::nullopt;
+    }
     std::string lowerScheme = Lower(*scheme);
     bool hostOk = !host->empty() && host->find_first_of("[]@%") == std::string::npos;
-    if ((lowerScheme != "http" && lowerScheme != "https") || !hostOk)
+    if ((lowerScheme != "http" && lowerScheme != "https") || !hostOk) {
         return std::nullopt;
+    }
     HopTarget hop;
     hop.scheme = lowerScheme;
     hop.host = *host;
     hop.port = static_cast<unsigned>(std::atoi(port->c_str()));
     hop.target = *path;
-    if (std::optional<std::string> query = UrlPart(url.get(), CURLUPART_QUERY))
+    if (std::optional<std::string> query = UrlPart(url.get(), CURLUPART_QUERY)) {
         hop.target += "?" + *query;
-    if (hop.target.empty() || hop.target[0] != '/')
+    }
+    if (hop.target.empty() || hop.target[0] != '/') {
         hop.target.insert(0, "/");
+    }
     return hop;
 }
 
@@ -318,8 +339,9 @@ public:
     static CURL* Get()
     {
         thread_local CThreadEasy t_easy;
-        if (t_easy.m_pEasy == nullptr)
+        if (t_easy.m_pEasy == nullptr) {
             t_easy.m_pEasy = curl_easy_init();
+        }
         return t_easy.m_pEasy;
     }
 
@@ -327,8 +349,9 @@ private:
     CThreadEasy() = default;
     ~CThreadEasy()
     {
-        if (m_pEasy != nullptr)
+        if (m_pEasy != nullptr) {
             curl_easy_cleanup(m_pEasy);
+        }
     }
 
     CURL* m_pEasy = nullptr;
@@ -413,37 +436,44 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &addr, text, sizeof text);
         const std::string pin = hop.host + ":" + std::to_string(hop.port) + ":" + text;
-        if (!AppendTo(resolve, pin.c_str()))
+        if (!AppendTo(resolve, pin.c_str())) {
             return ERROR_INTERNET_INTERNAL_ERROR;
+        }
     }
     CCurlSlist headers;
     bool callerAccept = false;
     std::size_t pos = 0;
     while (pos < extraHeaders.size()) {
         std::size_t end = extraHeaders.find_first_of("\r\n", pos);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = extraHeaders.size();
+        }
         std::string line = Trim(extraHeaders.substr(pos, end - pos));
-        if (!line.empty() && !AppendTo(headers, line.c_str()))
+        if (!line.empty() && !AppendTo(headers, line.c_str())) {
             return ERROR_INTERNET_INTERNAL_ERROR;
-        if (Lower(line).compare(0, 7, "accept:") == 0)
+        }
+        if (Lower(line).compare(0, 7, "accept:") == 0) {
             callerAccept = true;
+        }
         pos = end + 1;
     }
     // Accept types go out only when the caller names them, as with the
     // original call; libcurl would add "Accept: */*" of its own accord, and an
     // empty entry is how it is told not to.
-    if (!callerAccept && !AppendTo(headers, "Accept:"))
+    if (!callerAccept && !AppendTo(headers, "Accept:")) {
         return ERROR_INTERNET_INTERNAL_ERROR;
+    }
     // Nor does a proxied request carry "Proxy-Connection", which libcurl
     // would add of its own accord; an empty entry tells it not to.
     CCurlSlist proxyHeaders;
-    if (proxy && !AppendTo(proxyHeaders, "Proxy-Connection:"))
+    if (proxy && !AppendTo(proxyHeaders, "Proxy-Connection:")) {
         return ERROR_INTERNET_INTERNAL_ERROR;
+    }
 
     CURL* easy = CThreadEasy::Get();
-    if (easy == nullptr)
+    if (easy == nullptr) {
         return ERROR_INTERNET_INTERNAL_ERROR;
+    }
 
     std::string url = hop.Url();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -454,10 +484,12 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, one hop at a time
-    if (!agent.empty())
+    if (!agent.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-    if (headers)
+    }
+    if (headers) {
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    }
     if (!body.empty()) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
@@ -467,10 +499,12 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders.get());
     }
-    if (resolve)
+    if (resolve) {
         curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
-    if (!proxy)
+    }
+    if (!proxy) {
         curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.dwConnectTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpHop::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -509,8 +543,9 @@ class CThreadMulti {
 public:
     CURLM* Get()
     {
-        if (!m_spMulti)
+        if (!m_spMulti) {
             m_spMulti.reset(curl_multi_init());
+        }
         return m_spMulti.get();
     }
 
@@ -528,8 +563,9 @@ public:
     }
     ~CMultiAttachment()
     {
-        if (m_bAttached)
+        if (m_bAttached) {
             curl_multi_remove_handle(m_pMulti, m_pEasy);
+        }
     }
     CMultiAttachment(const CMultiAttachment&) = delete;
     CMultiAttachment& operator=(const CMultiAttachment&) = delete;
@@ -545,11 +581,13 @@ DWORD CHttpHop::Drive(CURL* easy)
 {
     thread_local CThreadMulti t_multi;
     CURLM* multi = t_multi.Get();
-    if (multi == nullptr)
+    if (multi == nullptr) {
         return ERROR_INTERNET_INTERNAL_ERROR;
+    }
     CMultiAttachment attachment(multi, easy);
-    if (!attachment)
+    if (!attachment) {
         return ERROR_INTERNET_INTERNAL_ERROR;
+    }
     const auto receiveTimeout = std::chrono::milliseconds(m_settings.dwReceiveTimeoutMs);
     bool internalError = false;
     for (;;) {
@@ -558,8 +596,9 @@ DWORD CHttpHop::Drive(CURL* easy)
             internalError = true;
             break;
         }
-        if (running == 0)
+        if (running == 0) {
             break;
+        }
         const auto now = Clock::now();
         if (now >= m_tpDeadline) {
             m_bTimedOut = true;
@@ -581,17 +620,20 @@ DWORD CHttpHop::Drive(CURL* easy)
             internalError = true;
             break;
         }
-        if (events > 0 && m_bConnected)
+        if (events > 0 && m_bConnected) {
             m_tpLastData = Clock::now();
+        }
     }
     CURLcode code = CURLE_OK;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE)
+        if (msg->msg == CURLMSG_DONE) {
             code = msg->data.result;
+        }
     }
-    if (internalError)
+    if (internalError) {
         return ERROR_INTERNET_INTERNAL_ERROR;
+    }
     return MapResult(code);
 }
 
@@ -606,8 +648,9 @@ DWORD CHttpHop::MapResult(CURLcode code) const
     case CHeaderBlockParser::State::kReading:
         break;
     }
-    if (m_bTimedOut)
+    if (m_bTimedOut) {
         return ERROR_INTERNET_TIMEOUT;
+    }
     switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -643,8 +686,9 @@ bool NoProxyMatches(const std::string& list, const std::string& hostIn, std::vec
 {
     using Kind = CNoProxyEntry::Kind;
     std::string host = Lower(hostIn);
-    if (!host.empty() && host.back() == '.')
+    if (!host.empty() && host.back() == '.') {
         host.pop_back();  // "example.test." names the same host as "example.test"
+    }
     const std::optional<std::uint32_t> address = ParseDottedIPv4(host);
     bool match = false;
     // The whole list is read even after a match, so that every malformed
@@ -652,12 +696,14 @@ bool NoProxyMatches(const std::string& list, const std::string& hostIn, std::vec
     std::size_t pos = 0;
     while (pos <= list.size()) {
         std::size_t end = list.find_first_of(", \t", pos);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = list.size();
+        }
         std::string entry = Lower(list.substr(pos, end - pos));
         pos = end + 1;
-        if (entry.empty())
+        if (entry.empty()) {
             continue;
+        }
         CNoProxyEntry parsed = ReadNoProxyEntry(entry);
         switch (parsed.kind) {
         case Kind::kAny:
@@ -666,21 +712,24 @@ bool NoProxyMatches(const std::string& list, const std::string& hostIn, std::vec
         case Kind::kIPv4:
             // Addresses match addresses only: a name entry such as "1" must not
             // take in 127.0.0.1 as a "sub-domain".
-            if (address && (*address & parsed.mask) == parsed.net)
+            if (address && (*address & parsed.mask) == parsed.net) {
                 match = true;
+            }
             break;
         case Kind::kName:
             if (!address && (host == parsed.name ||
                              (host.size() > parsed.name.size() &&
                               host.compare(host.size() - parsed.name.size(), parsed.name.size(), parsed.name) == 0 &&
-                              host[host.size() - parsed.name.size() - 1] == '.')))
+                              host[host.size() - parsed.name.size() - 1] == '.'))) {
                 match = true;
+            }
             break;
         case Kind::kIPv6:
             break;
         case Kind::kMalformed:
-            if (malformed != nullptr)
+            if (malformed != nullptr) {
                 malformed->push_back(list.substr(pos - entry.size() - 1, entry.size()));
+            }
             break;
         }
     }
@@ -703,30 +752,37 @@ namespace port::detail {
 
 CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t length)
 {
-    if (m_state != State::kReading)
+    if (m_state != State::kReading) {
         return m_state;
+    }
     m_cbBytes += length;
-    if (m_cbBytes > kMaxBytes)
+    if (m_cbBytes > kMaxBytes) {
         return m_state = State::kTooLarge;
+    }
     // libcurl refuses a NUL anywhere in the header block; so does the parser
     // when driven alone, since a NUL would cut short every value that holds it
     // once it is wide text.
-    if (std::memchr(data, '\0', length) != nullptr)
+    if (std::memchr(data, '\0', length) != nullptr) {
         return m_state = State::kInvalid;
+    }
     std::string line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.pop_back();
+    }
 
     if (!m_bInBlock) {
         // "HTTP/x.y NNN reason": the first line of every answer, interim ones
         // included. Codes below 100 are no HTTP, as libcurl also holds.
         std::size_t sp = line.find(' ');
-        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || line.size() < sp + 4 || line[sp + 1] == '0')
+        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || line.size() < sp + 4 ||
+            line[sp + 1] == '0') {
             return m_state = State::kInvalid;
+        }
         int status = 0;
         for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-            if (line[i] < '0' || line[i] > '9')
+            if (line[i] < '0' || line[i] > '9') {
                 return m_state = State::kInvalid;
+            }
             status = status * 10 + (line[i] - '0');
         }
         m_nStatus = status;
@@ -737,21 +793,24 @@ CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t
     if (line.empty()) {
         m_bInBlock = false;
         // Interim answers (100 Continue) are followed by the real one.
-        if (m_nStatus >= 100 && m_nStatus < 200 && m_nStatus != 101)
+        if (m_nStatus >= 100 && m_nStatus < 200 && m_nStatus != 101) {
             return m_state;
+        }
         return m_state = State::kDone;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !m_vecHeaders.empty()) {
         // A folded line continues the value before it.
         std::string more = Trim(line);
         std::string& value = m_vecHeaders.back().second;
-        if (!more.empty())
+        if (!more.empty()) {
             value += value.empty() ? more : " " + more;
+        }
         return m_state;
     }
     std::size_t colon = line.find(':');
-    if (colon != std::string::npos)
+    if (colon != std::string::npos) {
         m_vecHeaders.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
     return m_state;
 }
 
@@ -773,8 +832,9 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         CHttpHop exchange;
         DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect, extraHeaders,
                                    hopBody, settings, deadline);
-        if (error != 0)
+        if (error != 0) {
             return error;
+        }
         std::string location;
         const int hopStatus = exchange.m_parser.Status();
         for (const auto& header : exchange.m_parser.Headers()) {
@@ -790,11 +850,13 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         }
         // A redirect that goes round in circles, or to a place that cannot be
         // reached over HTTP, fails rather than passing its 3xx off as the answer.
-        if (redirects == kMaxRedirects)
+        if (redirects == kMaxRedirects) {
             return ERROR_HTTP_REDIRECT_FAILED;
+        }
         std::optional<HopTarget> next = FollowLocation(hop, location);
-        if (!next)
+        if (!next) {
             return ERROR_HTTP_REDIRECT_FAILED;
+        }
         hop = *next;
         // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
         std::string lowerVerb = Lower(verb);

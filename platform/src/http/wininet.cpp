@@ -52,8 +52,9 @@ public:
     {
         CMutexLock lock(m_mtx);
         CSlot* pSlot = SlotOf(handle);
-        if (pSlot == nullptr)
+        if (pSlot == nullptr) {
             return nullptr;
+        }
         std::shared_ptr<CInternetObject> object = std::move(pSlot->m_spObject);
         pSlot->m_spObject.reset();
         ++pSlot->m_uGeneration;
@@ -88,11 +89,13 @@ private:
         const auto uValue = reinterpret_cast<std::uintptr_t>(handle);
         const std::uintptr_t uId = uValue & 0xFFFFFFFFu;
         const auto uGeneration = static_cast<std::uint32_t>(uValue >> 32);
-        if (uId == 0 || uId > m_vecSlots.size())
+        if (uId == 0 || uId > m_vecSlots.size()) {
             return nullptr;
+        }
         CSlot& slot = m_vecSlots[uId - 1];
-        if (slot.m_uGeneration != uGeneration || !slot.m_spObject)
+        if (slot.m_uGeneration != uGeneration || !slot.m_spObject) {
             return nullptr;
+        }
         return &slot;
     }
 
@@ -164,17 +167,21 @@ namespace {
 // stands for the character of the layer's code page.
 bool EqualsNoCaseAscii(const std::string& a, std::wstring_view b)
 {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         wchar_t ca = static_cast<unsigned char>(a[i]);
         wchar_t cb = b[i];
-        if (ca >= L'A' && ca <= L'Z')
+        if (ca >= L'A' && ca <= L'Z') {
             ca += L'a' - L'A';
-        if (cb >= L'A' && cb <= L'Z')
+        }
+        if (cb >= L'A' && cb <= L'Z') {
             cb += L'a' - L'A';
-        if (ca != cb)
+        }
+        if (ca != cb) {
             return false;
+        }
     }
     return true;
 }
@@ -219,12 +226,14 @@ BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwB
         return FALSE;
     }
     // One character per byte, as the layer's code page maps them.
-    for (std::size_t i = 0; i < value->size(); ++i)
+    for (std::size_t i = 0; i < value->size(); ++i) {
         buffer[i] = static_cast<unsigned char>((*value)[i]);
+    }
     buffer[value->size()] = L'\0';
     *lpdwBufferLength = static_cast<DWORD>(value->size() * 2);
-    if (lpdwIndex != nullptr)
+    if (lpdwIndex != nullptr) {
         ++*lpdwIndex;
+    }
     return TRUE;
 }
 
@@ -246,14 +255,16 @@ std::string EncodeTarget(const std::string& raw)
 {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    if (raw.empty() || raw[0] != '/')
+    if (raw.empty() || raw[0] != '/') {
         out.push_back('/');
+    }
     for (std::size_t i = 0; i < raw.size(); ++i) {
         auto b = static_cast<unsigned char>(raw[i]);
         bool keep = b > 0x20 && b < 0x7F &&
                     std::string_view("\"<>\\^`{|}#").find(static_cast<char>(b)) == std::string_view::npos;
-        if (b == '%')
+        if (b == '%') {
             keep = i + 2 < raw.size() && IsHex(raw[i + 1]) && IsHex(raw[i + 2]);
+        }
         if (keep) {
             out.push_back(static_cast<char>(b));
         } else {
@@ -267,8 +278,9 @@ std::string EncodeTarget(const std::string& raw)
 
 bool IsTokenChar(wchar_t c)
 {
-    if (c <= 0x20 || c >= 0x7F)
+    if (c <= 0x20 || c >= 0x7F) {
         return false;
+    }
     return std::wstring_view(L"()<>@,;:\\\"/[]?={}").find(c) == std::wstring_view::npos;
 }
 
@@ -282,8 +294,9 @@ HINTERNET InternetOpenW(LPCWSTR lpszAgent, DWORD dwAccessType, LPCWSTR /*lpszPro
         return nullptr;
     }
     auto session = std::make_shared<CSessionObject>();
-    if (lpszAgent != nullptr)
+    if (lpszAgent != nullptr) {
         session->m_strAgent = WideToWire(lpszAgent, std::wcslen(lpszAgent));
+    }
     // An agent that carried a line break would add a header of its own.
     if (session->m_strAgent.find_first_of("\r\n") != std::string::npos) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -298,8 +311,9 @@ HINTERNET InternetConnectW(HINTERNET hInternet, LPCWSTR lpszServerName, INTERNET
                            DWORD_PTR /*dwContext*/)
 {
     auto session = std::static_pointer_cast<CSessionObject>(FindHandle(hInternet, HandleKind::kSession));
-    if (!session)
+    if (!session) {
         return nullptr;
+    }
     if (dwService != INTERNET_SERVICE_HTTP || lpszServerName == nullptr || *lpszServerName == L'\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -322,8 +336,9 @@ HINTERNET HttpOpenRequestW(HINTERNET hConnect, LPCWSTR lpszVerb, LPCWSTR lpszObj
                            DWORD_PTR /*dwContext*/)
 {
     auto connect = std::static_pointer_cast<CConnectObject>(FindHandle(hConnect, HandleKind::kConnect));
-    if (!connect)
+    if (!connect) {
         return nullptr;
+    }
 
     std::wstring verb = lpszVerb != nullptr && *lpszVerb != L'\0' ? lpszVerb : L"GET";
     for (wchar_t c : verb) {
@@ -354,8 +369,9 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
                       DWORD dwOptionalLength)
 {
     auto request = std::static_pointer_cast<CRequestObject>(FindHandle(hRequest, HandleKind::kRequest));
-    if (!request)
+    if (!request) {
         return FALSE;
+    }
 
     std::string extraHeaders;
     if (lpszHeaders != nullptr) {
@@ -365,8 +381,9 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
         extraHeaders = WideToWire(lpszHeaders, length);
     }
     std::string body;
-    if (lpOptional != nullptr && dwOptionalLength != 0)
+    if (lpOptional != nullptr && dwOptionalLength != 0) {
         body.assign(static_cast<const char*>(lpOptional), dwOptionalLength);
+    }
 
     int status = 0;
     HeaderList headers;
@@ -385,8 +402,9 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
 BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
 {
     auto request = std::static_pointer_cast<CRequestObject>(FindHandle(hRequest, HandleKind::kRequest));
-    if (!request)
+    if (!request) {
         return FALSE;
+    }
     if (dwInfoLevel == (HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER) && lpBuffer != nullptr &&
         lpdwBufferLength != nullptr) {
         if (*lpdwBufferLength < sizeof(DWORD)) {

@@ -53,8 +53,9 @@ std::optional<std::uint32_t> SystemResolve(const std::string& name)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr)
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
         return std::nullopt;
+    }
     std::optional<std::uint32_t> address;
     for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
@@ -94,11 +95,13 @@ std::string CanonicalName(const std::string& name)
 {
     std::string lower = name;
     for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
     }
-    if (!lower.empty() && lower.back() == '.')
+    if (!lower.empty() && lower.back() == '.') {
         lower.pop_back();
+    }
     return lower;
 }
 
@@ -110,8 +113,9 @@ std::optional<std::uint32_t> ParseDottedIPv4(const std::string& text)
 {
     // inet_pton takes exactly four decimal parts, unlike inet_aton ("127.1").
     ::in_addr addr{};
-    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1)
+    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) {
         return std::nullopt;
+    }
     return addr.s_addr;
 }
 
@@ -119,8 +123,9 @@ bool IsLoopbackName(const std::string& name)
 {
     static constexpr std::string_view kLocalhost = "localhost";
     const std::string canonical = CanonicalName(name);
-    if (canonical == kLocalhost)
+    if (canonical == kLocalhost) {
         return true;
+    }
     // "x.localhost", never ".localhost" alone: a name has no empty label.
     return canonical.size() > kLocalhost.size() + 1 &&
            canonical.compare(canonical.size() - kLocalhost.size(), kLocalhost.size(), kLocalhost) == 0 &&
@@ -129,19 +134,23 @@ bool IsLoopbackName(const std::string& name)
 
 std::optional<std::uint32_t> ResolveLocally(const std::string& name)
 {
-    if (auto dotted = ParseDottedIPv4(name))
+    if (auto dotted = ParseDottedIPv4(name)) {
         return dotted;
-    if (IsLoopbackName(name))
+    }
+    if (IsLoopbackName(name)) {
         return htonl(INADDR_LOOPBACK);
+    }
     return std::nullopt;
 }
 
 std::optional<std::uint32_t> ResolveIPv4(const std::string& name)
 {
-    if (name.empty())
+    if (name.empty()) {
         return std::nullopt;
-    if (auto local = ResolveLocally(name))
+    }
+    if (auto local = ResolveLocally(name)) {
         return local;
+    }
     port::testhooks::Resolver resolver;
     {
         port::CMutexLock lock(g_resolverMutex);
@@ -153,14 +162,16 @@ std::optional<std::uint32_t> ResolveIPv4(const std::string& name)
 ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::time_point deadline,
                          std::uint32_t& address)
 {
-    if (name.empty())
+    if (name.empty()) {
         return ELookup::kNotResolved;
+    }
     if (auto local = ResolveLocally(name)) {
         address = *local;
         return ELookup::kResolved;
     }
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline) {
         return ELookup::kTimedOut;
+    }
 
     auto spResult = std::make_shared<CLookupResult>();
     CLookupsInFlight& inFlight = InFlight();
@@ -178,30 +189,35 @@ ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::tim
             }
             spResult->m_cvDone.notify_all();
             port::CMutexLock lock(inFlight.m_mtx);
-            if (--inFlight.m_nCount == 0)
+            if (--inFlight.m_nCount == 0) {
                 inFlight.m_cvNone.notify_all();
+            }
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: look the name up here, unbounded, as before.
         {
             port::CMutexLock lock(inFlight.m_mtx);
-            if (--inFlight.m_nCount == 0)
+            if (--inFlight.m_nCount == 0) {
                 inFlight.m_cvNone.notify_all();
+            }
         }
         std::optional<std::uint32_t> found = ResolveIPv4(name);
-        if (!found)
+        if (!found) {
             return ELookup::kNotResolved;
+        }
         address = *found;
         return ELookup::kResolved;
     }
 
     port::CMutexLock lock(spResult->m_mtx);
     while (!spResult->m_bDone) {
-        if (lock.WaitUntil(spResult->m_cvDone, deadline) == std::cv_status::timeout && !spResult->m_bDone)
+        if (lock.WaitUntil(spResult->m_cvDone, deadline) == std::cv_status::timeout && !spResult->m_bDone) {
             return ELookup::kTimedOut;
+        }
     }
-    if (!spResult->m_address)
+    if (!spResult->m_address) {
         return ELookup::kNotResolved;
+    }
     address = *spResult->m_address;
     return ELookup::kResolved;
 }
@@ -212,12 +228,14 @@ namespace ws {
 
 hostent* gethostbyname(const char* name)
 {
-    if (name == nullptr)
+    if (name == nullptr) {
         return nullptr;
+    }
     std::string key(name);
     std::optional<std::uint32_t> address = port::detail::ResolveIPv4(key);
-    if (!address)
+    if (!address) {
         return nullptr;
+    }
 
     port::CMutexLock lock(g_hostMutex);
     auto& slot = HostTable()[key];
@@ -244,8 +262,9 @@ char* inet_ntoa(in_addr in)
     thread_local char text[INET_ADDRSTRLEN];
     ::in_addr addr{};
     addr.s_addr = in.s_addr;
-    if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr)
+    if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) {
         text[0] = '\0';
+    }
     return text;
 }
 
@@ -270,8 +289,9 @@ void WaitForLookupsToFinish()
 {
     CLookupsInFlight& inFlight = InFlight();
     port::CMutexLock lock(inFlight.m_mtx);
-    while (inFlight.m_nCount != 0)
+    while (inFlight.m_nCount != 0) {
         lock.Wait(inFlight.m_cvNone);
+    }
 }
 
 }  // namespace port::testhooks
