@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "CSimpleHttpDownloaderMgr.h"
-#include "SHDMultiTestCases.h"
 #include "port/crt.h"
 #include "port/escape.h"
 #include "port/wininet.h"
@@ -194,26 +192,28 @@ CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOpti
 
 void ApplySettings(const CSettingValues& values)
 {
-    const auto HostPortText = [](const std::optional<CHostPort>& optAddress) {
-        if (!optAddress) {
-            return std::string();
-        }
-        return optAddress->strHost + (optAddress->nPort != 0 ? ":" + std::to_string(optAddress->nPort) : "");
-    };
-    SetTestServer(crt::FromUtf8(HostPortText(values.optTestServer)));
-    SetMemoryLogPath(crt::FromUtf8(values.strMemoryLog));
-    if (values.optProxyHost) {
-        const CHostPort& proxy = *values.optProxyHost;
-        CSimpleHttpDownloaderMgr::SetProxyServer(proxy.strHost,
-                                                 proxy.nPort != 0 ? std::to_string(proxy.nPort) : std::string());
-    } else {
-        CSimpleHttpDownloaderMgr::SetProxyServer(std::string(), std::string());
-    }
     port::HttpSettings http;
     http.dwConnectTimeoutMs = static_cast<DWORD>(values.optConnectTimeoutMs.value_or(http.dwConnectTimeoutMs));
     http.dwReceiveTimeoutMs = static_cast<DWORD>(values.optReceiveTimeoutMs.value_or(http.dwReceiveTimeoutMs));
     http.dwRequestTimeoutMs = static_cast<DWORD>(values.optRequestTimeoutMs.value_or(http.dwRequestTimeoutMs));
     port::SetHttpSettings(http);
+}
+
+CSuiteSettings SuiteSettingsOf(const CSettingValues& values)
+{
+    const auto PortText = [](const CHostPort& address) {
+        return address.nPort != 0 ? std::to_string(address.nPort) : std::string();
+    };
+    CSuiteSettings settings;
+    if (values.optTestServer) {
+        const std::string strPort = PortText(*values.optTestServer);
+        settings.strTestServer = crt::FromUtf8(values.optTestServer->strHost + (strPort.empty() ? "" : ":" + strPort));
+    }
+    settings.strMemoryLog = crt::FromUtf8(values.strMemoryLog);
+    if (values.optProxyHost) {
+        settings.proxy = CProxyServer{values.optProxyHost->strHost, PortText(*values.optProxyHost)};
+    }
+    return settings;
 }
 
 }  // namespace shdapp

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "SuiteSettings.h"
+
 namespace shdapp {
 
 enum class ESettingKind { HostPort, TimeoutMs, Path };
@@ -62,7 +64,10 @@ struct CSettingValues {
 // Call after CheckSettings has found nothing wrong.
 CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOptionValues);
 
-// Hands each layer the values it needs.
+// Hands the port layer's HTTP calls their time-outs.
 void ApplySettings(const CSettingValues& values);
+
+// What each test case is made with (see CreateTestCase).
+CSuiteSettings SuiteSettingsOf(const CSettingValues& values);
 
 }  // namespace shdapp

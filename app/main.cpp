@@ -144,8 +144,9 @@ std::string PlotTitle(std::time_t tRun, const shdapp::CSettingValues& values)
 // two test cases at a time, not all of them.
 class CPlanFeeder {
 public:
-    CPlanFeeder(const shdapp::CRunPlan& plan, shdapp::CRunMonitor& monitor, CTestCaseMgr& testCaseMgr)
-        : m_plan(plan), m_monitor(monitor), m_testCaseMgr(testCaseMgr)
+    CPlanFeeder(const shdapp::CRunPlan& plan, const CSuiteSettings& settings, shdapp::CRunMonitor& monitor,
+                CTestCaseMgr& testCaseMgr)
+        : m_plan(plan), m_settings(settings), m_monitor(monitor), m_testCaseMgr(testCaseMgr)
     {
     }
 
@@ -156,13 +157,14 @@ public:
         }
         const shdapp::CCatalogEntry& entry = m_plan.EntryAt(m_nNext);
         m_testCaseMgr.AddTestCase(
-            new shdapp::CObservedTestCase(std::unique_ptr<ITestCase>(shdapp::CreateTestCase(entry)), m_monitor,
-                                          entry.pszSuite, m_plan.NameAt(m_nNext), [this] { AddNext(); }));
+            new shdapp::CObservedTestCase(std::unique_ptr<ITestCase>(shdapp::CreateTestCase(entry, m_settings)),
+                                          m_monitor, entry.pszSuite, m_plan.NameAt(m_nNext), [this] { AddNext(); }));
         ++m_nNext;
     }
 
 private:
     const shdapp::CRunPlan& m_plan;
+    const CSuiteSettings& m_settings;
     shdapp::CRunMonitor& m_monitor;
     CTestCaseMgr& m_testCaseMgr;
     std::size_t m_nNext = 0;
@@ -230,11 +232,12 @@ int wmain(int argc, wchar_t* argv[])
     const std::string strPlotTitle = PlotTitle(std::time(nullptr), settings);
 
     const shdapp::CRunPlan plan(vecSelected, options.nRepeat);
+    const CSuiteSettings suiteSettings = shdapp::SuiteSettingsOf(settings);
     int nExitCode = shdapp::kExitFailed;
     {
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
         CTestCaseMgr testCaseMgr;
-        CPlanFeeder feeder(plan, monitor, testCaseMgr);
+        CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr);
         // The picture's failure is a line on standard error, which the
         // monitor keeps with the test case; its verdict stays as it was.
         SetMemoryFiguresSink([&](const CMemoryFigures& figures) {

@@ -29,8 +29,9 @@ std::wstring JudgeAnswer(LONG nCode, IZRData* pData)
 
 DWORD SHDMgrMultiTestCases::s_dwFinishedCount = 0;
 
-SHDMgrMultiTestCases::SHDMgrMultiTestCases(DWORD dwIndex)
+SHDMgrMultiTestCases::SHDMgrMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings)
     : CMutliTestCases<SHDMgrMultiTestCases>(dwIndex),
+      m_DownloaderMgr(settings.proxy),
       m_spRoomListCallback(this),
       m_spCountCallback(this),
       m_dwDownloadCount(0),

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,14 +21,17 @@
 #include "ChildProcess.h"
 #include "CommandLine.h"
 #include "JunitparserView.h"
+#include "MessagePump.h"
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "SHDMultiTestCases.h"
+#include "ScriptedHttpServer.h"
 #include "Settings.h"
 #include "TestCatalog.h"
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/msgbox.h"
+#include "port/thread.h"
 #include "port/wininet.h"
 
 using ::testing::HasSubstr;
@@ -274,9 +279,6 @@ protected:
     void TearDown() override
     {
         // What ApplySettings handed down goes back to the defaults.
-        SetTestServer(L"");
-        SetMemoryLogPath(L"");
-        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
         port::SetHttpSettings({});
         for (const auto& [strName, optValue] : m_vecSaved) {
             if (optValue) {
@@ -349,19 +351,60 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
     EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "test.txt");
 }
 
-TEST_F(SettingsEnvTest, ApplyingHandsEachLayerItsValuesWithoutTheEnvironment)
+TEST_F(SettingsEnvTest, ApplyingHandsThePortLayerItsTimeOutsWithoutTheEnvironment)
 {
-    ::setenv("SHD_TEST_SERVER", "127.0.0.1:8080", 1);
     ::setenv("SHD_REQUEST_TIMEOUT_MS", "2000", 1);
-    shdapp::ApplySettings(shdapp::ResolveSettings({{"SHD_PROXY_HOST", "gp_1:80"}}));
-    // The layers read nothing back from the environment.
-    for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
-        ::unsetenv(info.pszVariable);
-    }
-    EXPECT_EQ(g_szTestURL.rfind(L"http://127.0.0.1:8080/?cmd=GetRoomUserList", 0), 0u) << crt::ToUtf8(g_szTestURL);
+    shdapp::ApplySettings(shdapp::ResolveSettings({}));
+    // The layer reads nothing back from the environment.
+    ::unsetenv("SHD_REQUEST_TIMEOUT_MS");
     EXPECT_EQ(port::GetHttpSettings().dwRequestTimeoutMs, 2000u);
     EXPECT_EQ(port::GetHttpSettings().dwConnectTimeoutMs, port::HttpSettings().dwConnectTimeoutMs);
     EXPECT_EQ(port::GetHttpSettings().dwReceiveTimeoutMs, port::HttpSettings().dwReceiveTimeoutMs);
+}
+
+class CNoCallBack : public ITestCaseCallBack {
+public:
+    void OnTestCaseFinished() override {}
+};
+
+// The catalogue's factory hands each test case the settings it was given, and
+// nothing else tells it where to go: the downloads reach the test server and
+// the room user list request the proxy server, both the scripted one here.
+TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
+{
+    shdtest::ScriptedHttpServer server;
+    server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+    const std::string strAddress = "127.0.0.1:" + std::to_string(server.Port());
+    ::setenv("SHD_TEST_SERVER", strAddress.c_str(), 1);
+    ::setenv("SHD_MEMORY_LOG", "/tmp/from-env.txt", 1);
+    const CSuiteSettings settings = shdapp::SuiteSettingsOf(shdapp::ResolveSettings({{"SHD_PROXY_HOST", strAddress}}));
+    for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
+        ::unsetenv(info.pszVariable);
+    }
+    EXPECT_EQ(settings.strTestServer, crt::FromUtf8(strAddress));
+    EXPECT_EQ(settings.strMemoryLog, L"/tmp/from-env.txt");
+    EXPECT_EQ(settings.proxy.strHost, "127.0.0.1");
+    EXPECT_EQ(settings.proxy.strPort, std::to_string(server.Port()));
+    EXPECT_EQ(shdapp::SuiteSettingsOf(shdapp::ResolveSettings({})).proxy.strHost, "");
+
+    std::size_t nRequests = 0;
+    for (const char* pszName : {"download.1", "roomlist.0"}) {
+        SCOPED_TRACE(pszName);
+        const auto it = std::find_if(shdapp::Catalog().begin(), shdapp::Catalog().end(),
+                                     [&](const shdapp::CCatalogEntry& e) { return std::string(e.pszName) == pszName; });
+        ASSERT_NE(it, shdapp::Catalog().end());
+        CNoCallBack callBack;
+        std::unique_ptr<ITestCase> upTestCase(shdapp::CreateTestCase(*it, settings));
+        upTestCase->SetCallBack(&callBack);
+        upTestCase->Init();
+        shdtest::CStdoutCapture capture;
+        capture.Start();
+        upTestCase->Run();
+        EXPECT_TRUE(shdtest::PumpUntil([&] { return server.RequestCount() > nRequests; }));
+        capture.Stop();
+        nRequests = server.RequestCount();
+    }
+    EXPECT_TRUE(port::WaitForWorkerThreads(20000));
 }
 
 TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)
