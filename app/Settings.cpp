@@ -43,6 +43,40 @@ bool IsHostName(const std::string& strHost)
     }
 }
 
+bool IsDigits(const std::string& str)
+{
+    return !str.empty() && str.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The system's resolver reads a host whose last label is a number as an
+// address, with its parts in octal ("010" is 8), hexadecimal ("0x7f") or run
+// together ("2130706433" is 127.0.0.1): such a host is taken only as four
+// decimal parts from 0 to 255 without leading zeros, which every reader
+// agrees on. No top-level domain is all digits, so no name is lost.
+bool IsAddressWhereNumeric(const std::string& strHost)
+{
+    const std::size_t nLastDot = strHost.rfind('.');
+    const std::string strLast = nLastDot == std::string::npos ? strHost : strHost.substr(nLastDot + 1);
+    const bool bHex = strLast.size() > 1 && strLast[0] == '0' && (strLast[1] == 'x' || strLast[1] == 'X');
+    if (!IsDigits(strLast) && !bHex) {
+        return true;
+    }
+    std::size_t nParts = 0;
+    std::size_t nStart = 0;
+    while (true) {
+        const std::size_t nDot = strHost.find('.', nStart);
+        const std::string strPart = strHost.substr(nStart, nDot == std::string::npos ? nDot : nDot - nStart);
+        if (!IsDigits(strPart) || strPart.size() > 3 || (strPart.size() > 1 && strPart[0] == '0') ||
+            std::stoi(strPart) > 255 || ++nParts > 4) {
+            return false;
+        }
+        if (nDot == std::string::npos) {
+            return nParts == 4;
+        }
+        nStart = nDot + 1;
+    }
+}
+
 std::string Describe(const std::string& strSource, const std::string& strValue, ESettingKind eKind)
 {
     return "shd-harness: " + strSource + " is \"" + port::EscapeOutsideText(strValue) + "\": expected " +
@@ -85,7 +119,8 @@ const char* ExpectedForm(ESettingKind eKind)
 {
     switch (eKind) {
     case ESettingKind::HostPort:
-        return "host[:port], a host name or dotted IPv4 address with an optional port from 1 to 65535";
+        return "host[:port], a host name or a dotted IPv4 address of four decimal parts from 0 to 255 without "
+               "leading zeros, with an optional port from 1 to 65535";
     case ESettingKind::TimeoutMs:
         return "a time-out in milliseconds from 1 to 2147483647, digits only";
     case ESettingKind::Path:
@@ -119,7 +154,7 @@ std::optional<CHostPort> ParseHostPort(const std::string& strValue)
     const std::size_t nColon = strValue.find(':');
     CHostPort hostPort;
     hostPort.strHost = strValue.substr(0, nColon);
-    if (!IsHostName(hostPort.strHost)) {
+    if (!IsHostName(hostPort.strHost) || !IsAddressWhereNumeric(hostPort.strHost)) {
         return std::nullopt;
     }
     if (nColon != std::string::npos) {

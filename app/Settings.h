@@ -41,7 +41,8 @@ struct CHostPort {
 
 // The one reading of "host[:port]": labels of letters, digits, hyphens and
 // underscores (the resolver takes them) separated by single dots, and an
-// optional port from 1 to 65535.
+// optional port from 1 to 65535. A host whose last label is a number must be
+// a dotted IPv4 address of four decimal parts without leading zeros.
 std::optional<CHostPort> ParseHostPort(const std::string& strValue);
 
 // Checks every setting: an option's value where the option was given

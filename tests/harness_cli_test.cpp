@@ -211,6 +211,10 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
              {{}, {"SHD_PROXY_HOST=127.0.0.1:0"}, "SHD_PROXY_HOST is \"127.0.0.1:0\""},
              {{}, {"SHD_TEST_SERVER=127.0.0.1:65536"}, "SHD_TEST_SERVER is \"127.0.0.1:65536\""},
              {{}, {"SHD_TEST_SERVER=[::1]:8080"}, "SHD_TEST_SERVER is \"[::1]:8080\""},
+             // The resolver would take these for 8.0.0.1 and 127.0.0.1.
+             {{}, {"SHD_TEST_SERVER=010.0.0.1:9"}, "SHD_TEST_SERVER is \"010.0.0.1:9\": expected host[:port]"},
+             {{}, {"SHD_PROXY_HOST=2130706433:9"}, "SHD_PROXY_HOST is \"2130706433:9\""},
+             {{"--test-server", "127.1"}, {}, "--test-server is \"127.1\""},
              {{}, {"SHD_CONNECT_TIMEOUT_MS=0"}, "SHD_CONNECT_TIMEOUT_MS is \"0\": expected a time-out in milliseconds"},
              {{}, {"SHD_RECEIVE_TIMEOUT_MS=abc"}, "SHD_RECEIVE_TIMEOUT_MS is \"abc\""},
              {{}, {"SHD_REQUEST_TIMEOUT_MS=2147483648"}, "SHD_REQUEST_TIMEOUT_MS is \"2147483648\""},
