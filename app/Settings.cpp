@@ -105,12 +105,22 @@ std::optional<std::string> GivenValue(const CSettingInfo& info,
 const std::vector<CSettingInfo>& SettingsTable()
 {
     static const std::vector<CSettingInfo> s_vecSettings = {
-        {"SHD_PROXY_HOST", "--proxy-host", ESettingKind::HostPort},
-        {"SHD_TEST_SERVER", "--test-server", ESettingKind::HostPort},
-        {"SHD_MEMORY_LOG", "--memory-log", ESettingKind::Path},
-        {"SHD_CONNECT_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs},
-        {"SHD_RECEIVE_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs},
-        {"SHD_REQUEST_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs},
+        {"SHD_PROXY_HOST", "--proxy-host", ESettingKind::HostPort,
+         "the game proxy server of the room user list requests; the port, when given, follows the dotted "
+         "address in the request URL",
+         "none: the requests are refused, with a warning at start"},
+        {"SHD_TEST_SERVER", "--test-server", ESettingKind::HostPort,
+         "the test server of the downloader suite's fixed URL", "none: a warning at start, and the downloads fail"},
+        {"SHD_MEMORY_LOG", "--memory-log", ESettingKind::Path,
+         "the file of the memory sub-test's 1000 timings; a file that cannot be written is reported in a message box",
+         "test.txt in the working directory"},
+        {"SHD_CONNECT_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs, "the time-out of connecting to a server", "60000"},
+        {"SHD_RECEIVE_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs, "the time-out of each wait for data from a server",
+         "30000"},
+        {"SHD_REQUEST_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs,
+         "the deadline of one request as a whole, from its start to the end of the answer's header block, the name "
+         "look-ups of every redirect hop included",
+         "120000"},
     };
     return s_vecSettings;
 }

@@ -14,10 +14,14 @@ namespace shdapp {
 
 enum class ESettingKind { HostPort, TimeoutMs, Path };
 
+// The one description of each setting: --help prints it, the manual page is
+// made from --help, and the README quotes it.
 struct CSettingInfo {
     const char* pszVariable;  // the environment variable the code reads
     const char* pszOption;    // the option of the same meaning, or null
     ESettingKind eKind;
+    const char* pszMeaning;  // what it sets, a sentence without its full stop
+    const char* pszDefault;  // what holds while it is unset
 };
 
 // Every setting the program reads, in the order they are checked.

@@ -119,7 +119,12 @@ BOOL SHDMgrMultiTestCases::CheckDownloadCount()
         PrintVerdictReason(m_strFailure);
         return FALSE;
     }
-    return m_dwDownloadCount > 0 && m_dwResultCount == m_dwDownloadCount ? TRUE : FALSE;
+    if (m_dwResultCount != m_dwDownloadCount) {
+        PrintVerdictReason(crt::format(L"%u of the %u accepted requests were answered with a room user list",
+                                       m_dwResultCount, m_dwDownloadCount));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG nCode, IZRData* pData)

@@ -287,7 +287,12 @@ BOOL SHDMultiTestCases::CheckThreadLimit()
     PrintTitle();
     PrintStoreSizes();
     crt::wprintf(L"m_dwExcessTaskIndex:%u\n", m_dwExcessTaskIndex);
-    return m_dwExcessTaskIndex == 0 ? TRUE : FALSE;
+    if (m_dwExcessTaskIndex != 0) {
+        PrintVerdictReason(
+            crt::format(L"the sixth task was not refused: AddTask gave it task index %u", m_dwExcessTaskIndex));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL SHDMultiTestCases::RunMemory()

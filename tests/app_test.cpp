@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,36 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndSettingAndVersionPrintsTheVersion)
     EXPECT_FALSE(version.bRun);
     EXPECT_EQ(version.nExitCode, 0);
     EXPECT_EQ(version.strOut, "shd-harness 7.8.9\n");
+}
+
+// The settings are described once, by the program: the README quotes the
+// help's lines, which are also the manual page's.
+TEST(CommandLineTest, TheReadmeQuotesEverySettingAsTheHelpDescribesIt)
+{
+    std::istringstream help(shdapp::ParseCommandLine({"--help"}, "1.0").strOut);
+    std::vector<std::string> vecHelpLines;
+    for (std::string strLine; std::getline(help, strLine);) {
+        if (strLine.rfind("  SHD_", 0) == 0 || strLine.rfind("  http_proxy", 0) == 0) {
+            vecHelpLines.push_back(strLine);
+        }
+    }
+    EXPECT_EQ(vecHelpLines.size(), shdapp::SettingsTable().size() + 1);
+
+    std::ifstream readme(std::string(SHD_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme.is_open());
+    std::vector<std::string> vecReadmeLines;
+    bool bInSettings = false;
+    bool bInBlock = false;
+    for (std::string strLine; std::getline(readme, strLine);) {
+        if (strLine.rfind("## ", 0) == 0) {
+            bInSettings = strLine == "## Settings";
+        } else if (bInSettings && strLine.rfind("```", 0) == 0) {
+            bInBlock = !bInBlock;
+        } else if (bInSettings && bInBlock) {
+            vecReadmeLines.push_back(strLine);
+        }
+    }
+    EXPECT_EQ(vecReadmeLines, vecHelpLines);
 }
 
 TEST(SettingsTest, AcceptedForms)
