@@ -235,7 +235,10 @@ int wmain(int argc, wchar_t* argv[])
     const CSuiteSettings suiteSettings = shdapp::SuiteSettingsOf(settings);
     int nExitCode = shdapp::kExitFailed;
     {
+        // Declared first: the monitor's thread may stop a drawing until it ends.
+        shdapp::CDrawingStop drawingStop;
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
+        monitor.SetAbruptEndHook([&drawingStop] { drawingStop.Stop(); });
         CTestCaseMgr testCaseMgr;
         CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr);
         // The picture's failure is a line on standard error, which the
@@ -244,7 +247,8 @@ int wmain(int argc, wchar_t* argv[])
             std::string strAttachment;
             if (!options.strPlot.empty()) {
                 std::string strError;
-                if (shdapp::RenderMemoryPlot(strGnuplot, options.strPlot, figures, strPlotTitle, strError)) {
+                if (shdapp::RenderMemoryPlot(strGnuplot, options.strPlot, figures, strPlotTitle, strError,
+                                             &drawingStop)) {
                     std::error_code ec;
                     strAttachment = std::filesystem::absolute(options.strPlot, ec).string();
                 } else {
