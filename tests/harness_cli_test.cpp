@@ -489,6 +489,64 @@ TEST_F(HarnessCliTest, ASignalMidRunEndsItWithAReportOfThisRunAndTheSignalsStatu
     }
 }
 
+// A signal while gnuplot draws ends the run as any signal does, and gnuplot
+// with it: nothing the drawing started is left running, and no picture or
+// file of its own is left in the folder.
+TEST_F(HarnessCliTest, ASignalWhileGnuplotDrawsEndsGnuplotToo)
+{
+    shdtest::ScriptedHttpServer server;
+    server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+    const std::filesystem::path bin = m_dir / "bin";
+    std::filesystem::create_directory(bin);
+    const std::filesystem::path fifo = m_dir / "drawing";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::FILE* pFile = std::fopen((bin / "gnuplot").c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs(
+            ("#!/bin/sh\ncat >/dev/null\nprintf '<svg/>'\necho $$ >'" + fifo.string() + "'\nsleep 1000\n").c_str(),
+            pFile);
+        std::fclose(pFile);
+        ::chmod((bin / "gnuplot").c_str(), 0755);
+    }
+    // Held open for reading and writing, so that neither end waits for the
+    // other and a harness that never draws cannot hold the test.
+    const int fdFifo = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fdFifo, 0);
+    const char* pszPath = std::getenv("PATH");
+    const std::filesystem::path picture = m_dir / "m.svg";
+    const std::filesystem::path report = m_dir / "report.xml";
+    CPipedHarness harness({"--filter", "download.4", "--plot", picture.string(), "--report", report.string()},
+                          Environment({"SHD_TEST_SERVER=" + server.Address(),
+                                       "PATH=" + bin.string() + ":" + (pszPath != nullptr ? pszPath : "")}),
+                          m_dir / "err");
+    ASSERT_TRUE(harness.Started());
+    pollfd pfd{fdFifo, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "gnuplot never started";
+    char szPid[32] = {};
+    ASSERT_GT(::read(fdFifo, szPid, sizeof(szPid) - 1), 0);
+    ::close(fdFifo);
+    const pid_t pidGnuplot = static_cast<pid_t>(std::atol(szPid));
+
+    harness.Signal(SIGTERM);
+    harness.DrainOutput();
+    const std::optional<int> optStatus = harness.Wait(60s);
+    ASSERT_TRUE(optStatus && WIFSIGNALED(*optStatus) && WTERMSIG(*optStatus) == SIGTERM) << ExitText(optStatus);
+    const int fdGnuplot = static_cast<int>(::syscall(SYS_pidfd_open, pidGnuplot, 0));
+    if (fdGnuplot >= 0) {
+        pollfd pfdGnuplot{fdGnuplot, POLLIN, 0};
+        EXPECT_EQ(::poll(&pfdGnuplot, 1, 20000), 1) << "gnuplot outlived the run";
+        ::close(fdGnuplot);
+    }
+    EXPECT_THAT(shdtest::ReadWholeFile(m_dir / "err"), HasSubstr("SIGTERM: the run ends here, download.4 interrupted"));
+    std::vector<std::string> vecLeft;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+        vecLeft.push_back(entry.path().filename().string());
+    }
+    std::sort(vecLeft.begin(), vecLeft.end());
+    EXPECT_EQ(vecLeft, (std::vector<std::string>{"bin", "drawing", "err", "memory.txt", "report.xml"}));
+}
+
 TEST_F(HarnessCliTest, AConsoleThatGoesAwayDoesNotStopTheRun)
 {
     // Far more output than a pipe holds: the program writes on after the
