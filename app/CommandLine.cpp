@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "MemoryPlot.h"
 #include "Settings.h"
 #include "port/escape.h"
 
@@ -98,7 +99,9 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
     CLI::Option* pPlot =
         app.add_option("--plot", options.strPlot,
                        "When download.4 runs, draw its download times, their spread and the working set before and "
-                       "after into FILE as SVG, with gnuplot (Debian package gnuplot-nox)")
+                       "after into FILE as SVG, with gnuplot (Debian package gnuplot-nox); gnuplot gets " +
+                           std::to_string(kDrawingTimeLimit.count() / 1000) +
+                           " s, after which it and all it started are ended and the verdict stands")
             ->type_name("FILE");
     CLI::Option* pTimeout =
         app.add_option("--timeout", strTimeout,
