@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +31,7 @@
 #include "JunitparserView.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
+#include "port/child_process.h"
 
 extern char** environ;
 
@@ -93,51 +99,28 @@ public:
     CPipedHarness(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
                   const std::filesystem::path& errPath)
     {
-        const shdtest::CExecList argv(SHD_HARNESS_PATH, vecArgs);
-        const shdtest::CExecList envp(vecEnv);
-        int fds[2] = {-1, -1};
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipe for the harness's output";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, SHD_HARNESS_PATH, &actions, nullptr, argv.Get(), envp.Get()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        m_fdOut = fds[0];
-        if (m_pid > 0) {
-            m_fdPid = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-        }
-    }
-    ~CPipedHarness()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        CloseOutput();
-        if (m_fdPid >= 0) {
-            ::close(m_fdPid);
-        }
+        port::CChildSpec spec;
+        spec.strProgram = SHD_HARNESS_PATH;
+        spec.vecArgs = vecArgs;
+        spec.optEnv = vecEnv;
+        spec.streams[0] = port::CChildStream::File("/dev/null");
+        spec.streams[1] = port::CChildStream::Pipe();
+        spec.streams[2] = port::CChildStream::File(errPath);
+        std::string strError;
+        EXPECT_TRUE(m_child.Start(spec, strError)) << strError;
     }
     CPipedHarness(const CPipedHarness&) = delete;
     CPipedHarness& operator=(const CPipedHarness&) = delete;
 
-    bool Started() const { return m_pid > 0 && m_fdPid >= 0 && m_fdOut >= 0; }
-    void Signal(int nSignal) { ::kill(m_pid, nSignal); }
+    bool Started() const { return m_child.Started() && m_child.EndFd() >= 0; }
+    void Signal(int nSignal) { m_child.Signal(nSignal); }
 
     // Reads standard output up to the first line end.
     std::string ReadLine()
     {
         std::string strLine;
         char c = 0;
-        while (::read(m_fdOut, &c, 1) == 1) {
+        while (::read(m_child.PipeEnd(1).Get(), &c, 1) == 1) {
             strLine += c;
             if (c == '\n') {
                 break;
@@ -149,40 +132,19 @@ public:
     void DrainOutput()
     {
         char szBuffer[65536];
-        while (::read(m_fdOut, szBuffer, sizeof(szBuffer)) > 0) {
+        while (::read(m_child.PipeEnd(1).Get(), szBuffer, sizeof(szBuffer)) > 0) {
         }
     }
-    void CloseOutput()
-    {
-        if (m_fdOut >= 0) {
-            ::close(m_fdOut);
-            m_fdOut = -1;
-        }
-    }
+    void CloseOutput() { m_child.PipeEnd(1).Reset(); }
 
     // The wait status, or nothing when the program has not ended in time.
     std::optional<int> Wait(std::chrono::milliseconds limit, rusage* pUsage = nullptr)
     {
-        pollfd pfd{m_fdPid, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) {
-            return std::nullopt;
-        }
-        int nStatus = 0;
-        rusage usage{};
-        if (::wait4(m_pid, &nStatus, 0, &usage) != m_pid) {
-            return std::nullopt;
-        }
-        m_pid = -1;
-        if (pUsage != nullptr) {
-            *pUsage = usage;
-        }
-        return nStatus;
+        return m_child.Wait(limit, pUsage);
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_fdPid = -1;
-    int m_fdOut = -1;
+    port::CChildProcess m_child;
 };
 
 std::string ExitText(std::optional<int> optStatus)
