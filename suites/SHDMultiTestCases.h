@@ -29,6 +29,8 @@ void SetMemoryFiguresSink(std::function<void(const CMemoryFigures&)> fnSink);
 extern const wchar_t* const g_szTestCaseName[6];
 
 class SHDMultiTestCases : public CMutliTestCases<SHDMultiTestCases> {
+    friend class CShdSuiteTestPeer;
+
 public:
     // Every download fetches the fixed URL made from the settings' test server.
     explicit SHDMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings = CSuiteSettings());

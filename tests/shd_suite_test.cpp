@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "DownloaderTestPeer.h"
 #include "MessageBoxRecorder.h"
 #include "SHDMultiTestCases.h"
 #include "ScriptedHttpServer.h"
+#include "ShdSuiteTestPeer.h"
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/escape.h"
@@ -52,12 +55,18 @@ struct Outcome {
 
 // Drives one sub-test as the test-case manager does and returns its verdict
 // and everything it printed, deletion included.
-Outcome RunSubTest(DWORD dwIndex, const CSuiteSettings& settings)
+// arrange, when given, runs after Init.
+Outcome RunSubTest(DWORD dwIndex, const CSuiteSettings& settings,
+                   const std::function<void(SHDMultiTestCases&)>& arrange = {})
 {
     CountingCallBack callBack;
-    ITestCase* pTestCase = new SHDMultiTestCases(dwIndex, settings);
+    auto* pSuite = new SHDMultiTestCases(dwIndex, settings);
+    ITestCase* pTestCase = pSuite;
     pTestCase->SetCallBack(&callBack);
     pTestCase->Init();
+    if (arrange) {
+        arrange(*pSuite);
+    }
     std::wstring strErrors;
     port::SetConsoleObserver([&](std::FILE* stream, const std::wstring& text) {
         if (stream == stderr) {
@@ -275,6 +284,22 @@ TEST_F(ShdSuiteTest, ThreadLimitRefusesTheSixthTask)
     EXPECT_TRUE(outcome.bPassed);
     EXPECT_EQ(outcome.strPrinted, Title(3) + StoreSizes(0, 0, 9) + "m_dwExcessTaskIndex:0\n");
     EXPECT_EQ(m_server.RequestCount(), 5u);
+}
+
+// A downloader that takes a sixth task fails the sub-test, which says why.
+TEST_F(ShdSuiteTest, ThreadLimitFailsWithItsReasonWhenTheSixthTaskIsTaken)
+{
+    m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
+    const Outcome outcome = RunSubTest(3, m_settings, [](SHDMultiTestCases& suite) {
+        CDownloaderTestPeer::SetMaxThreadCount(CShdSuiteTestPeer::Downloader(suite), 6);
+    });
+    EXPECT_FALSE(outcome.bPassed);
+    const std::size_t nAt = outcome.strPrinted.find("m_dwExcessTaskIndex:");
+    ASSERT_NE(nAt, std::string::npos) << outcome.strPrinted;
+    const std::string strIndex = outcome.strPrinted.substr(nAt + 20, outcome.strPrinted.find('\n', nAt) - nAt - 20);
+    EXPECT_NE(strIndex, "0");
+    EXPECT_EQ(outcome.strErrors,
+              "reason: the sixth task was not refused: AddTask gave it task index " + strIndex + "\n");
 }
 
 TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
