@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CSimpleHttpDownloaderMgr.h"
+#include "JudgedExchange.h"
 #include "VerdictReason.h"
 #include "port/crt.h"
 #include "port/escape.h"
@@ -160,6 +161,7 @@ DWORD SHDMultiTestCases::DownloadAndWait()
     // Stored before the completion was queued, so it is there once the task
     // was collected; a task still running leaves m_bSuccess FALSE anyway.
     m_dwStatus = dwTaskIndex != 0 ? m_Downloader.GetStatus(dwTaskIndex) : 0;
+    m_dwJudgedTask = dwTaskIndex;
     return dwTaskIndex;
 }
 
@@ -174,6 +176,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
 {
     PrintTitle();
     if (!m_bSuccess) {
+        NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
         PrintVerdictReason(L"the download failed or its answer carried none of the listed headers");
         return FALSE;
     }
@@ -195,6 +198,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
     }
     // Headers are kept whatever the status; only a 2xx answer is the room.
     if (!IsSuccessStatus(m_dwStatus)) {
+        NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
         PrintVerdictReason(DescribeBadStatus(m_dwStatus));
         return FALSE;
     }
@@ -212,6 +216,7 @@ BOOL SHDMultiTestCases::CheckQueryResult()
 {
     PrintTitle();
     if (!m_bSuccess) {
+        NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
         PrintVerdictReason(L"the download failed or its answer carried none of the listed headers");
         return FALSE;
     }
@@ -223,6 +228,7 @@ BOOL SHDMultiTestCases::CheckQueryResult()
     m_Downloader.RemoveResult(m_dwTaskIndex);
     PrintStoreSizes();
     if (!IsSuccessStatus(m_dwStatus)) {
+        NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
         PrintVerdictReason(DescribeBadStatus(m_dwStatus));
         return FALSE;
     }

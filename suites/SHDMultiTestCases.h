@@ -73,6 +73,7 @@ private:
     // Final HTTP status of the answer of sub-tests 0 and 1, 0 when none came.
     DWORD m_dwStatus;
     DWORD m_dwTaskIndex;
+    DWORD m_dwJudgedTask = 0;  // the task of sub-test 0's or 1's download, whose answer the check judges
     DWORD m_dwDeleteTime;
     DWORD m_dwExcessTaskIndex;
     DWORD m_dwMemoryStart;
