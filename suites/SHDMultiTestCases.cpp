@@ -1,5 +1,8 @@
 #include "SHDMultiTestCases.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -324,11 +327,14 @@ BOOL SHDMultiTestCases::RunMemory()
 
     std::vector<DWORD> vecTime;
     vecTime.reserve(kMemoryDownloads);
+    std::vector<DWORD> vecTimeUs;
+    vecTimeUs.reserve(kMemoryDownloads);
     for (DWORD dwCount = kMemoryDownloads; dwCount != 0; --dwCount) {
         if (dwCount % 100 == 0) {
             crt::wprintf(L".");
         }
         const DWORD dwStart = GetTickCount();
+        const auto tpStart = std::chrono::steady_clock::now();
         // A refused task has nothing to wait for.
         if (m_Downloader.AddTask(g_szTestURL.c_str()) != 0) {
             BOOL bSuccess = FALSE;
@@ -339,6 +345,9 @@ BOOL SHDMultiTestCases::RunMemory()
             m_Downloader.RemoveResult(dwTaskIndex);
         }
         vecTime.push_back(GetTickCount() - dwStart);
+        const auto llUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tpStart).count();
+        vecTimeUs.push_back(static_cast<DWORD>(std::min<std::chrono::microseconds::rep>(llUs, 0xFFFFFFFF)));
     }
     crt::wprintf(L"\n");
 
@@ -346,7 +355,7 @@ BOOL SHDMultiTestCases::RunMemory()
 
     WriteMemoryLog(MemoryLogPath(), vecTime);
     if (MemoryFiguresSink()) {
-        MemoryFiguresSink()(CMemoryFigures{std::move(vecTime), m_dwMemoryStart, m_dwMemoryEnd});
+        MemoryFiguresSink()(CMemoryFigures{std::move(vecTime), std::move(vecTimeUs), m_dwMemoryStart, m_dwMemoryEnd});
     }
 
     ReportFinished();
