@@ -1,11 +1,9 @@
 #include "HarWriter.h"
 
-#include <fcntl.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/stream.h>
 #include <rapidjson/writer.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,8 @@
 #include <ctime>
 #include <utility>
 #include <vector>
+
+#include "port/replace_file.h"
 
 namespace shdapp {
 
@@ -180,6 +180,7 @@ std::string IsoTimeUtc(std::chrono::system_clock::time_point tp)
 }
 
 struct CHarWriter::CStreams {
+    port::CFileReplacement replacement;  // the archive's file until it is complete
     std::FILE* pMain = nullptr;
     std::FILE* pPages = nullptr;  // unnamed: gone with the process, whatever happens
     std::vector<char> vecMainBuffer = std::vector<char>(kStreamBuffer);
@@ -213,24 +214,19 @@ bool CHarWriter::Open(std::string& strError)
 {
     port::CMutexLock lock(m_mtx);
     auto upStreams = std::make_unique<CStreams>();
-    std::string strTemplate = m_strPath + ".XXXXXX";
-    const int fd = ::mkstemp(strTemplate.data());
-    if (fd < 0) {
-        strError = ErrnoText(errno);
+    if (!upStreams->replacement.Open(m_strPath, strError)) {
         return false;
     }
-    // mkstemp makes the file private; the archive is an ordinary file of the user.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    upStreams->pMain = ::fdopen(fd, "w");
+    // The stream writes through a descriptor of its own; the replacement
+    // keeps the one it commits.
+    const int fd = ::dup(upStreams->replacement.Fd());
+    upStreams->pMain = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (upStreams->pMain == nullptr && fd >= 0) {
+        ::close(fd);
+    }
     upStreams->pPages = std::tmpfile();
     if (upStreams->pMain == nullptr || upStreams->pPages == nullptr) {
         strError = ErrnoText(errno);
-        if (upStreams->pMain == nullptr) {
-            ::close(fd);
-        }
-        ::unlink(strTemplate.c_str());
         return false;
     }
     upStreams->upMainStream = std::make_unique<rapidjson::FileWriteStream>(upStreams->pMain,
@@ -259,7 +255,6 @@ bool CHarWriter::Open(std::string& strError)
     writer.StartArray();
     upStreams->upPages->StartArray();
 
-    m_strTempPath = strTemplate;
     m_upStreams = std::move(upStreams);
     return true;
 }
@@ -462,17 +457,16 @@ std::string CHarWriter::Close()
         mainStream.Put('\n');
         mainStream.Flush();
     }
-    bOk = bOk && std::fflush(pMain) == 0 && ::fsync(::fileno(pMain)) == 0 && std::ferror(pMain) == 0;
+    bOk = bOk && std::fflush(pMain) == 0 && std::ferror(pMain) == 0;
     const int nErrno = errno;
-    upStreams.reset();  // closes both files
-    if (!bOk) {
-        ::unlink(m_strTempPath.c_str());
-        return ErrnoText(nErrno != 0 ? nErrno : EIO);
+    const bool bClosed = std::fclose(pMain) == 0;
+    upStreams->pMain = nullptr;
+    if (!bOk || !bClosed) {
+        return ErrnoText(nErrno != 0 ? nErrno : EIO);  // the replacement drops what was written
     }
-    if (std::rename(m_strTempPath.c_str(), m_strPath.c_str()) != 0) {
-        const int nRenameErrno = errno;
-        ::unlink(m_strTempPath.c_str());
-        return ErrnoText(nRenameErrno);
+    std::string strError;
+    if (!upStreams->replacement.Commit(strError)) {
+        return strError;
     }
     return std::string();
 }

@@ -52,7 +52,6 @@ private:
     const std::string m_strCreatorVersion;
     port::CMutex m_mtx;
     std::unique_ptr<CStreams> m_upStreams SHD_GUARDED_BY(m_mtx);  // null before Open and after Close
-    std::string m_strTempPath SHD_GUARDED_BY(m_mtx);
     unsigned long long m_ullPages SHD_GUARDED_BY(m_mtx) = 0;
     bool m_bInPage SHD_GUARDED_BY(m_mtx) = false;
 };
