@@ -56,6 +56,10 @@ std::string ErrorLine(const port::HttpExchangeRecord& record)
     if (!strName.empty()) {
         strLine += " " + strName;
     }
+    // Nothing else of the exchange says where it went.
+    if (record.strRequestLine.empty()) {
+        strLine += ": " + Escaped(record.strMethod) + " " + Escaped(record.strUrl);
+    }
     return strLine + "\n";
 }
 
