@@ -372,6 +372,8 @@ public:
     // Run returned, redirect the URL a followed 3xx led to.
     port::HttpExchangeRecord Record(const HopTarget& hop, const std::string& verb, bool http10, DWORD error,
                                     const std::string& redirect) const;
+    // Whether this hop kept what Record needs: an observer was installed when it began.
+    bool Recorded() const { return m_bRecord; }
 
 private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -1009,10 +1011,10 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         CHttpHop exchange;
         DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect, extraHeaders,
                                    hopBody, settings, deadline);
-        // Told once per hop, whatever became of it; one relaxed load when
-        // nobody listens.
+        // Told once per hop, whatever became of it; a hop that began before
+        // an observer was installed has nothing to tell.
         auto notify = [&](DWORD dwError, const std::string& redirect) {
-            if (port::IsHttpExchangeObserved()) {
+            if (exchange.Recorded()) {
                 port::NotifyHttpExchange(exchange.Record(hop, verb, request.m_bHttp10, dwError, redirect));
             }
         };
