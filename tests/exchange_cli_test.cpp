@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "ScriptedHttpServer.h"
+#include "StandinProcess.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -154,6 +155,36 @@ TEST_F(ExchangeCliTest, TheDefaultRunsArchiveHoldsEveryExchangeAndEveryHeaderThe
         EXPECT_EQ(strLatin1Base64, "Y2Fm6Q==");
     }
     EXPECT_EQ(setPages.size(), 4u);
+}
+
+// The same against the program's own stand-in server, a server of another
+// make than the scripted one (libmicrohttpd): its headers (Date among them)
+// are whatever it sends.
+TEST_F(ExchangeCliTest, TheDefaultRunAgainstTheStandInGivesAValidArchiveOfFourPages)
+{
+    shdtest::CStandinProcess standin(SHD_STANDIN_PATH, {});
+    const unsigned nPort = standin.WaitListening(10s);
+    ASSERT_NE(nPort, 0u) << standin.Output();
+    const std::string strAddress = "127.0.0.1:" + std::to_string(nPort);
+    const std::filesystem::path har = m_dir / "standin.har";
+    ASSERT_EQ(Run({"--har", har.string()}, {"SHD_PROXY_HOST=" + strAddress, "SHD_TEST_SERVER=" + strAddress}), 0)
+        << m_strErr;
+    EXPECT_EQ(HarSchemaErrors(har), "");
+    const rapidjson::Document doc = Load(har);
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("log"));
+    EXPECT_EQ(doc["log"]["pages"].Size(), 4u);
+    // download.0, roomlist.0, download.1 and roomlist.1's burst of five.
+    const auto entries = doc["log"]["entries"].GetArray();
+    EXPECT_EQ(entries.Size(), 8u);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(Field(entry["request"], "method"), "Get");
+        std::vector<std::string> vecNames;
+        for (const auto& header : entry["response"]["headers"].GetArray()) {
+            vecNames.push_back(Field(header, "name"));
+        }
+        EXPECT_THAT(vecNames, ::testing::IsSupersetOf({"Result-Num", "Result-Uin-List", "Result-Nick-List", "CurTime",
+                                                       "Date", "Content-Length"}));
+    }
 }
 
 TEST_F(ExchangeCliTest, TheArchiveIsCompleteAfterASignalAndAfterATimeOut)
