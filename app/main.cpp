@@ -15,6 +15,8 @@
 #include "CRunMonitor.h"
 #include "CTestCaseMgr.h"
 #include "CommandLine.h"
+#include "ExchangeRecorder.h"
+#include "HarWriter.h"
 #include "MemoryPlot.h"
 #include "RunPlan.h"
 #include "RunReport.h"
@@ -106,6 +108,14 @@ constexpr const char* kMemoryLogWhat = "the memory sub-test's log file (--memory
 std::string ReportPathError(const std::string& strReport, const shdapp::CSettingValues& values)
 {
     return OutputPathError("--report", "the report", strReport, {{values.strMemoryLog, kMemoryLogWhat}});
+}
+
+std::string HarPathError(const shdapp::CRunOptions& options, const shdapp::CSettingValues& values)
+{
+    return OutputPathError("--har", "the HTTP archive", options.strHar,
+                           {{options.strReport, "the report (--report)"},
+                            {options.strPlot, "the picture (--plot)"},
+                            {values.strMemoryLog, kMemoryLogWhat}});
 }
 
 // The picture also needs gnuplot.
@@ -217,6 +227,13 @@ int wmain(int argc, wchar_t* argv[])
             return shdapp::kExitCannotRun;
         }
     }
+    if (!options.strHar.empty()) {
+        const std::string strError = HarPathError(options, settings);
+        if (!strError.empty()) {
+            Print(stderr, strError);
+            return shdapp::kExitCannotRun;
+        }
+    }
     std::string strGnuplot;
     if (!options.strPlot.empty()) {
         const char* pszPath = std::getenv("PATH");
@@ -231,13 +248,29 @@ int wmain(int argc, wchar_t* argv[])
     WarnAboutMissingSettings(settings);
     const std::string strPlotTitle = PlotTitle(std::time(nullptr), settings);
 
+    std::unique_ptr<shdapp::CHarWriter> upHar;
+    if (!options.strHar.empty()) {
+        upHar = std::make_unique<shdapp::CHarWriter>(options.strHar, SHD_VERSION);
+        std::string strError;
+        if (!upHar->Open(strError)) {
+            Print(stderr, shdapp::UsageError("cannot write the HTTP archive \"" +
+                                             port::EscapeOutsideText(options.strHar) + "\": " + strError));
+            return shdapp::kExitCannotRun;
+        }
+    }
+
     const shdapp::CRunPlan plan(vecSelected, options.nRepeat);
     const CSuiteSettings suiteSettings = shdapp::SuiteSettingsOf(settings);
     int nExitCode = shdapp::kExitFailed;
     {
-        // Declared first: the monitor's thread may stop a drawing until it ends.
+        // The failure text of the report is the only reader of the kept
+        // exchanges: without a report nothing is kept.
+        shdapp::CExchangeRecorder recorder(std::move(upHar), options.bVerbose, !options.strReport.empty());
+        recorder.Install();
+        // Declared before the monitor: its thread may stop a drawing until it ends.
         shdapp::CDrawingStop drawingStop;
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
+        monitor.SetListener(&recorder);
         monitor.SetAbruptEndHook([&drawingStop] { drawingStop.Stop(); });
         CTestCaseMgr testCaseMgr;
         CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr);
