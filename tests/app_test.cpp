@@ -391,12 +391,13 @@ TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
     vecRecords[0].strName = "download.0";
     vecRecords[0].dSeconds = 1.5;
     vecRecords[0].eOutcome = shdapp::EOutcome::Passed;
-    vecRecords[0].strConsole = "value:a]]>b<c>&\"d\x1B[2J\x07\x7F\u0085\r\nvalue:小明\ttab\n\x0C\ntestcase OK\n";
+    vecRecords[0].strConsole.Append("value:a]]>b<c>&\"d\x1B[2J\x07\x7F\u0085\r\nvalue:小明\ttab\n\x0C\ntestcase OK\n");
 
     vecRecords[1].strSuite = "roomlist";
     vecRecords[1].strName = "roomlist.0";
-    vecRecords[1].strErr = "[Error] HttpSendRequestW failed: 12029\nreason: no \"a&b\" header\n[x]]>] \x01\x1F]]>\n";
-    vecRecords[1].strConsole = "m_dwRoomUserCount:0\ntestcase Failed\n";
+    vecRecords[1].strErr.Append(
+        "[Error] HttpSendRequestW failed: 12029\nreason: no \"a&b\" header\n[x]]>] \x01\x1F]]>\n");
+    vecRecords[1].strConsole.Append("m_dwRoomUserCount:0\ntestcase Failed\n");
 
     vecRecords[2].strSuite = "download";
     vecRecords[2].strName = "download.2";

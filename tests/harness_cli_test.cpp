@@ -515,9 +515,12 @@ TEST_F(HarnessCliTest, ATimeOutEndsTheRunWhileNobodyReadsTheConsole)
     ASSERT_TRUE(optStatus && WIFEXITED(*optStatus)) << ExitText(optStatus);
     EXPECT_EQ(WEXITSTATUS(*optStatus), 1);
     const std::string strLoaded = shdtest::LoadWithJunitparser(report);
-    EXPECT_THAT(strLoaded, HasSubstr("total 5000 1 0\n"));
+    EXPECT_THAT(strLoaded, ::testing::ContainsRegex("total [0-9]+ 1 0\n"));
     EXPECT_THAT(strLoaded, HasSubstr("[[\"did not end within 2 s\", \"timeout\", null]]"));
-    EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<skipped/>"));
+    // The repetitions that never ran are one entry, with their number.
+    EXPECT_THAT(shdtest::ReadWholeFile(report),
+                ::testing::ContainsRegex("<testcase name=\"download.5\" classname=\"download\" time=\"0.000\">\n"
+                                         "      <skipped message=\"[1-9][0-9,]* repetitions not run\"/>"));
     EXPECT_THAT(shdtest::ReadWholeFile(m_dir / "err"), HasSubstr("did not end within 2 s"));
 }
 

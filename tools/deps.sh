@@ -5,8 +5,10 @@
 #                      compiler cache, the Debian package with its manual pages
 #                      and its checks (help2man, dpkg-dev for dpkg-shlibdeps,
 #                      lintian, man-db) and the benchmarks' plots add
-SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev libpugixml-dev"
+SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev"
+SHD_RUN_PACKAGES="$SHD_RUN_PACKAGES libxml2-dev"
 SHD_TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-dev clang-format python3 python3-junitparser libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross ccache help2man dpkg-dev lintian man-db gnuplot-nox"
+SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES libpugixml-dev"
 
 shd_install_deps() {  # package list...
   local missing=()
