@@ -556,10 +556,16 @@ TEST_F(HarnessCliTest, AFailedRunWhoseReportCannotBeWrittenEndsWithStatusOne)
 // sanitizer builds, whose allocations carry more.
 TEST_F(HarnessCliTest, ALongRepeatKeepsRecordsOnlyForTheReport)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory counts as resident, four times the
+    // program's own and more; AddressSanitizer's redzones widen each record.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kSlack = 8;
+#elif defined(__SANITIZE_ADDRESS__)
     constexpr long kSlack = 4;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
+    constexpr long kSlack = 8;
+#elif __has_feature(address_sanitizer)
     constexpr long kSlack = 4;
 #else
     constexpr long kSlack = 1;
@@ -567,8 +573,10 @@ TEST_F(HarnessCliTest, ALongRepeatKeepsRecordsOnlyForTheReport)
 #else
     constexpr long kSlack = 1;
 #endif
-    constexpr long kRepeat = 100000;
-    constexpr long kRepeatWithout = 200000;
+    // Sanitizer builds run slower: fewer repetitions keep them within the
+    // test's time.
+    constexpr long kRepeat = kSlack > 1 ? 25000 : 100000;
+    constexpr long kRepeatWithout = kSlack > 1 ? 50000 : 200000;
     // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
     // before it is used again, which would count here as the run's own; a
     // small one keeps the figure the program's. Other builds ignore it.
