@@ -226,6 +226,10 @@ void CRunMonitor::End()
 {
     {
         CMutexLock lock(m_mtx);
+        if (m_bOpen) {
+            m_vecRecords.back().strConsole.Shrink();
+            m_vecRecords.back().strErr.Shrink();
+        }
         m_bOpen = false;
     }
     Wake();

@@ -35,6 +35,9 @@ public:
     bool Cut() const { return m_bCut; }
     bool Empty() const { return m_str.empty(); }
     std::size_t Cap() const { return m_nCap; }
+    // Gives back what the appends reserved beyond the text: a record that
+    // is closed takes no more.
+    void Shrink() { m_str.shrink_to_fit(); }
 
 private:
     std::string m_str;
