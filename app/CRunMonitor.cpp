@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "CommandLine.h"
+#include "StartChecks.h"
 #include "port/crt.h"
 #include "port/escape.h"
 #include "port/msgbox.h"
@@ -261,8 +262,7 @@ std::string CRunMonitor::WriteReportLocked()
     }
     std::string strError;
     if (!WriteJUnitReport(m_strReportPath, m_vecRecords, m_plan, strError)) {
-        return "shd-harness: cannot write the report \"" + port::EscapeOutsideText(m_strReportPath) +
-               "\": " + strError + "\n";
+        return "shd-harness: cannot write the report \"" + ShownPath(m_strReportPath) + "\": " + strError + "\n";
     }
     return std::string();
 }

@@ -89,12 +89,7 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
     shdapp::BlockEndingSignals();
     Util::Misc::SetMainAndLogicThreadId(GetCurrentThreadId(), 0);
 
-    std::vector<std::string> vecArgs;
-    std::string strArgsError;
-    if (!shdapp::ArgumentsAsUtf8(argc, argv, vecArgs, strArgsError)) {
-        Print(stderr, strArgsError);
-        return shdapp::kExitCannotRun;
-    }
+    const std::vector<std::string> vecArgs = shdapp::ArgumentsAsBytes(argc, argv);
     const shdapp::CParseResult parsed = shdapp::ParseCommandLine(vecArgs, pszVersion);
     Print(stdout, parsed.strOut);
     Print(stderr, parsed.strErr);
@@ -153,7 +148,7 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
                     std::error_code ec;
                     strAttachment = std::filesystem::absolute(options.strPlot, ec).string();
                 } else {
-                    Print(stderr, "shd-harness: cannot draw the picture \"" + port::EscapeOutsideText(options.strPlot) +
+                    Print(stderr, "shd-harness: cannot draw the picture \"" + shdapp::ShownPath(options.strPlot) +
                                       "\": " + strError + "\n");
                 }
             }

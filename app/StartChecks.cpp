@@ -74,7 +74,8 @@ std::string MemoryLogError(const std::string& strPath)
 {
     if (!IsUtf8Text(strPath)) {
         return UsageError(std::string(kMemoryLogWhat) + " \"" + Shown(strPath) +
-                          "\" is not UTF-8 text: a path is used byte for byte or not at all");
+                          "\" is not UTF-8 text: the memory sub-test opens its log by a name in text, which cannot "
+                          "carry it");
     }
     struct stat st {};
     if (::stat(strPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
@@ -86,29 +87,23 @@ std::string MemoryLogError(const std::string& strPath)
 
 }  // namespace
 
-bool ArgumentsAsUtf8(int argc, const wchar_t* const argv[], std::vector<std::string>& vecArgs, std::string& strError)
+std::string ShownPath(const std::string& strPath)
 {
-    vecArgs.clear();
+    return Shown(strPath);
+}
+
+std::vector<std::string> ArgumentsAsBytes(int argc, const wchar_t* const argv[])
+{
+    std::vector<std::string> vecArgs;
     for (int i = 1; i < argc; ++i) {
-        const std::wstring strArg = argv[i];
         std::string strBytes;
-        bool bEscaped = false;
-        for (const wchar_t ch : strArg) {
-            if (IsEscapedByte(ch)) {
-                bEscaped = true;
-                strBytes += static_cast<char>(static_cast<unsigned long>(ch) - 0xDC00);
-            } else {
-                strBytes += crt::ToUtf8(std::wstring(1, ch));
-            }
+        for (const wchar_t* p = argv[i]; *p != L'\0'; ++p) {
+            strBytes += IsEscapedByte(*p) ? std::string(1, static_cast<char>(static_cast<unsigned long>(*p) - 0xDC00))
+                                          : crt::ToUtf8(std::wstring(1, *p));
         }
-        if (bEscaped) {
-            strError = UsageError("argument " + std::to_string(i) + " \"" + Shown(strBytes) +
-                                  "\" is not UTF-8 text: a path is used byte for byte or not at all");
-            return false;
-        }
-        vecArgs.push_back(crt::ToUtf8(strArg));
+        vecArgs.push_back(std::move(strBytes));
     }
-    return true;
+    return vecArgs;
 }
 
 std::string OutputPathsError(const CRunOptions& options, const CSettingValues& values, const std::string& strGnuplot)

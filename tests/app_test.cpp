@@ -573,18 +573,13 @@ TEST_F(RunReportTest, OutputPathsThatWouldLoseOrMisplaceAFileAreRefusedAtStart)
     EXPECT_FALSE(fs::exists(m_dir / "p.svg"));
 }
 
-TEST(StartChecksTest, AnArgumentThatIsNotUtf8IsRefusedAndTheRestComeAsUtf8)
+TEST(StartChecksTest, ArgumentsComeAsTheBytesTheUserGave)
 {
-    const wchar_t* const argvText[] = {L"shd-harness", L"--report", L"報告.xml"};
-    std::vector<std::string> vecArgs;
-    std::string strError;
-    ASSERT_TRUE(shdapp::ArgumentsAsUtf8(3, argvText, vecArgs, strError));
-    EXPECT_EQ(vecArgs, (std::vector<std::string>{"--report", "報告.xml"}));
-
     // The entry hands the byte 0xFF of "report-\xFF.xml" over as U+DCFF.
-    const wchar_t* const argvBytes[] = {L"shd-harness", L"--report", L"report-\xDCFF.xml"};
-    EXPECT_FALSE(shdapp::ArgumentsAsUtf8(3, argvBytes, vecArgs, strError));
-    EXPECT_THAT(strError, HasSubstr("argument 2 \"report-\\xFF.xml\" is not UTF-8 text"));
+    const wchar_t* const argv[] = {L"shd-harness", L"--report", L"報告-\xDCFF.xml", L"--filter", L"download.*"};
+    EXPECT_EQ(shdapp::ArgumentsAsBytes(5, argv),
+              (std::vector<std::string>{"--report", "報告-\xFF.xml", "--filter", "download.*"}));
+    EXPECT_EQ(shdapp::ShownPath("報告-\xFF\x1B.xml"), "報告-\\xFF\\x1B.xml");
 }
 
 // The monitor keeps what a test case said on standard error, where a verdict

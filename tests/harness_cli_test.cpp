@@ -227,8 +227,8 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
              {{"--report", (m_dir / "memory.txt").string()}, {}, "is the memory sub-test's log file"},
              // Through a dangling link: the log does not exist yet.
              {{"--report", (m_dir / "to-memory.xml").string()}, {}, "is the memory sub-test's log file"},
-             // A path is used byte for byte or not at all.
-             {{"--report", (m_dir / "report-\xff.xml").string()}, {}, "report-\\xFF.xml\" is not UTF-8 text"},
+             // The memory log's name is wide text: bytes that are not text cannot reach it.
+             {{"--memory-log", (m_dir / "log-\xff.txt").string()}, {}, "log-\\xFF.txt\" is not UTF-8 text"},
              {{"--memory-log", fifo.string()}, {}, "a FIFO, which would hold the run until a reader came"},
              // A picture needs gnuplot, found on PATH before the run.
              {{"--plot", (m_dir / "p.svg").string()},
@@ -254,7 +254,22 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
     EXPECT_FALSE(std::filesystem::exists(m_dir / "same.txt"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "p.svg"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "memory.txt"));
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "report-\xff.xml"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "log-\xff.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "log-\uFFFD.txt"));
+}
+
+// A report or picture path that is not UTF-8 text is used byte for byte:
+// never another file, and an older report under the same name is replaced.
+TEST_F(HarnessCliTest, AReportPathThatIsNotTextIsUsedByteForByte)
+{
+    const std::filesystem::path report = m_dir / "report-\xff.xml";
+    {
+        std::FILE* pFile = std::fopen(report.c_str(), "w");
+        std::fputs("an older passing report", pFile);
+        std::fclose(pFile);
+    }
+    EXPECT_EQ(Run({"--filter", "download.5", "--report", report.string()}, {}), 0) << m_strErr;
+    EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<testcase name=\"download.5\""));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "report-\uFFFD.xml"));
 }
 
