@@ -167,10 +167,24 @@ void CRunMonitor::Wake()
     }
 }
 
+void CRunMonitor::SetListener(IRunListener* pListener)
+{
+    CMutexLock lock(m_mtx);
+    m_pListener = pListener;
+}
+
+std::string CRunMonitor::RunEndLocked()
+{
+    return m_pListener != nullptr ? m_pListener->OnRunEnd() : std::string();
+}
+
 void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
 {
     {
         CMutexLock lock(m_mtx);
+        if (m_pListener != nullptr) {
+            m_pListener->OnTestCaseBegin(strName);
+        }
         if (!m_vecRecords.empty()) {
             m_counts.Add(m_vecRecords.back().eOutcome);
             // Without a report only the test case that runs is kept: memory
@@ -201,6 +215,9 @@ void CRunMonitor::Judged(bool bPassed)
         m_vecRecords.back().eOutcome = bPassed ? EOutcome::Passed : EOutcome::Failed;
         m_vecRecords.back().dSeconds = SecondsSince(m_tpStart);
         m_bJudged = true;
+        if (!bPassed && m_pListener != nullptr) {
+            m_vecRecords.back().strErr.Append(m_pListener->OnTestCaseFailed());
+        }
     }
 }
 
@@ -232,6 +249,9 @@ void CRunMonitor::End()
             m_vecRecords.back().strErr.Shrink();
         }
         m_bOpen = false;
+        if (m_pListener != nullptr) {
+            m_pListener->OnTestCaseEnd();
+        }
     }
     Wake();
 }
@@ -243,7 +263,7 @@ int CRunMonitor::Finish(int nVerdictStatus)
     {
         CMutexLock lock(m_mtx);
         m_bFinished = true;
-        strErr = WriteReportLocked();
+        strErr = RunEndLocked() + WriteReportLocked();
         if (!strErr.empty() && nStatus == kExitPassed) {
             nStatus = kExitCannotRun;
         }
@@ -373,7 +393,7 @@ void CRunMonitor::TimeOut()
     }
     std::string strErr = "shd-harness: " + port::EscapeOutsideText(record.strName) + " did not end within " +
                          std::to_string(m_timeout.count()) + " s: judged Failed, the run ends here\n";
-    strErr += WriteReportLocked();
+    strErr += RunEndLocked() + WriteReportLocked();
     strErr += SummaryLocked();
     // Standard output may be a pipe that nobody reads, with the main thread
     // stuck in it: the lines get their chance, the end comes regardless.
@@ -396,7 +416,7 @@ void CRunMonitor::EndOnSignal(int nSignal)
             record.dSeconds = SecondsSince(m_tpStart);
             strErr += ", " + port::EscapeOutsideText(record.strName) + " interrupted";
         }
-        strErr += "\n" + WriteReportLocked() + SummaryLocked();
+        strErr += "\n" + RunEndLocked() + WriteReportLocked() + SummaryLocked();
         WriteConsoleWithin({{stdout, std::string()}, {stderr, strErr}}, kConsoleGrace);
     }
     DieOf(nSignal);

@@ -11,6 +11,8 @@
 #include "CRunMonitor.h"
 #include "CTestCaseMgr.h"
 #include "CommandLine.h"
+#include "ExchangeRecorder.h"
+#include "HarWriter.h"
 #include "MemoryPlot.h"
 #include "PlanFeeder.h"
 #include "RunPlan.h"
@@ -132,10 +134,26 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
     WarnAboutMissingSettings(settings);
     const std::string strPlotTitle = PlotTitle(std::time(nullptr), settings);
 
+    std::unique_ptr<shdapp::CHarWriter> upHar;
+    if (!options.strHar.empty()) {
+        upHar = std::make_unique<shdapp::CHarWriter>(options.strHar, pszVersion);
+        std::string strError;
+        if (!upHar->Open(strError)) {
+            Print(stderr, shdapp::UsageError("cannot write the HTTP archive \"" + shdapp::ShownPath(options.strHar) +
+                                             "\": " + strError));
+            return shdapp::kExitCannotRun;
+        }
+    }
+
     const shdapp::CRunPlan plan(vecSelected, options.nRepeat);
     int nExitCode = shdapp::kExitFailed;
     {
+        // The failure text of the report is the only reader of the kept
+        // exchanges: without a report nothing is kept.
+        shdapp::CExchangeRecorder recorder(std::move(upHar), options.bVerbose, !options.strReport.empty());
+        recorder.Install();
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
+        monitor.SetListener(&recorder);
         CTestCaseMgr testCaseMgr;
         shdapp::CPlanFeeder feeder(plan, monitor, testCaseMgr);
         // The picture's failure is a line on standard error, which the

@@ -113,6 +113,12 @@ std::string OutputPathsError(const CRunOptions& options, const CSettingValues& v
         strError = WrittenPathError("--report", "the report", options.strReport,
                                     {{values.strMemoryLog, kMemoryLogWhat}});
     }
+    if (strError.empty() && !options.strHar.empty()) {
+        strError = WrittenPathError("--har", "the HTTP archive", options.strHar,
+                                    {{options.strReport, "the report (--report)"},
+                                     {options.strPlot, "the picture (--plot)"},
+                                     {values.strMemoryLog, kMemoryLogWhat}});
+    }
     if (strError.empty() && !options.strPlot.empty()) {
         if (strGnuplot.empty()) {
             return UsageError(

@@ -23,8 +23,8 @@ std::vector<std::string> ArgumentsAsBytes(int argc, const wchar_t* const argv[])
 // escaped as any text from outside.
 std::string ShownPath(const std::string& strPath);
 
-// The first reason that the report (--report), the picture (--plot) or the
-// memory sub-test's log cannot be written as asked, as a usage error, or "".
+// The first reason that the report (--report), the HTTP archive (--har), the
+// picture (--plot) or the memory sub-test's log cannot be written as asked, as a usage error, or "".
 // The log is opened by its wide name, which carries only text: a log path
 // that is not UTF-8 text is refused rather than written under another name.
 // strGnuplot is the gnuplot program that the picture would take ("" when
