@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "CRunMonitor.h"
@@ -198,7 +199,7 @@ int ProgramMain(int argc, const wchar_t* const argv[], const char* pszVersion)
     if (nWriteError == 0) {
         return nStatus;
     }
-    Print(stderr, std::string("shd-harness: write error: ") + std::strerror(nWriteError) + "\n");
+    Print(stderr, std::string("shd-harness: write error: ") + std::generic_category().message(nWriteError) + "\n");
     return nStatus == kExitPassed ? kExitCannotRun : nStatus;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "port/escape.h"
 #include "port/replace_file.h"
@@ -336,13 +337,13 @@ bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRec
         if (pOutput != nullptr) {
             xmlOutputBufferClose(pOutput);
         }
-        strError = std::strerror(ENOMEM);
+        strError = std::generic_category().message(ENOMEM);
         return false;
     }
     const bool bWritten = WriteReport(upWriter.get(), vecRecords, plan);
     upWriter.reset();
     if (!bWritten || sink.m_nErrno != 0) {
-        strError = std::strerror(sink.m_nErrno != 0 ? sink.m_nErrno : EIO);
+        strError = std::generic_category().message(sink.m_nErrno != 0 ? sink.m_nErrno : EIO);
         return false;
     }
     return replacement.Commit(strError);
