@@ -256,6 +256,12 @@ void CRunMonitor::End()
     Wake();
 }
 
+void CRunMonitor::SetAbruptEndHook(std::function<void()> fnHook)
+{
+    CMutexLock lock(m_mtx);
+    m_fnAbruptEnd = std::move(fnHook);
+}
+
 int CRunMonitor::Finish(int nVerdictStatus)
 {
     int nStatus = nVerdictStatus;
@@ -381,6 +387,9 @@ void CRunMonitor::Watch()
 
 void CRunMonitor::TimeOut()
 {
+    if (m_fnAbruptEnd) {
+        m_fnAbruptEnd();
+    }
     CTestCaseRecord& record = m_vecRecords.back();
     record.eOutcome = EOutcome::TimedOut;
     record.dSeconds = SecondsSince(m_tpStart);
@@ -405,6 +414,9 @@ void CRunMonitor::TimeOut()
 
 void CRunMonitor::EndOnSignal(int nSignal)
 {
+    if (m_fnAbruptEnd) {
+        m_fnAbruptEnd();
+    }
     // After the run's own end only the process is left to end.
     if (!m_bFinished) {
         std::string strErr = "shd-harness: " + SignalName(nSignal) + ": the run ends here";

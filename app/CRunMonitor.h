@@ -83,6 +83,10 @@ public:
         SHD_EXCLUDES(m_mtx);
     // The test case is deleted: its record is closed and its deadline ends.
     void End() SHD_EXCLUDES(m_mtx);
+    // Runs on the monitor's thread when a time-out or a signal ends the run,
+    // first thing: what must not outlive the process (the gnuplot of a
+    // drawing) is ended there. It must not block or call the monitor.
+    void SetAbruptEndHook(std::function<void()> fnHook) SHD_EXCLUDES(m_mtx);
 
     // The loop has run dry: writes the report and the summary line and
     // returns the exit status. A verdict's status (1) stands when the report
@@ -142,6 +146,7 @@ private:
     std::chrono::steady_clock::time_point m_tpDeadline SHD_GUARDED_BY(m_mtx);
     bool m_bStop SHD_GUARDED_BY(m_mtx) = false;
     IRunListener* m_pListener SHD_GUARDED_BY(m_mtx) = nullptr;
+    std::function<void()> m_fnAbruptEnd SHD_GUARDED_BY(m_mtx);
     std::thread m_thWatch;
 };
 

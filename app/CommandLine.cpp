@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "MemoryPlot.h"
 #include "Settings.h"
 #include "port/escape.h"
 
@@ -26,16 +27,36 @@ std::string Footer()
     out << "Test cases are named download.0 to download.5 (the downloader suite) and roomlist.0, roomlist.1\n"
            "(the room user list suite); without --filter the program runs download.0, roomlist.0, download.1,\n"
            "roomlist.1 in that order. --list shows every name with its title.\n\n"
-           "Settings (environment; an option of the same meaning overrides it):\n";
+           "Verdicts: a verdict passes only on evidence. download.0 and download.1 pass when their download\n"
+           "came back with the listed headers and a final status of 2xx (an interim answer alone, a redirect\n"
+           "that was not followed, a 4xx or a 5xx fails), download.0 also only when the store holds the task;\n"
+           "download.3 passes when the sixth task is refused; download.2, download.4 and download.5 print\n"
+           "their figures and pass. roomlist.0 passes when its request was accepted and answered with status\n"
+           "2xx and a room: \"Result-Num\" and every identifier decimal numbers that fit 32 bits, and the\n"
+           "count, the identifier list and the nickname list agreeing (an empty room, 0 and \"null\", is one);\n"
+           "roomlist.1 when at least one request of its burst was accepted and every accepted one was answered\n"
+           "so. A test case that does not end within --timeout is Failed. Every Failed verdict says why in one\n"
+           "line \"reason: ...\" on standard error, which the report also takes. Numbers print unsigned (the\n"
+           "original printed 32-bit values signed: userID:3000000000, not -1294967296), and text that came\n"
+           "from a server or a setting prints its control characters as visible escapes (\\x1B).\n\n"
+           "Settings (environment; an option of the same meaning overrides it). A setting that is set but\n"
+           "malformed stops the program before any test case runs, with exit status 2 and one line naming it,\n"
+           "its value and what is expected; an empty variable counts as unset.\n";
     for (const CSettingInfo& info : SettingsTable()) {
         out << "  " << info.pszVariable;
         if (info.pszOption != nullptr) {
             out << " (" << info.pszOption << ")";
         }
-        out << ": " << ExpectedForm(info.eKind) << "\n";
+        out << ": " << info.pszMeaning << ". Accepted: " << ExpectedForm(info.eKind) << ". Default: " << info.pszDefault
+            << ".\n";
     }
+    out << "  http_proxy, no_proxy: the proxies of the HTTP requests. A no_proxy entry is *, a host name (a leading "
+           "dot is allowed; it matches the name and its sub-domains), a dotted IPv4 address or a block a.b.c.d/bits "
+           "(bits 0 to 32); an entry that is none of these matches nothing and draws one warning on standard error.\n";
     out << "\nExit status: 0 every test case passed, 1 a test case failed or did not end in time,\n"
-           "2 the program could not run as configured (a malformed setting or a usage error),\n"
+           "2 the program could not run as configured (a malformed setting or a usage error, or a clean run\n"
+           "whose report or standard output could not be written: \"shd-harness: write error: ...\"; a reader\n"
+           "that went away is not an error),\n"
            "128+n when signal n (SIGINT, SIGTERM, SIGHUP) ended the run; the report is written in every case.\n";
     return out.str();
 }
@@ -81,7 +102,9 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
     CLI::Option* pPlot =
         app.add_option("--plot", options.strPlot,
                        "When download.4 runs, draw its download times, their spread and the working set before and "
-                       "after into FILE as SVG, with gnuplot (Debian package gnuplot-nox)")
+                       "after into FILE as SVG, with gnuplot (Debian package gnuplot-nox); gnuplot gets " +
+                           std::to_string(kDrawingTimeLimit.count() / 1000) +
+                           " s, after which it and all it started are ended and the verdict stands")
             ->type_name("FILE");
     CLI::Option* pHar =
         app.add_option("--har", options.strHar,

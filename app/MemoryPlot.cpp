@@ -1,24 +1,25 @@
 #include "MemoryPlot.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 
 #include "port/escape.h"
 #include "port/replace_file.h"
-
-extern char** environ;
 
 namespace shdapp {
 
@@ -52,124 +53,64 @@ std::string ErrnoText(int nErrno)
     return std::strerror(nErrno != 0 ? nErrno : EIO);
 }
 
-// A write to a pipe whose reader has gone must fail with EPIPE, not end the
-// process: SIGPIPE is held back in this thread while it writes and a pending
-// one is taken away before the mask is restored.
-bool WriteAll(int fd, const std::string& strData, int& nErrno)
-{
-    sigset_t setPipe;
-    sigset_t setOld;
-    sigemptyset(&setPipe);
-    sigaddset(&setPipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &setPipe, &setOld);
-    bool bOk = true;
-    for (std::size_t nDone = 0; nDone < strData.size();) {
-        const ssize_t nWritten = ::write(fd, strData.data() + nDone, strData.size() - nDone);
-        if (nWritten < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            nErrno = errno;
-            bOk = false;
-            break;
-        }
-        nDone += static_cast<std::size_t>(nWritten);
-    }
-    if (!bOk && nErrno == EPIPE && !sigismember(&setOld, SIGPIPE)) {
-        const timespec zero{};
-        while (::sigtimedwait(&setPipe, nullptr, &zero) == SIGPIPE) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
-    return bOk;
-}
-
-// The first line gnuplot said on standard error: the reason it gives.
+// The first line gnuplot said on standard error: the reason it gives. It is
+// text from outside: escaped, and cut short.
 std::string FirstLine(const std::string& strText)
 {
+    constexpr std::size_t kMaxReason = 300;
     std::size_t nStart = strText.find_first_not_of("\r\n \t");
     if (nStart == std::string::npos) {
         return std::string();
     }
     const std::size_t nEnd = strText.find_first_of("\r\n", nStart);
-    return strText.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+    std::string strLine = strText.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+    const bool bCut = strLine.size() > kMaxReason;
+    if (bCut) {
+        strLine.resize(kMaxReason);
+    }
+    return port::EscapeOutsideText(strLine) + (bCut ? "..." : "");
 }
 
-// Runs gnuplot with the script on its standard input and its standard output
-// going to fdOut. The script goes in whole before gnuplot's standard error is
-// read: it is far smaller than a pipe holds, so neither side waits on the other.
-bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int fdOut, std::string& strError)
+std::string Seconds(std::chrono::milliseconds limit)
 {
-    int fdIn[2];
-    int fdErr[2];
-    if (::pipe2(fdIn, O_CLOEXEC) != 0) {
-        strError = ErrnoText(errno);
-        return false;
-    }
-    if (::pipe2(fdErr, O_CLOEXEC) != 0) {
-        strError = ErrnoText(errno);
-        ::close(fdIn[0]);
-        ::close(fdIn[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fdIn[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fdOut, 1);
-    posix_spawn_file_actions_adddup2(&actions, fdErr[1], 2);
-    // The program blocks its ending signals in every thread and ignores
-    // SIGPIPE; gnuplot gets the ordinary ones.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t setNone;
-    sigset_t setDefault;
-    sigemptyset(&setNone);
-    sigemptyset(&setDefault);
-    for (int nSignal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&setDefault, nSignal);
-    }
-    posix_spawnattr_setsigmask(&attr, &setNone);
-    posix_spawnattr_setsigdefault(&attr, &setDefault);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string strArg0 = "gnuplot";
-    char* argv[] = {strArg0.data(), nullptr};
-    pid_t pid = -1;
-    const int nSpawn = ::posix_spawn(&pid, strGnuplot.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fdIn[0]);
-    ::close(fdErr[1]);
-    if (nSpawn != 0) {
-        ::close(fdIn[1]);
-        ::close(fdErr[0]);
-        strError = "cannot start " + strGnuplot + ": " + ErrnoText(nSpawn);
-        return false;
-    }
+    const auto llMs = static_cast<long long>(limit.count());
+    return llMs % 1000 == 0 ? std::to_string(llMs / 1000) + " s" : std::to_string(llMs) + " ms";
+}
 
-    int nWriteErrno = 0;
-    const bool bWritten = WriteAll(fdIn[1], strScript, nWriteErrno);
-    ::close(fdIn[1]);
-    std::string strStderr;
-    char szBuffer[4096];
-    for (;;) {
-        const ssize_t nRead = ::read(fdErr[0], szBuffer, sizeof(szBuffer));
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nRead <= 0) {
-            break;
-        }
-        strStderr.append(szBuffer, static_cast<std::size_t>(nRead));
+// A write to a pipe whose reader has gone must fail with EPIPE, not end the
+// process: SIGPIPE is held back in this thread while gnuplot draws, and one
+// that the drawing raised is taken away before the mask is restored.
+class CSigPipeHeld {
+public:
+    CSigPipeHeld()
+    {
+        sigemptyset(&m_setPipe);
+        sigaddset(&m_setPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_setPipe, &m_setOld);
     }
-    ::close(fdErr[0]);
-    int nStatus = 0;
-    while (::waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    ~CSigPipeHeld()
+    {
+        if (!sigismember(&m_setOld, SIGPIPE)) {
+            const timespec zero{};
+            while (::sigtimedwait(&m_setPipe, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_setOld, nullptr);
     }
+    CSigPipeHeld(const CSigPipeHeld&) = delete;
+    CSigPipeHeld& operator=(const CSigPipeHeld&) = delete;
 
-    if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0 && bWritten) {
+private:
+    sigset_t m_setPipe;
+    sigset_t m_setOld;
+};
+
+// gnuplot's verdict on its drawing, from how it ended and what it said.
+bool Judge(int nStatus, bool bScriptTaken, int nWriteErrno, const std::string& strStderr, std::string& strError)
+{
+    if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0 && bScriptTaken) {
         return true;
     }
-    std::string strWhy = FirstLine(strStderr);
     if (WIFSIGNALED(nStatus)) {
         strError = "gnuplot ended by signal " + std::to_string(WTERMSIG(nStatus));
     } else if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) != 0) {
@@ -177,13 +118,178 @@ bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int
     } else {
         strError = "gnuplot did not take its script: " + ErrnoText(nWriteErrno);
     }
+    const std::string strWhy = FirstLine(strStderr);
     if (!strWhy.empty()) {
         strError += ": " + strWhy;
     }
     return false;
 }
 
+// Runs gnuplot with the script on its standard input and its standard output
+// going to fdOut, within the limit. One loop feeds the script, reads standard
+// error (the first kMaxErrorKept bytes kept, the rest read and dropped, so a
+// chatty gnuplot can neither block nor fill the memory) and watches for the
+// end of gnuplot itself: not for the end of its standard error, which a
+// process it started may hold open. When gnuplot has ended, is out of time or
+// is stopped, its process group is killed, so nothing it started outlives it.
+bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int fdOut, std::chrono::milliseconds limit,
+                CDrawingStop* pStop, std::string& strError)
+{
+    constexpr std::size_t kMaxErrorKept = 64 * 1024;
+    port::CChildSpec spec;
+    spec.strProgram = strGnuplot;
+    spec.strArg0 = "gnuplot";
+    spec.streams[0] = port::CChildStream::Pipe();
+    spec.streams[1] = port::CChildStream::Fd(fdOut);
+    spec.streams[2] = port::CChildStream::Pipe();
+    const CSigPipeHeld sigPipeHeld;
+    port::CChildProcess gnuplot;
+    if (pStop != nullptr ? !pStop->Start(gnuplot, spec, strError) : !gnuplot.Start(spec, strError)) {
+        return false;
+    }
+    port::CUniqueFd& fdIn = gnuplot.PipeEnd(0);
+    port::CUniqueFd& fdErr = gnuplot.PipeEnd(2);
+    ::fcntl(fdIn.Get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(fdErr.Get(), F_SETFL, O_NONBLOCK);
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t nWritten = 0;
+    int nWriteErrno = 0;
+    std::string strStderr;
+    bool bEnded = false;
+    bool bTimedOut = false;
+    bool bStopped = false;
+    std::optional<int> optReaped;
+    const auto ReadErrors = [&] {
+        char szBuffer[65536];
+        ssize_t nRead = 0;
+        // A bounded number of reads at a time, so that a gnuplot that never
+        // stops writing cannot keep the loop from its deadline.
+        for (int nReads = 0; nReads < 64 && (nRead = ::read(fdErr.Get(), szBuffer, sizeof(szBuffer))) > 0; ++nReads) {
+            const std::size_t nKeep = std::min(static_cast<std::size_t>(nRead), kMaxErrorKept - strStderr.size());
+            strStderr.append(szBuffer, nKeep);
+        }
+        if (nRead == 0) {
+            fdErr.Reset();
+        }
+    };
+    while (!bEnded) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            bTimedOut = true;
+            break;
+        }
+        pollfd fds[4] = {{fdIn.Get(), POLLOUT, 0},
+                         {fdErr.Get(), POLLIN, 0},
+                         {gnuplot.EndFd(), POLLIN, 0},
+                         {pStop != nullptr ? pStop->WakeFd() : -1, POLLIN, 0}};
+        // Without a pidfd the end is looked for every 20 ms.
+        const int nWaitMs = gnuplot.EndFd() >= 0 ? static_cast<int>(left.count() + 1)
+                                                 : static_cast<int>(std::min<long long>(left.count() + 1, 20));
+        if (::poll(fds, 4, nWaitMs) < 0 && errno != EINTR) {
+            strError = ErrnoText(errno);
+            break;
+        }
+        if (fdIn.Valid() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const ssize_t n = ::write(fdIn.Get(), strScript.data() + nWritten, strScript.size() - nWritten);
+            if (n > 0) {
+                nWritten += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                nWriteErrno = errno;  // EPIPE: gnuplot stopped reading; SIGPIPE is ignored
+                fdIn.Reset();
+            }
+            if (nWritten == strScript.size()) {
+                fdIn.Reset();  // the end of the script
+            }
+        }
+        if (fdErr.Valid() && fds[1].revents != 0) {
+            ReadErrors();
+        }
+        if (pStop != nullptr && pStop->Stopped()) {
+            bStopped = true;
+            break;
+        }
+        if (gnuplot.EndFd() >= 0) {
+            bEnded = (fds[2].revents & POLLIN) != 0;
+        } else {
+            // No pidfd: the end is seen by reaping; the group keeps the
+            // number it had.
+            const pid_t pgid = gnuplot.Pid();
+            optReaped = gnuplot.TryWait();
+            if (optReaped) {
+                ::kill(-pgid, SIGKILL);
+                bEnded = true;
+            }
+        }
+    }
+    if (pStop != nullptr) {
+        pStop->Ended();
+    }
+    // gnuplot has ended (not yet reaped, so its group keeps its number) or
+    // must end now: either way what is left of its group goes.
+    const std::optional<int> optStatus = optReaped ? optReaped : (gnuplot.SignalGroup(SIGKILL), gnuplot.Wait());
+    if (fdErr.Valid()) {
+        ReadErrors();
+    }
+    if (bStopped) {
+        strError = "the run was stopped while gnuplot drew: gnuplot was ended";
+        return false;
+    }
+    if (bTimedOut) {
+        strError = "gnuplot did not finish within " + Seconds(limit) + ": it was ended with what it had started";
+        const std::string strWhy = FirstLine(strStderr);
+        if (!strWhy.empty()) {
+            strError += "; it said: " + strWhy;
+        }
+        return false;
+    }
+    if (!bEnded || !optStatus) {
+        return false;  // strError says why
+    }
+    return Judge(*optStatus, nWritten == strScript.size(), nWriteErrno, strStderr, strError);
+}
+
 }  // namespace
+
+CDrawingStop::CDrawingStop() : m_fdWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void CDrawingStop::Stop()
+{
+    port::CMutexLock lock(m_mtx);
+    m_bStopped = true;
+    if (m_pidGroup > 0) {
+        ::kill(-m_pidGroup, SIGKILL);
+    }
+    const std::uint64_t ullOne = 1;
+    [[maybe_unused]] const ssize_t nWritten = ::write(m_fdWake.Get(), &ullOne, sizeof(ullOne));
+}
+
+bool CDrawingStop::Stopped() const
+{
+    port::CMutexLock lock(m_mtx);
+    return m_bStopped;
+}
+
+bool CDrawingStop::Start(port::CChildProcess& child, const port::CChildSpec& spec, std::string& strError)
+{
+    port::CMutexLock lock(m_mtx);
+    if (m_bStopped) {
+        strError = "the run was stopped before gnuplot started";
+        return false;
+    }
+    if (!child.Start(spec, strError)) {
+        return false;
+    }
+    m_pidGroup = child.Pid();
+    return true;
+}
+
+void CDrawingStop::Ended()
+{
+    port::CMutexLock lock(m_mtx);
+    m_pidGroup = -1;
+}
 
 CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime)
 {
@@ -332,7 +438,8 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
 }
 
 bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPath, const CMemoryFigures& figures,
-                      const std::string& strTitle, std::string& strError)
+                      const std::string& strTitle, std::string& strError, CDrawingStop* pStop,
+                      std::chrono::milliseconds limit)
 {
     if (figures.vecTime.empty()) {
         strError = "no download times to draw";
@@ -344,7 +451,7 @@ bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPa
     if (!replacement.Open(strOutPath, strError)) {
         return false;
     }
-    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), replacement.Fd(), strError);
+    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), replacement.Fd(), limit, pStop, strError);
     struct stat st {};
     if (bOk && (::fstat(replacement.Fd(), &st) != 0 || st.st_size == 0)) {
         bOk = false;

@@ -3,12 +3,19 @@
 // by gnuplot.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "SHDMultiTestCases.h"
+#include "port/annotated_mutex.h"
+#include "port/child_process.h"
+#include "port/thread_annotations.h"
 #include "port/types.h"
+#include "port/unique_fd.h"
 
 namespace shdapp {
 
@@ -33,10 +40,48 @@ std::string FindGnuplot(const std::string& strPathVariable);
 // output. The title is text from outside and is quoted here.
 std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle);
 
+// How long gnuplot may take to draw; then it and everything it started are
+// ended, and the picture is not drawn.
+constexpr std::chrono::milliseconds kDrawingTimeLimit{30000};
+
+// Ends drawings from another thread: when a signal or a time-out ends the
+// run, the gnuplot that draws must not outlive the program. Once stopped it
+// stays stopped, so that a drawing about to start does not start. Safe to
+// use from any thread; it must outlive the drawings that use it.
+class CDrawingStop {
+public:
+    CDrawingStop();
+    CDrawingStop(const CDrawingStop&) = delete;
+    CDrawingStop& operator=(const CDrawingStop&) = delete;
+
+    // Kills the process group of the gnuplot that draws at once (the caller
+    // may be about to end the process) and wakes its drawing, which then
+    // ends without a picture.
+    void Stop() SHD_EXCLUDES(m_mtx);
+    bool Stopped() const SHD_EXCLUDES(m_mtx);
+
+    // The drawing's side: starts gnuplot unless stopped, so that a Stop
+    // either prevents it or finds it; Ended before gnuplot is reaped.
+    bool Start(port::CChildProcess& child, const port::CChildSpec& spec, std::string& strError) SHD_EXCLUDES(m_mtx);
+    void Ended() SHD_EXCLUDES(m_mtx);
+    // Readable once stopped.
+    int WakeFd() const { return m_fdWake.Get(); }
+
+private:
+    mutable port::CMutex m_mtx;
+    pid_t m_pidGroup SHD_GUARDED_BY(m_mtx) = -1;
+    bool m_bStopped SHD_GUARDED_BY(m_mtx) = false;
+    port::CUniqueFd m_fdWake;  // an eventfd
+};
+
 // Runs gnuplot (its path as FindGnuplot gave it) on the script and puts the
-// picture at strOutPath, written beside it and renamed over it, so that a
-// failed drawing leaves an old picture as it was. False with the reason.
+// picture at strOutPath, replacing a file there in one step, so that a
+// failed drawing leaves an old picture as it was. gnuplot runs in a process
+// group of its own, gets at most limit to draw and is ended with all it
+// started when pStop (may be null) is stopped. False with the reason, in
+// which gnuplot's own words are escaped and cut short.
 bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPath, const CMemoryFigures& figures,
-                      const std::string& strTitle, std::string& strError);
+                      const std::string& strTitle, std::string& strError, CDrawingStop* pStop = nullptr,
+                      std::chrono::milliseconds limit = kDrawingTimeLimit);
 
 }  // namespace shdapp

@@ -6,8 +6,9 @@
 
 namespace shdapp {
 
-CPlanFeeder::CPlanFeeder(const CRunPlan& plan, CRunMonitor& monitor, CTestCaseMgr& testCaseMgr)
-    : m_plan(plan), m_monitor(monitor), m_testCaseMgr(testCaseMgr)
+CPlanFeeder::CPlanFeeder(const CRunPlan& plan, const CSuiteSettings& settings, CRunMonitor& monitor,
+                         CTestCaseMgr& testCaseMgr)
+    : m_plan(plan), m_settings(settings), m_monitor(monitor), m_testCaseMgr(testCaseMgr)
 {
 }
 
@@ -17,8 +18,9 @@ void CPlanFeeder::AddNext()
         return;
     }
     const CCatalogEntry& entry = m_plan.EntryAt(m_nNext);
-    m_testCaseMgr.AddTestCase(new CObservedTestCase(std::unique_ptr<ITestCase>(CreateTestCase(entry)), m_monitor,
-                                                    entry.pszSuite, m_plan.NameAt(m_nNext), [this] { AddNext(); }));
+    m_testCaseMgr.AddTestCase(new CObservedTestCase(std::unique_ptr<ITestCase>(CreateTestCase(entry, m_settings)),
+                                                    m_monitor, entry.pszSuite, m_plan.NameAt(m_nNext),
+                                                    [this] { AddNext(); }));
     ++m_nNext;
 }
 

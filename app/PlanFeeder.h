@@ -6,16 +6,17 @@
 #include "CRunMonitor.h"
 #include "CTestCaseMgr.h"
 #include "RunPlan.h"
+#include "SuiteSettings.h"
 
 namespace shdapp {
 
 // Keeps one test case waiting in the manager's list: the next one of the
 // plan is made when the current one begins, so that a long --repeat holds
-// two test cases at a time, not all of them. The plan, the monitor and the
-// manager must outlive it.
+// two test cases at a time, not all of them. The plan, the settings, the
+// monitor and the manager must outlive it.
 class CPlanFeeder {
 public:
-    CPlanFeeder(const CRunPlan& plan, CRunMonitor& monitor, CTestCaseMgr& testCaseMgr);
+    CPlanFeeder(const CRunPlan& plan, const CSuiteSettings& settings, CRunMonitor& monitor, CTestCaseMgr& testCaseMgr);
     CPlanFeeder(const CPlanFeeder&) = delete;
     CPlanFeeder& operator=(const CPlanFeeder&) = delete;
 
@@ -24,6 +25,7 @@ public:
 
 private:
     const CRunPlan& m_plan;
+    const CSuiteSettings& m_settings;
     CRunMonitor& m_monitor;
     CTestCaseMgr& m_testCaseMgr;
     std::size_t m_nNext = 0;

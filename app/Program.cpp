@@ -147,23 +147,28 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
     }
 
     const shdapp::CRunPlan plan(vecSelected, options.nRepeat);
+    const CSuiteSettings suiteSettings = shdapp::SuiteSettingsOf(settings);
     int nExitCode = shdapp::kExitFailed;
     {
         // The failure text of the report is the only reader of the kept
         // exchanges: without a report nothing is kept.
         shdapp::CExchangeRecorder recorder(std::move(upHar), options.bVerbose, !options.strReport.empty());
         recorder.Install();
+        // Declared before the monitor: its thread may stop a drawing until it ends.
+        shdapp::CDrawingStop drawingStop;
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
         monitor.SetListener(&recorder);
+        monitor.SetAbruptEndHook([&drawingStop] { drawingStop.Stop(); });
         CTestCaseMgr testCaseMgr;
-        shdapp::CPlanFeeder feeder(plan, monitor, testCaseMgr);
+        shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr);
         // The picture's failure is a line on standard error, which the
         // monitor keeps with the test case; its verdict stays as it was.
         SetMemoryFiguresSink([&](const CMemoryFigures& figures) {
             std::string strAttachment;
             if (!options.strPlot.empty()) {
                 std::string strError;
-                if (shdapp::RenderMemoryPlot(strGnuplot, options.strPlot, figures, strPlotTitle, strError)) {
+                if (shdapp::RenderMemoryPlot(strGnuplot, options.strPlot, figures, strPlotTitle, strError,
+                                             &drawingStop)) {
                     std::error_code ec;
                     strAttachment = std::filesystem::absolute(options.strPlot, ec).string();
                 } else {

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "CSimpleHttpDownloaderMgr.h"
-#include "SHDMultiTestCases.h"
 #include "port/crt.h"
 #include "port/escape.h"
 #include "port/wininet.h"
@@ -45,6 +43,40 @@ bool IsHostName(const std::string& strHost)
     }
 }
 
+bool IsDigits(const std::string& str)
+{
+    return !str.empty() && str.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The system's resolver reads a host whose last label is a number as an
+// address, with its parts in octal ("010" is 8), hexadecimal ("0x7f") or run
+// together ("2130706433" is 127.0.0.1): such a host is taken only as four
+// decimal parts from 0 to 255 without leading zeros, which every reader
+// agrees on. No top-level domain is all digits, so no name is lost.
+bool IsAddressWhereNumeric(const std::string& strHost)
+{
+    const std::size_t nLastDot = strHost.rfind('.');
+    const std::string strLast = nLastDot == std::string::npos ? strHost : strHost.substr(nLastDot + 1);
+    const bool bHex = strLast.size() > 1 && strLast[0] == '0' && (strLast[1] == 'x' || strLast[1] == 'X');
+    if (!IsDigits(strLast) && !bHex) {
+        return true;
+    }
+    std::size_t nParts = 0;
+    std::size_t nStart = 0;
+    while (true) {
+        const std::size_t nDot = strHost.find('.', nStart);
+        const std::string strPart = strHost.substr(nStart, nDot == std::string::npos ? nDot : nDot - nStart);
+        if (!IsDigits(strPart) || strPart.size() > 3 || (strPart.size() > 1 && strPart[0] == '0') ||
+            std::stoi(strPart) > 255 || ++nParts > 4) {
+            return false;
+        }
+        if (nDot == std::string::npos) {
+            return nParts == 4;
+        }
+        nStart = nDot + 1;
+    }
+}
+
 std::string Describe(const std::string& strSource, const std::string& strValue, ESettingKind eKind)
 {
     return "shd-harness: " + strSource + " is \"" + port::EscapeOutsideText(strValue) + "\": expected " +
@@ -73,12 +105,22 @@ std::optional<std::string> GivenValue(const CSettingInfo& info,
 const std::vector<CSettingInfo>& SettingsTable()
 {
     static const std::vector<CSettingInfo> s_vecSettings = {
-        {"SHD_PROXY_HOST", "--proxy-host", ESettingKind::HostPort},
-        {"SHD_TEST_SERVER", "--test-server", ESettingKind::HostPort},
-        {"SHD_MEMORY_LOG", "--memory-log", ESettingKind::Path},
-        {"SHD_CONNECT_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs},
-        {"SHD_RECEIVE_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs},
-        {"SHD_REQUEST_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs},
+        {"SHD_PROXY_HOST", "--proxy-host", ESettingKind::HostPort,
+         "the game proxy server of the room user list requests; the port, when given, follows the dotted "
+         "address in the request URL",
+         "none: the requests are refused, with a warning at start"},
+        {"SHD_TEST_SERVER", "--test-server", ESettingKind::HostPort,
+         "the test server of the downloader suite's fixed URL", "none: a warning at start, and the downloads fail"},
+        {"SHD_MEMORY_LOG", "--memory-log", ESettingKind::Path,
+         "the file of the memory sub-test's 1000 timings; a file that cannot be written is reported in a message box",
+         "test.txt in the working directory"},
+        {"SHD_CONNECT_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs, "the time-out of connecting to a server", "60000"},
+        {"SHD_RECEIVE_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs, "the time-out of each wait for data from a server",
+         "30000"},
+        {"SHD_REQUEST_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs,
+         "the deadline of one request as a whole, from its start to the end of the answer's header block, the name "
+         "look-ups of every redirect hop included",
+         "120000"},
     };
     return s_vecSettings;
 }
@@ -87,7 +129,8 @@ const char* ExpectedForm(ESettingKind eKind)
 {
     switch (eKind) {
     case ESettingKind::HostPort:
-        return "host[:port], a host name or dotted IPv4 address with an optional port from 1 to 65535";
+        return "host[:port], a host name or a dotted IPv4 address of four decimal parts from 0 to 255 without "
+               "leading zeros, with an optional port from 1 to 65535";
     case ESettingKind::TimeoutMs:
         return "a time-out in milliseconds from 1 to 2147483647, digits only";
     case ESettingKind::Path:
@@ -121,7 +164,7 @@ std::optional<CHostPort> ParseHostPort(const std::string& strValue)
     const std::size_t nColon = strValue.find(':');
     CHostPort hostPort;
     hostPort.strHost = strValue.substr(0, nColon);
-    if (!IsHostName(hostPort.strHost)) {
+    if (!IsHostName(hostPort.strHost) || !IsAddressWhereNumeric(hostPort.strHost)) {
         return std::nullopt;
     }
     if (nColon != std::string::npos) {
@@ -194,26 +237,28 @@ CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOpti
 
 void ApplySettings(const CSettingValues& values)
 {
-    const auto HostPortText = [](const std::optional<CHostPort>& optAddress) {
-        if (!optAddress) {
-            return std::string();
-        }
-        return optAddress->strHost + (optAddress->nPort != 0 ? ":" + std::to_string(optAddress->nPort) : "");
-    };
-    SetTestServer(crt::FromUtf8(HostPortText(values.optTestServer)));
-    SetMemoryLogPath(crt::FromUtf8(values.strMemoryLog));
-    if (values.optProxyHost) {
-        const CHostPort& proxy = *values.optProxyHost;
-        CSimpleHttpDownloaderMgr::SetProxyServer(proxy.strHost,
-                                                 proxy.nPort != 0 ? std::to_string(proxy.nPort) : std::string());
-    } else {
-        CSimpleHttpDownloaderMgr::SetProxyServer(std::string(), std::string());
-    }
     port::HttpSettings http;
     http.dwConnectTimeoutMs = static_cast<DWORD>(values.optConnectTimeoutMs.value_or(http.dwConnectTimeoutMs));
     http.dwReceiveTimeoutMs = static_cast<DWORD>(values.optReceiveTimeoutMs.value_or(http.dwReceiveTimeoutMs));
     http.dwRequestTimeoutMs = static_cast<DWORD>(values.optRequestTimeoutMs.value_or(http.dwRequestTimeoutMs));
     port::SetHttpSettings(http);
+}
+
+CSuiteSettings SuiteSettingsOf(const CSettingValues& values)
+{
+    const auto PortText = [](const CHostPort& address) {
+        return address.nPort != 0 ? std::to_string(address.nPort) : std::string();
+    };
+    CSuiteSettings settings;
+    if (values.optTestServer) {
+        const std::string strPort = PortText(*values.optTestServer);
+        settings.strTestServer = crt::FromUtf8(values.optTestServer->strHost + (strPort.empty() ? "" : ":" + strPort));
+    }
+    settings.strMemoryLog = crt::FromUtf8(values.strMemoryLog);
+    if (values.optProxyHost) {
+        settings.proxy = CProxyServer{values.optProxyHost->strHost, PortText(*values.optProxyHost)};
+    }
+    return settings;
 }
 
 }  // namespace shdapp

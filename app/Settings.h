@@ -8,14 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "SuiteSettings.h"
+
 namespace shdapp {
 
 enum class ESettingKind { HostPort, TimeoutMs, Path };
 
+// The one description of each setting: --help prints it, the manual page is
+// made from --help, and the README quotes it.
 struct CSettingInfo {
     const char* pszVariable;  // the environment variable the code reads
     const char* pszOption;    // the option of the same meaning, or null
     ESettingKind eKind;
+    const char* pszMeaning;  // what it sets, a sentence without its full stop
+    const char* pszDefault;  // what holds while it is unset
 };
 
 // Every setting the program reads, in the order they are checked.
@@ -39,7 +45,8 @@ struct CHostPort {
 
 // The one reading of "host[:port]": labels of letters, digits, hyphens and
 // underscores (the resolver takes them) separated by single dots, and an
-// optional port from 1 to 65535.
+// optional port from 1 to 65535. A host whose last label is a number must be
+// a dotted IPv4 address of four decimal parts without leading zeros.
 std::optional<CHostPort> ParseHostPort(const std::string& strValue);
 
 // Checks every setting: an option's value where the option was given
@@ -62,7 +69,10 @@ struct CSettingValues {
 // Call after CheckSettings has found nothing wrong.
 CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOptionValues);
 
-// Hands each layer the values it needs.
+// Hands the port layer's HTTP calls their time-outs.
 void ApplySettings(const CSettingValues& values);
+
+// What each test case is made with (see CreateTestCase).
+CSuiteSettings SuiteSettingsOf(const CSettingValues& values);
 
 }  // namespace shdapp

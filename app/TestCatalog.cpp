@@ -61,12 +61,12 @@ std::wstring TitleOf(const CCatalogEntry& entry)
     return kRoomListTitles[entry.dwIndex];
 }
 
-ITestCase* CreateTestCase(const CCatalogEntry& entry)
+ITestCase* CreateTestCase(const CCatalogEntry& entry, const CSuiteSettings& settings)
 {
     if (std::string(entry.pszSuite) == kDownloadSuite) {
-        return new SHDMultiTestCases(entry.dwIndex);
+        return new SHDMultiTestCases(entry.dwIndex, settings);
     }
-    return new SHDMgrMultiTestCases(entry.dwIndex);
+    return new SHDMgrMultiTestCases(entry.dwIndex, settings);
 }
 
 bool MatchesGlob(const std::string& strPattern, const std::string& strName)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ITestCase.h"
+#include "SuiteSettings.h"
 #include "port/types.h"
 
 namespace shdapp {
@@ -25,8 +26,9 @@ const std::vector<CCatalogEntry>& Catalog();
 // A sub-test's title: the suite's own where it has one.
 std::wstring TitleOf(const CCatalogEntry& entry);
 
-// A new test case object for the entry; the caller owns it.
-ITestCase* CreateTestCase(const CCatalogEntry& entry);
+// A new test case object for the entry, made with the settings; the caller
+// owns it.
+ITestCase* CreateTestCase(const CCatalogEntry& entry, const CSuiteSettings& settings);
 
 // One glob: '*' matches any run of characters, '?' any one character.
 bool MatchesGlob(const std::string& strPattern, const std::string& strName);

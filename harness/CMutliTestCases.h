@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ITestCase.h"
+#include "port/crt.h"
 #include "port/types.h"
 
 template <typename T>
@@ -49,10 +50,15 @@ public:
     {
         const auto it = m_mapCheckFunc.find(m_dwIndex);
         if (it == m_mapCheckFunc.end()) {
+            crt::fwprintf(stderr, L"reason: sub-test %u has no check function\n", m_dwIndex);
             return FALSE;
         }
         const BOOL bPassed = (GetThis()->*(it->second))();
-        return m_mapRunFunc.find(m_dwIndex) != m_mapRunFunc.end() ? bPassed : FALSE;
+        if (m_mapRunFunc.find(m_dwIndex) == m_mapRunFunc.end()) {
+            crt::fwprintf(stderr, L"reason: sub-test %u has no run function, so it never ran\n", m_dwIndex);
+            return FALSE;
+        }
+        return bPassed;
     }
 
     virtual T* GetThis() = 0;

@@ -1,6 +1,7 @@
 #include "CSimpleHttpDownloaderMgr.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "RoomListShape.h"
@@ -17,19 +18,6 @@ constexpr const wchar_t* kRequestURLFormat =
 constexpr DWORD kRoomId = 0;
 constexpr DWORD kGameId = 2104833;
 constexpr ULONGLONG kGroupId = 1;
-
-// The proxy server setting of the process, as the program handed it down.
-std::string& ProxyHostSetting()
-{
-    static std::string s_strHost;
-    return s_strHost;
-}
-
-std::string& ProxyPortSetting()
-{
-    static std::string s_strPort;
-    return s_strPort;
-}
 
 // Server text in a reason is quoted as received, cut short: a reason is one
 // line, whatever the server sent.
@@ -64,7 +52,10 @@ DWORD ToDWord(const wchar_t* pszText)
 
 }  // namespace
 
-CSimpleHttpDownloaderMgr::CSimpleHttpDownloaderMgr() : m_spTimer(this), m_pProxyHostEnt(nullptr)
+CSimpleHttpDownloaderMgr::CSimpleHttpDownloaderMgr() : CSimpleHttpDownloaderMgr(CProxyServer{}) {}
+
+CSimpleHttpDownloaderMgr::CSimpleHttpDownloaderMgr(CProxyServer proxy)
+    : m_spTimer(this), m_pProxyHostEnt(nullptr), m_proxy(std::move(proxy))
 {
     m_spTimer->SetCallback(&CSimpleHttpDownloaderMgr::OnPollTimer);
     // The nine headers that carry an answer, in their listed order.
@@ -80,12 +71,6 @@ CSimpleHttpDownloaderMgr::~CSimpleHttpDownloaderMgr()
     m_spTimer->ClearCallback();
     // The members go next: the table gives back its references without calling
     // anybody, the downloader waits for its running tasks, the sink is detached.
-}
-
-void CSimpleHttpDownloaderMgr::SetProxyServer(const std::string& strHost, const std::string& strPort)
-{
-    ProxyHostSetting() = strHost;
-    ProxyPortSetting() = strPort;
 }
 
 HRESULT CSimpleHttpDownloaderMgr::QueryRoomUserList(IZRCallback* pCallback)
@@ -280,7 +265,7 @@ BOOL CSimpleHttpDownloaderMgr::ResolveProxyHost()
     if (m_pProxyHostEnt) {
         return TRUE;
     }
-    const std::string strHost = ProxyHostSetting();
+    const std::string& strHost = m_proxy.strHost;
     if (strHost.empty()) {
         m_strLastRefusal = L"no game proxy server host is set";
         return FALSE;
@@ -293,7 +278,7 @@ BOOL CSimpleHttpDownloaderMgr::ResolveProxyHost()
         return FALSE;
     }
     m_pProxyHostEnt = pHostEnt;
-    m_strProxyPort = AnsiToWide(ProxyPortSetting().c_str());
+    m_strProxyPort = AnsiToWide(m_proxy.strPort.c_str());
     return TRUE;
 }
 

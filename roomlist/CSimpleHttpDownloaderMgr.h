@@ -19,23 +19,27 @@
 constexpr LONG ROOMLIST_CB_RESULT = -2;
 constexpr LONG ROOMLIST_CB_FAILED = -3;
 
+// Where a manager sends its requests: a host name or dotted address that the
+// program has already checked, and the port text that follows the address in
+// the request URL. An empty host means none is set (every request is refused);
+// an empty port means none is given.
+struct CProxyServer {
+    std::string strHost;
+    std::string strPort;
+};
+
 class CSimpleHttpDownloaderMgr {
     friend class CRoomListTestPeer;
 
 public:
+    // Without a proxy server every request is refused.
     CSimpleHttpDownloaderMgr();
+    explicit CSimpleHttpDownloaderMgr(CProxyServer proxy);
     // Pending requests are dropped without an answer.
     ~CSimpleHttpDownloaderMgr();
 
     CSimpleHttpDownloaderMgr(const CSimpleHttpDownloaderMgr&) = delete;
     CSimpleHttpDownloaderMgr& operator=(const CSimpleHttpDownloaderMgr&) = delete;
-
-    // Where every manager of the process sends its requests: a host name or
-    // dotted address that the program has already checked, and the port text
-    // that follows the address in the request URL. An empty host means none
-    // is set (requests are refused); an empty port means none is given.
-    // Managers that have already looked their host up keep it.
-    static void SetProxyServer(const std::string& strHost, const std::string& strPort);
 
     // S_OK when the request was accepted: pCallback (may be null) then gets
     // exactly one OnCallback from a later timer tick on this thread. E_FAIL
@@ -106,11 +110,12 @@ private:
     std::map<DWORD, CCallbackRef> m_mapTaskCallback;
     // The resolver's storage, kept for the manager's life once a look-up succeeded.
     ws::hostent* m_pProxyHostEnt;
-    // The port of the proxy server setting at the time of the look-up, empty
-    // when none was given.
+    // The proxy server's port as the URL carries it, set with the look-up;
+    // empty when none was given.
     std::wstring m_strProxyPort;
     std::wstring m_strLastRefusal;
     DWORD m_dwAnsweringTask = 0;  // the task whose requester is being called, else 0
+    const CProxyServer m_proxy;
 };
 
 // Keys that the service adds to every room user list record after the three

@@ -30,8 +30,9 @@ std::wstring JudgeAnswer(LONG nCode, IZRData* pData)
 
 DWORD SHDMgrMultiTestCases::s_dwFinishedCount = 0;
 
-SHDMgrMultiTestCases::SHDMgrMultiTestCases(DWORD dwIndex)
+SHDMgrMultiTestCases::SHDMgrMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings)
     : CMutliTestCases<SHDMgrMultiTestCases>(dwIndex),
+      m_DownloaderMgr(settings.proxy),
       m_spRoomListCallback(this),
       m_spCountCallback(this),
       m_dwDownloadCount(0),
@@ -121,7 +122,12 @@ BOOL SHDMgrMultiTestCases::CheckDownloadCount()
         PrintVerdictReason(m_strFailure);
         return FALSE;
     }
-    return m_dwDownloadCount > 0 && m_dwResultCount == m_dwDownloadCount ? TRUE : FALSE;
+    if (m_dwResultCount != m_dwDownloadCount) {
+        PrintVerdictReason(crt::format(L"%u of the %u accepted requests were answered with a room user list",
+                                       m_dwResultCount, m_dwDownloadCount));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG nCode, IZRData* pData)

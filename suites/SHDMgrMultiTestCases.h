@@ -9,12 +9,14 @@
 #include "CMutliTestCases.h"
 #include "CSimpleHttpDownloaderMgr.h"
 #include "ICallback.h"
+#include "SuiteSettings.h"
 #include "ZRCommon.h"
 #include "port/types.h"
 
 class SHDMgrMultiTestCases : public CMutliTestCases<SHDMgrMultiTestCases> {
 public:
-    explicit SHDMgrMultiTestCases(DWORD dwIndex);
+    // The service asks the settings' game proxy server.
+    explicit SHDMgrMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings = CSuiteSettings());
     ~SHDMgrMultiTestCases() override;
 
     void Init() override;

@@ -31,12 +31,6 @@ std::wstring MakeTestURL(const std::wstring& strServer)
     return L"http://" + strServer + kTestPathAndQuery;
 }
 
-std::wstring& MemoryLogSetting()
-{
-    static std::wstring s_strPath;
-    return s_strPath;
-}
-
 // The timings are for a reader; a log that could not be written must not
 // leave a stale or truncated file behind unnoticed, but the sub-test's verdict
 // does not depend on it. A full disk shows only when the buffer is flushed, so
@@ -82,24 +76,7 @@ std::function<void(const CMemoryFigures&)>& MemoryFiguresSink()
     return s_fnSink;
 }
 
-std::wstring MemoryLogPath()
-{
-    return MemoryLogSetting().empty() ? std::wstring(L"test.txt") : MemoryLogSetting();
-}
-
 }  // namespace
-
-std::wstring g_szTestURL = MakeTestURL(std::wstring());
-
-void SetTestServer(const std::wstring& strHostPort)
-{
-    g_szTestURL = MakeTestURL(strHostPort);
-}
-
-void SetMemoryLogPath(const std::wstring& strPath)
-{
-    MemoryLogSetting() = strPath;
-}
 
 void SetMemoryFiguresSink(std::function<void(const CMemoryFigures&)> fnSink)
 {
@@ -115,8 +92,10 @@ const wchar_t* const g_szTestCaseName[6] = {
     L"逻辑测试,TaskIndex唯一性检测",            // 5
 };
 
-SHDMultiTestCases::SHDMultiTestCases(DWORD dwIndex)
+SHDMultiTestCases::SHDMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings)
     : CMutliTestCases<SHDMultiTestCases>(dwIndex),
+      m_szTestURL(MakeTestURL(settings.strTestServer)),
+      m_strMemoryLog(settings.strMemoryLog.empty() ? std::wstring(L"test.txt") : settings.strMemoryLog),
       m_bSuccess(FALSE),
       m_dwStatus(0),
       m_dwTaskIndex(0),
@@ -156,7 +135,7 @@ void SHDMultiTestCases::ReportFinished()
 
 DWORD SHDMultiTestCases::DownloadAndWait()
 {
-    const DWORD dwTaskIndex = m_Downloader.AddTask(g_szTestURL.c_str());
+    const DWORD dwTaskIndex = m_Downloader.AddTask(m_szTestURL.c_str());
     // A task that is not in by then stays to the downloader's destructor.
     for (DWORD dwSleeps = 0; m_Downloader.GetFinishedTask(m_bSuccess) != dwTaskIndex && dwSleeps < 100; ++dwSleeps) {
         Sleep(100);
@@ -246,7 +225,7 @@ BOOL SHDMultiTestCases::RunDestroyBusy()
     }
 
     DWORD dwRunning = 0;
-    while (pDownloader->AddTask(g_szTestURL.c_str()) != 0) {
+    while (pDownloader->AddTask(m_szTestURL.c_str()) != 0) {
         ++dwRunning;
     }
 
@@ -263,7 +242,7 @@ BOOL SHDMultiTestCases::RunDestroyBusy()
         ++dwCollected;
         --dwRunning;
         pDownloader->RemoveResult(dwTaskIndex);
-        if (pDownloader->AddTask(g_szTestURL.c_str()) != 0) {
+        if (pDownloader->AddTask(m_szTestURL.c_str()) != 0) {
             ++dwRunning;
         }
     }
@@ -289,12 +268,12 @@ BOOL SHDMultiTestCases::RunThreadLimit()
     // for ever.
     std::set<DWORD> setTaskIndex;
     for (int i = 0; i < 5; ++i) {
-        const DWORD dwTaskIndex = m_Downloader.AddTask(g_szTestURL.c_str());
+        const DWORD dwTaskIndex = m_Downloader.AddTask(m_szTestURL.c_str());
         if (dwTaskIndex != 0) {
             setTaskIndex.insert(dwTaskIndex);
         }
     }
-    m_dwExcessTaskIndex = m_Downloader.AddTask(g_szTestURL.c_str());
+    m_dwExcessTaskIndex = m_Downloader.AddTask(m_szTestURL.c_str());
 
     while (!setTaskIndex.empty()) {
         BOOL bSuccess = FALSE;
@@ -317,7 +296,12 @@ BOOL SHDMultiTestCases::CheckThreadLimit()
     PrintTitle();
     PrintStoreSizes();
     crt::wprintf(L"m_dwExcessTaskIndex:%u\n", m_dwExcessTaskIndex);
-    return m_dwExcessTaskIndex == 0 ? TRUE : FALSE;
+    if (m_dwExcessTaskIndex != 0) {
+        PrintVerdictReason(
+            crt::format(L"the sixth task was not refused: AddTask gave it task index %u", m_dwExcessTaskIndex));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL SHDMultiTestCases::RunMemory()
@@ -336,7 +320,7 @@ BOOL SHDMultiTestCases::RunMemory()
         const DWORD dwStart = GetTickCount();
         const auto tpStart = std::chrono::steady_clock::now();
         // A refused task has nothing to wait for.
-        if (m_Downloader.AddTask(g_szTestURL.c_str()) != 0) {
+        if (m_Downloader.AddTask(m_szTestURL.c_str()) != 0) {
             BOOL bSuccess = FALSE;
             DWORD dwTaskIndex = 0;
             while ((dwTaskIndex = m_Downloader.GetFinishedTask(bSuccess)) == 0) {
@@ -353,7 +337,7 @@ BOOL SHDMultiTestCases::RunMemory()
 
     m_dwMemoryEnd = GetWorkingSet();
 
-    WriteMemoryLog(MemoryLogPath(), vecTime);
+    WriteMemoryLog(m_strMemoryLog, vecTime);
     if (MemoryFiguresSink()) {
         MemoryFiguresSink()(CMemoryFigures{std::move(vecTime), std::move(vecTimeUs), m_dwMemoryStart, m_dwMemoryEnd});
     }

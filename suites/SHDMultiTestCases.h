@@ -10,17 +10,8 @@
 
 #include "CMutliTestCases.h"
 #include "CSimpleHttpDownloader.h"
+#include "SuiteSettings.h"
 #include "port/types.h"
-
-// The fixed URL that every download of the suite fetches. It is made from the
-// test server address (host[:port]) that the program hands down; until then
-// its host is empty and every download fails when the URL is cracked.
-extern std::wstring g_szTestURL;
-// Builds g_szTestURL from the test server address, checked by the program.
-void SetTestServer(const std::wstring& strHostPort);
-// Where the memory sub-test writes its timings; empty means "test.txt" in the
-// working directory.
-void SetMemoryLogPath(const std::wstring& strPath);
 
 // What the memory sub-test measured, handed to whoever wants to show it
 // beyond the console and the log file.
@@ -41,8 +32,11 @@ void SetMemoryFiguresSink(std::function<void(const CMemoryFigures&)> fnSink);
 extern const wchar_t* const g_szTestCaseName[6];
 
 class SHDMultiTestCases : public CMutliTestCases<SHDMultiTestCases> {
+    friend class CShdSuiteTestPeer;
+
 public:
-    explicit SHDMultiTestCases(DWORD dwIndex);
+    // Every download fetches the fixed URL made from the settings' test server.
+    explicit SHDMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings = CSuiteSettings());
     ~SHDMultiTestCases() override = default;
 
     void Init() override;
@@ -72,6 +66,9 @@ private:
     void ReportFinished();
 
     CSimpleHttpDownloader m_Downloader;
+    // The fixed URL that every download of the sub-test fetches.
+    const std::wstring m_szTestURL;
+    const std::wstring m_strMemoryLog;
     BOOL m_bSuccess;
     // Final HTTP status of the answer of sub-tests 0 and 1, 0 when none came.
     DWORD m_dwStatus;

@@ -13,6 +13,8 @@ class CDownloaderTestPeer {
 public:
     static void SetTaskIndexCounter(DWORD value) { CSimpleHttpDownloader::s_dwTaskIndex = value; }
     static DWORD TaskIndexCounter() { return CSimpleHttpDownloader::s_dwTaskIndex; }
+    // The number of tasks started and not yet collected that dl accepts.
+    static void SetMaxThreadCount(CSimpleHttpDownloader& dl, DWORD dwMax) { dl.m_dwMaxThreadCount = dwMax; }
 
     // Read while no task of dl runs, as the direct suite reads them.
     static const std::map<DWORD, DWORD>& HInternetIndex(const CSimpleHttpDownloader& dl) SHD_NO_THREAD_SAFETY_ANALYSIS

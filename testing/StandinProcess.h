@@ -27,47 +27,27 @@ namespace shdtest {
 
 class CStandinProcess {
 public:
-    // nFileLimit, when not 0, is the child's descriptor limit (ulimit -n).
+    // nFileLimit, when not 0, is the child's descriptor limit (ulimit -n),
+    // which util-linux's prlimit sets before it becomes the program.
     CStandinProcess(const std::string& strProgram, const std::vector<std::string>& vecArgs, rlim_t nFileLimit = 0)
     {
-        const CExecList argv(strProgram, vecArgs);
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            return;
+        port::CChildSpec spec;
+        spec.strProgram = strProgram;
+        spec.vecArgs = vecArgs;
+        if (nFileLimit != 0) {
+            spec.strProgram = "/usr/bin/prlimit";
+            spec.vecArgs = {"--nofile=" + std::to_string(nFileLimit) + ":" + std::to_string(nFileLimit), strProgram};
+            spec.vecArgs.insert(spec.vecArgs.end(), vecArgs.begin(), vecArgs.end());
         }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only calls that are safe between fork and exec.
-            ::dup2(out[1], STDOUT_FILENO);
-            if (nFileLimit != 0) {
-                const rlimit limit = {nFileLimit, nFileLimit};
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            ::execv(argv.Get()[0], argv.Get());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        if (pid < 0) {
-            ::close(out[0]);
-            return;
-        }
-        m_nOutFd = out[0];
-        m_child.emplace(pid);
-    }
-
-    ~CStandinProcess()
-    {
-        m_child.reset();
-        if (m_nOutFd >= 0) {
-            ::close(m_nOutFd);
-        }
+        spec.streams[1] = port::CChildStream::Pipe();
+        std::string strError;
+        m_child.Start(spec, strError);
     }
 
     CStandinProcess(const CStandinProcess&) = delete;
     CStandinProcess& operator=(const CStandinProcess&) = delete;
 
-    pid_t Pid() const { return m_child ? m_child->Pid() : -1; }
+    pid_t Pid() const { return m_child.Pid(); }
 
     // The port of its "listening on 127.0.0.1:<port>" line, or 0 when the
     // line did not come in time or the program ended first.
@@ -75,7 +55,8 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         const std::string prefix = "listening on 127.0.0.1:";
-        while (m_nOutFd >= 0) {
+        const int nOutFd = m_child.PipeEnd(1).Get();
+        while (nOutFd >= 0) {
             const std::size_t pos = m_strOut.find(prefix);
             const std::size_t end = pos == std::string::npos ? pos : m_strOut.find('\n', pos);
             if (end != std::string::npos) {
@@ -83,12 +64,12 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                     std::chrono::steady_clock::now());
-            pollfd fd = {m_nOutFd, POLLIN, 0};
+            pollfd fd = {nOutFd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
                 return 0;
             }
             char buffer[256];
-            const ssize_t n = ::read(m_nOutFd, buffer, sizeof buffer);
+            const ssize_t n = ::read(nOutFd, buffer, sizeof buffer);
             if (n <= 0) {
                 return 0;
             }
@@ -99,19 +80,13 @@ public:
 
     const std::string& Output() const { return m_strOut; }
 
-    void Signal(int nSignal)
-    {
-        if (m_child) {
-            m_child->Signal(nSignal);
-        }
-    }
+    void Signal(int nSignal) { m_child.Signal(nSignal); }
 
     // The exit status, or -1 when it did not end in time or ended by a signal.
-    int Wait(std::chrono::milliseconds limit) { return m_child ? m_child->Wait(limit) : -1; }
+    int Wait(std::chrono::milliseconds limit) { return ExitCode(m_child.Wait(limit)); }
 
 private:
-    std::optional<CChildPid> m_child;
-    int m_nOutFd = -1;
+    port::CChildProcess m_child;
     std::string m_strOut;
 };
 

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,15 +23,18 @@
 #include "ChildProcess.h"
 #include "CommandLine.h"
 #include "JunitparserView.h"
+#include "MessagePump.h"
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "SHDMultiTestCases.h"
+#include "ScriptedHttpServer.h"
 #include "Settings.h"
 #include "StartChecks.h"
 #include "TestCatalog.h"
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/msgbox.h"
+#include "port/thread.h"
 #include "port/wininet.h"
 
 using ::testing::HasSubstr;
@@ -197,6 +204,36 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndSettingAndVersionPrintsTheVersion)
     EXPECT_EQ(version.strOut, "shd-harness 7.8.9\n");
 }
 
+// The settings are described once, by the program: the README quotes the
+// help's lines, which are also the manual page's.
+TEST(CommandLineTest, TheReadmeQuotesEverySettingAsTheHelpDescribesIt)
+{
+    std::istringstream help(shdapp::ParseCommandLine({"--help"}, "1.0").strOut);
+    std::vector<std::string> vecHelpLines;
+    for (std::string strLine; std::getline(help, strLine);) {
+        if (strLine.rfind("  SHD_", 0) == 0 || strLine.rfind("  http_proxy", 0) == 0) {
+            vecHelpLines.push_back(strLine);
+        }
+    }
+    EXPECT_EQ(vecHelpLines.size(), shdapp::SettingsTable().size() + 1);
+
+    std::ifstream readme(std::string(SHD_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme.is_open());
+    std::vector<std::string> vecReadmeLines;
+    bool bInSettings = false;
+    bool bInBlock = false;
+    for (std::string strLine; std::getline(readme, strLine);) {
+        if (strLine.rfind("## ", 0) == 0) {
+            bInSettings = strLine == "## Settings";
+        } else if (bInSettings && strLine.rfind("```", 0) == 0) {
+            bInBlock = !bInBlock;
+        } else if (bInSettings && bInBlock) {
+            vecReadmeLines.push_back(strLine);
+        }
+    }
+    EXPECT_EQ(vecReadmeLines, vecHelpLines);
+}
+
 TEST(SettingsTest, AcceptedForms)
 {
     using shdapp::ESettingKind;
@@ -212,6 +249,22 @@ TEST(SettingsTest, AcceptedForms)
              {ESettingKind::HostPort, "localhost:65535", true},
              {ESettingKind::HostPort, "my_host.local", true},
              {ESettingKind::HostPort, "_srv.example:80", true},
+             {ESettingKind::HostPort, "0.0.0.0", true},
+             {ESettingKind::HostPort, "255.255.255.255:9", true},
+             {ESettingKind::HostPort, "010.example.com", true},
+             {ESettingKind::HostPort, "1.2.3.example", true},
+             // The resolver would read these as other addresses than they seem.
+             {ESettingKind::HostPort, "010.0.0.1:9", false},
+             {ESettingKind::HostPort, "127.0.0.01", false},
+             {ESettingKind::HostPort, "2130706433:9", false},
+             {ESettingKind::HostPort, "127.1", false},
+             {ESettingKind::HostPort, "127.0.1", false},
+             {ESettingKind::HostPort, "0x7f.0.0.1", false},
+             {ESettingKind::HostPort, "127.0.0.0x1", false},
+             {ESettingKind::HostPort, "0X7F000001", false},
+             {ESettingKind::HostPort, "1.2.3.4.5", false},
+             {ESettingKind::HostPort, "256.0.0.1", false},
+             {ESettingKind::HostPort, "example.123", false},
              {ESettingKind::HostPort, "127.0.0.1:http", false},
              {ESettingKind::HostPort, "127.0.0.1:0", false},
              {ESettingKind::HostPort, "127.0.0.1:65536", false},
@@ -275,9 +328,6 @@ protected:
     void TearDown() override
     {
         // What ApplySettings handed down goes back to the defaults.
-        SetTestServer(L"");
-        SetMemoryLogPath(L"");
-        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
         port::SetHttpSettings({});
         for (const auto& [strName, optValue] : m_vecSaved) {
             if (optValue) {
@@ -350,19 +400,60 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
     EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "test.txt");
 }
 
-TEST_F(SettingsEnvTest, ApplyingHandsEachLayerItsValuesWithoutTheEnvironment)
+TEST_F(SettingsEnvTest, ApplyingHandsThePortLayerItsTimeOutsWithoutTheEnvironment)
 {
-    ::setenv("SHD_TEST_SERVER", "127.0.0.1:8080", 1);
     ::setenv("SHD_REQUEST_TIMEOUT_MS", "2000", 1);
-    shdapp::ApplySettings(shdapp::ResolveSettings({{"SHD_PROXY_HOST", "gp_1:80"}}));
-    // The layers read nothing back from the environment.
-    for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
-        ::unsetenv(info.pszVariable);
-    }
-    EXPECT_EQ(g_szTestURL.rfind(L"http://127.0.0.1:8080/?cmd=GetRoomUserList", 0), 0u) << crt::ToUtf8(g_szTestURL);
+    shdapp::ApplySettings(shdapp::ResolveSettings({}));
+    // The layer reads nothing back from the environment.
+    ::unsetenv("SHD_REQUEST_TIMEOUT_MS");
     EXPECT_EQ(port::GetHttpSettings().dwRequestTimeoutMs, 2000u);
     EXPECT_EQ(port::GetHttpSettings().dwConnectTimeoutMs, port::HttpSettings().dwConnectTimeoutMs);
     EXPECT_EQ(port::GetHttpSettings().dwReceiveTimeoutMs, port::HttpSettings().dwReceiveTimeoutMs);
+}
+
+class CNoCallBack : public ITestCaseCallBack {
+public:
+    void OnTestCaseFinished() override {}
+};
+
+// The catalogue's factory hands each test case the settings it was given, and
+// nothing else tells it where to go: the downloads reach the test server and
+// the room user list request the proxy server, both the scripted one here.
+TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
+{
+    shdtest::ScriptedHttpServer server;
+    server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+    const std::string strAddress = "127.0.0.1:" + std::to_string(server.Port());
+    ::setenv("SHD_TEST_SERVER", strAddress.c_str(), 1);
+    ::setenv("SHD_MEMORY_LOG", "/tmp/from-env.txt", 1);
+    const CSuiteSettings settings = shdapp::SuiteSettingsOf(shdapp::ResolveSettings({{"SHD_PROXY_HOST", strAddress}}));
+    for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
+        ::unsetenv(info.pszVariable);
+    }
+    EXPECT_EQ(settings.strTestServer, crt::FromUtf8(strAddress));
+    EXPECT_EQ(settings.strMemoryLog, L"/tmp/from-env.txt");
+    EXPECT_EQ(settings.proxy.strHost, "127.0.0.1");
+    EXPECT_EQ(settings.proxy.strPort, std::to_string(server.Port()));
+    EXPECT_EQ(shdapp::SuiteSettingsOf(shdapp::ResolveSettings({})).proxy.strHost, "");
+
+    std::size_t nRequests = 0;
+    for (const char* pszName : {"download.1", "roomlist.0"}) {
+        SCOPED_TRACE(pszName);
+        const auto it = std::find_if(shdapp::Catalog().begin(), shdapp::Catalog().end(),
+                                     [&](const shdapp::CCatalogEntry& e) { return std::string(e.pszName) == pszName; });
+        ASSERT_NE(it, shdapp::Catalog().end());
+        CNoCallBack callBack;
+        std::unique_ptr<ITestCase> upTestCase(shdapp::CreateTestCase(*it, settings));
+        upTestCase->SetCallBack(&callBack);
+        upTestCase->Init();
+        shdtest::CStdoutCapture capture;
+        capture.Start();
+        upTestCase->Run();
+        EXPECT_TRUE(shdtest::PumpUntil([&] { return server.RequestCount() > nRequests; }));
+        capture.Stop();
+        nRequests = server.RequestCount();
+    }
+    EXPECT_TRUE(port::WaitForWorkerThreads(20000));
 }
 
 TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +31,7 @@
 #include "JunitparserView.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
+#include "port/child_process.h"
 
 extern char** environ;
 
@@ -93,51 +99,28 @@ public:
     CPipedHarness(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
                   const std::filesystem::path& errPath)
     {
-        const shdtest::CExecList argv(SHD_HARNESS_PATH, vecArgs);
-        const shdtest::CExecList envp(vecEnv);
-        int fds[2] = {-1, -1};
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipe for the harness's output";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, SHD_HARNESS_PATH, &actions, nullptr, argv.Get(), envp.Get()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        m_fdOut = fds[0];
-        if (m_pid > 0) {
-            m_fdPid = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-        }
-    }
-    ~CPipedHarness()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        CloseOutput();
-        if (m_fdPid >= 0) {
-            ::close(m_fdPid);
-        }
+        port::CChildSpec spec;
+        spec.strProgram = SHD_HARNESS_PATH;
+        spec.vecArgs = vecArgs;
+        spec.optEnv = vecEnv;
+        spec.streams[0] = port::CChildStream::File("/dev/null");
+        spec.streams[1] = port::CChildStream::Pipe();
+        spec.streams[2] = port::CChildStream::File(errPath);
+        std::string strError;
+        EXPECT_TRUE(m_child.Start(spec, strError)) << strError;
     }
     CPipedHarness(const CPipedHarness&) = delete;
     CPipedHarness& operator=(const CPipedHarness&) = delete;
 
-    bool Started() const { return m_pid > 0 && m_fdPid >= 0 && m_fdOut >= 0; }
-    void Signal(int nSignal) { ::kill(m_pid, nSignal); }
+    bool Started() const { return m_child.Started() && m_child.EndFd() >= 0; }
+    void Signal(int nSignal) { m_child.Signal(nSignal); }
 
     // Reads standard output up to the first line end.
     std::string ReadLine()
     {
         std::string strLine;
         char c = 0;
-        while (::read(m_fdOut, &c, 1) == 1) {
+        while (::read(m_child.PipeEnd(1).Get(), &c, 1) == 1) {
             strLine += c;
             if (c == '\n') {
                 break;
@@ -149,40 +132,19 @@ public:
     void DrainOutput()
     {
         char szBuffer[65536];
-        while (::read(m_fdOut, szBuffer, sizeof(szBuffer)) > 0) {
+        while (::read(m_child.PipeEnd(1).Get(), szBuffer, sizeof(szBuffer)) > 0) {
         }
     }
-    void CloseOutput()
-    {
-        if (m_fdOut >= 0) {
-            ::close(m_fdOut);
-            m_fdOut = -1;
-        }
-    }
+    void CloseOutput() { m_child.PipeEnd(1).Reset(); }
 
     // The wait status, or nothing when the program has not ended in time.
     std::optional<int> Wait(std::chrono::milliseconds limit, rusage* pUsage = nullptr)
     {
-        pollfd pfd{m_fdPid, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) {
-            return std::nullopt;
-        }
-        int nStatus = 0;
-        rusage usage{};
-        if (::wait4(m_pid, &nStatus, 0, &usage) != m_pid) {
-            return std::nullopt;
-        }
-        m_pid = -1;
-        if (pUsage != nullptr) {
-            *pUsage = usage;
-        }
-        return nStatus;
+        return m_child.Wait(limit, pUsage);
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_fdPid = -1;
-    int m_fdOut = -1;
+    port::CChildProcess m_child;
 };
 
 std::string ExitText(std::optional<int> optStatus)
@@ -212,6 +174,10 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
              {{}, {"SHD_PROXY_HOST=127.0.0.1:0"}, "SHD_PROXY_HOST is \"127.0.0.1:0\""},
              {{}, {"SHD_TEST_SERVER=127.0.0.1:65536"}, "SHD_TEST_SERVER is \"127.0.0.1:65536\""},
              {{}, {"SHD_TEST_SERVER=[::1]:8080"}, "SHD_TEST_SERVER is \"[::1]:8080\""},
+             // The resolver would take these for 8.0.0.1 and 127.0.0.1.
+             {{}, {"SHD_TEST_SERVER=010.0.0.1:9"}, "SHD_TEST_SERVER is \"010.0.0.1:9\": expected host[:port]"},
+             {{}, {"SHD_PROXY_HOST=2130706433:9"}, "SHD_PROXY_HOST is \"2130706433:9\""},
+             {{"--test-server", "127.1"}, {}, "--test-server is \"127.1\""},
              {{}, {"SHD_CONNECT_TIMEOUT_MS=0"}, "SHD_CONNECT_TIMEOUT_MS is \"0\": expected a time-out in milliseconds"},
              {{}, {"SHD_RECEIVE_TIMEOUT_MS=abc"}, "SHD_RECEIVE_TIMEOUT_MS is \"abc\""},
              {{}, {"SHD_REQUEST_TIMEOUT_MS=2147483648"}, "SHD_REQUEST_TIMEOUT_MS is \"2147483648\""},
@@ -517,6 +483,64 @@ TEST_F(HarnessCliTest, ASignalMidRunEndsItWithAReportOfThisRunAndTheSignalsStatu
         }
         EXPECT_EQ(nFiles, 1u);
     }
+}
+
+// A signal while gnuplot draws ends the run as any signal does, and gnuplot
+// with it: nothing the drawing started is left running, and no picture or
+// file of its own is left in the folder.
+TEST_F(HarnessCliTest, ASignalWhileGnuplotDrawsEndsGnuplotToo)
+{
+    shdtest::ScriptedHttpServer server;
+    server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+    const std::filesystem::path bin = m_dir / "bin";
+    std::filesystem::create_directory(bin);
+    const std::filesystem::path fifo = m_dir / "drawing";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::FILE* pFile = std::fopen((bin / "gnuplot").c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs(
+            ("#!/bin/sh\ncat >/dev/null\nprintf '<svg/>'\necho $$ >'" + fifo.string() + "'\nsleep 1000\n").c_str(),
+            pFile);
+        std::fclose(pFile);
+        ::chmod((bin / "gnuplot").c_str(), 0755);
+    }
+    // Held open for reading and writing, so that neither end waits for the
+    // other and a harness that never draws cannot hold the test.
+    const int fdFifo = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fdFifo, 0);
+    const char* pszPath = std::getenv("PATH");
+    const std::filesystem::path picture = m_dir / "m.svg";
+    const std::filesystem::path report = m_dir / "report.xml";
+    CPipedHarness harness({"--filter", "download.4", "--plot", picture.string(), "--report", report.string()},
+                          Environment({"SHD_TEST_SERVER=" + server.Address(),
+                                       "PATH=" + bin.string() + ":" + (pszPath != nullptr ? pszPath : "")}),
+                          m_dir / "err");
+    ASSERT_TRUE(harness.Started());
+    pollfd pfd{fdFifo, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "gnuplot never started";
+    char szPid[32] = {};
+    ASSERT_GT(::read(fdFifo, szPid, sizeof(szPid) - 1), 0);
+    ::close(fdFifo);
+    const pid_t pidGnuplot = static_cast<pid_t>(std::atol(szPid));
+
+    harness.Signal(SIGTERM);
+    harness.DrainOutput();
+    const std::optional<int> optStatus = harness.Wait(60s);
+    ASSERT_TRUE(optStatus && WIFSIGNALED(*optStatus) && WTERMSIG(*optStatus) == SIGTERM) << ExitText(optStatus);
+    const int fdGnuplot = static_cast<int>(::syscall(SYS_pidfd_open, pidGnuplot, 0));
+    if (fdGnuplot >= 0) {
+        pollfd pfdGnuplot{fdGnuplot, POLLIN, 0};
+        EXPECT_EQ(::poll(&pfdGnuplot, 1, 20000), 1) << "gnuplot outlived the run";
+        ::close(fdGnuplot);
+    }
+    EXPECT_THAT(shdtest::ReadWholeFile(m_dir / "err"), HasSubstr("SIGTERM: the run ends here, download.4 interrupted"));
+    std::vector<std::string> vecLeft;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+        vecLeft.push_back(entry.path().filename().string());
+    }
+    std::sort(vecLeft.begin(), vecLeft.end());
+    EXPECT_EQ(vecLeft, (std::vector<std::string>{"bin", "drawing", "err", "memory.txt", "report.xml"}));
 }
 
 TEST_F(HarnessCliTest, AConsoleThatGoesAwayDoesNotStopTheRun)

@@ -77,15 +77,11 @@ protected:
     {
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        CSimpleHttpDownloaderMgr::SetProxyServer("127.0.0.1", std::to_string(m_server.Port()));
+        m_settings.proxy = {"127.0.0.1", std::to_string(m_server.Port())};
         m_server.SetDefault(shdtest::Reply::Http(200, m_headers));
     }
 
-    void TearDown() override
-    {
-        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
-        port::testhooks::SetResolver({});
-    }
+    void TearDown() override { port::testhooks::SetResolver({}); }
 
     // Runs one instance the way the test-case manager does, up to the end of
     // its run; false when the end was not reported in time.
@@ -100,11 +96,12 @@ protected:
     shdtest::CScopedEnv m_env{{"no_proxy", "NO_PROXY"}};
     shdtest::Headers m_headers = shdtest::RoomListHeaders();
     shdtest::ScriptedHttpServer m_server;
+    CSuiteSettings m_settings;
 };
 
 TEST_F(MgrSuiteTest, RoomListPrintsEveryIdentifierThenEveryName)
 {
-    SHDMgrMultiTestCases testCase(0);
+    SHDMgrMultiTestCases testCase(0, m_settings);
     CFinishRecorder recorder;
     testCase.SetCallBack(&recorder);
     testCase.Init();
@@ -131,7 +128,7 @@ TEST_F(MgrSuiteTest, NicknameControlCharactersPrintAsEscapes)
     m_server.SetDefault(shdtest::Reply::Http(
         200, shdtest::RoomListHeaders("10001+10002+10003",
                                       "a\rtestcase OK\"\x1B]0;owned\x07\x1B[2J\"\xC2\x9B\x7F\t小明\\x")));
-    SHDMgrMultiTestCases testCase(0);
+    SHDMgrMultiTestCases testCase(0, m_settings);
     CFinishRecorder recorder;
     ASSERT_TRUE(RunToEnd(testCase, recorder));
 
@@ -159,7 +156,7 @@ const char kThreeUsers[] =
 
 struct AnswerCase {
     const char* name;
-    std::function<void(shdtest::ScriptedHttpServer&)> arrange;
+    std::function<void(shdtest::ScriptedHttpServer&, CSuiteSettings&)> arrange;
     bool bEndsInsideRun;
     std::string expected;
     BOOL bVerdict;
@@ -177,8 +174,8 @@ class MgrSuiteAnswerTest : public MgrSuiteTest, public ::testing::WithParamInter
 // print alike for an empty room, a refusal and a failed download.
 TEST_P(MgrSuiteAnswerTest, EndsOnceAndJudgesTheRecord)
 {
-    GetParam().arrange(m_server);
-    SHDMgrMultiTestCases testCase(0);
+    GetParam().arrange(m_server, m_settings);
+    SHDMgrMultiTestCases testCase(0, m_settings);
     CFinishRecorder recorder;
     testCase.SetCallBack(&recorder);
     testCase.Init();
@@ -196,42 +193,47 @@ TEST_P(MgrSuiteAnswerTest, EndsOnceAndJudgesTheRecord)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, MgrSuiteAnswerTest,
-    ::testing::Values(
-        AnswerCase{"EmptyRoom",
-                   [](shdtest::ScriptedHttpServer& server) {
-                       server.SetDefault(shdtest::Reply::Http(
-                           200, {{"Result-Num", "0"}, {"Result-Uin-List", "null"}, {"Result-nextRequestTime", "45"}}));
-                   },
-                   false, "m_dwRoomUserCount:0\nm_dwTimeInternal:45\n", TRUE},
-        AnswerCase{"EmptyRoomThatCountsAUser",
-                   [](shdtest::ScriptedHttpServer& server) {
-                       server.SetDefault(shdtest::Reply::Http(
-                           200, {{"Result-Num", "1"}, {"Result-Uin-List", "null"}, {"Result-nextRequestTime", "45"}}));
-                   },
-                   false, "m_dwRoomUserCount:1\nm_dwTimeInternal:45\n", FALSE},
-        AnswerCase{"CountAboveTheList",
-                   [](shdtest::ScriptedHttpServer& server) {
-                       server.SetDefault(shdtest::Reply::Http(200, RoomWithCount("12")));
-                   },
-                   false, std::string("m_dwRoomUserCount:12\n") + kThreeUsers + "m_dwTimeInternal:30\n", FALSE},
-        AnswerCase{"CountBelowTheList",
-                   [](shdtest::ScriptedHttpServer& server) {
-                       server.SetDefault(shdtest::Reply::Http(200, RoomWithCount("2")));
-                   },
-                   false, std::string("m_dwRoomUserCount:2\n") + kThreeUsers + "m_dwTimeInternal:30\n", FALSE},
-        AnswerCase{"FailedDownload",
-                   [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); }, false,
-                   "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE},
-        AnswerCase{"RefusedRequest",
-                   [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); }, true,
-                   "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE}),
+    ::testing::Values(AnswerCase{"EmptyRoom",
+                                 [](shdtest::ScriptedHttpServer& server, CSuiteSettings&) {
+                                     server.SetDefault(shdtest::Reply::Http(200, {{"Result-Num", "0"},
+                                                                                  {"Result-Uin-List", "null"},
+                                                                                  {"Result-nextRequestTime", "45"}}));
+                                 },
+                                 false, "m_dwRoomUserCount:0\nm_dwTimeInternal:45\n", TRUE},
+                      AnswerCase{"EmptyRoomThatCountsAUser",
+                                 [](shdtest::ScriptedHttpServer& server, CSuiteSettings&) {
+                                     server.SetDefault(shdtest::Reply::Http(200, {{"Result-Num", "1"},
+                                                                                  {"Result-Uin-List", "null"},
+                                                                                  {"Result-nextRequestTime", "45"}}));
+                                 },
+                                 false, "m_dwRoomUserCount:1\nm_dwTimeInternal:45\n", FALSE},
+                      AnswerCase{"CountAboveTheList",
+                                 [](shdtest::ScriptedHttpServer& server, CSuiteSettings&) {
+                                     server.SetDefault(shdtest::Reply::Http(200, RoomWithCount("12")));
+                                 },
+                                 false, std::string("m_dwRoomUserCount:12\n") + kThreeUsers + "m_dwTimeInternal:30\n",
+                                 FALSE},
+                      AnswerCase{"CountBelowTheList",
+                                 [](shdtest::ScriptedHttpServer& server, CSuiteSettings&) {
+                                     server.SetDefault(shdtest::Reply::Http(200, RoomWithCount("2")));
+                                 },
+                                 false, std::string("m_dwRoomUserCount:2\n") + kThreeUsers + "m_dwTimeInternal:30\n",
+                                 FALSE},
+                      AnswerCase{"FailedDownload",
+                                 [](shdtest::ScriptedHttpServer& server, CSuiteSettings&) {
+                                     server.SetDefault(shdtest::Reply::Http(404, {}));
+                                 },
+                                 false, "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE},
+                      AnswerCase{"RefusedRequest",
+                                 [](shdtest::ScriptedHttpServer&, CSuiteSettings& settings) { settings.proxy = {}; },
+                                 true, "m_dwRoomUserCount:0\nm_dwTimeInternal:0\n", FALSE}),
     [](const ::testing::TestParamInfo<AnswerCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(MgrSuiteTest, TwoBurstsInOneProcessEachEndOnTheirOwnFifthAnswer)
 {
     const DWORD dwBefore = SHDMgrMultiTestCases::GetFinishedCount();
     for (DWORD dwRound = 1; dwRound <= 2; ++dwRound) {
-        SHDMgrMultiTestCases testCase(1);
+        SHDMgrMultiTestCases testCase(1, m_settings);
         CFinishRecorder recorder;
         ASSERT_TRUE(RunToEnd(testCase, recorder)) << "round " << dwRound;
         // Reported on the fifth answer of this instance and on no other.
@@ -247,7 +249,7 @@ TEST_F(MgrSuiteTest, TwoBurstsInOneProcessEachEndOnTheirOwnFifthAnswer)
 
 struct BurstCase {
     const char* name;
-    std::function<void(shdtest::ScriptedHttpServer&)> arrange;
+    std::function<void(shdtest::ScriptedHttpServer&, CSuiteSettings&)> arrange;
     const char* expected;
 };
 
@@ -262,8 +264,8 @@ class MgrSuiteFailedBurstTest : public MgrSuiteTest, public ::testing::WithParam
 // came back with a record (the passing side: TwoBurstsInOneProcess...).
 TEST_P(MgrSuiteFailedBurstTest, IsJudgedFailed)
 {
-    GetParam().arrange(m_server);
-    SHDMgrMultiTestCases testCase(1);
+    GetParam().arrange(m_server, m_settings);
+    SHDMgrMultiTestCases testCase(1, m_settings);
     CFinishRecorder recorder;
     ASSERT_TRUE(RunToEnd(testCase, recorder));
 
@@ -277,13 +279,17 @@ INSTANTIATE_TEST_SUITE_P(
     Bursts, MgrSuiteFailedBurstTest,
     ::testing::Values(
         // Nothing accepted: the run ends inside Run, with nothing to judge.
-        BurstCase{"Refused", [](shdtest::ScriptedHttpServer&) { CSimpleHttpDownloaderMgr::SetProxyServer("", ""); },
+        BurstCase{"Refused", [](shdtest::ScriptedHttpServer&, CSuiteSettings& settings) { settings.proxy = {}; },
                   "m_dwDownloadCount:0\n"},
         BurstCase{"EveryDownloadFails",
-                  [](shdtest::ScriptedHttpServer& server) { server.SetDefault(shdtest::Reply::Http(404, {})); },
+                  [](shdtest::ScriptedHttpServer& server, CSuiteSettings&) {
+                      server.SetDefault(shdtest::Reply::Http(404, {}));
+                  },
                   "m_dwDownloadCount:5\n"},
         BurstCase{"OneDownloadFails",
-                  [](shdtest::ScriptedHttpServer& server) { server.Enqueue(shdtest::Reply::Http(404, {})); },
+                  [](shdtest::ScriptedHttpServer& server, CSuiteSettings&) {
+                      server.Enqueue(shdtest::Reply::Http(404, {}));
+                  },
                   "m_dwDownloadCount:5\n"}),
     [](const ::testing::TestParamInfo<BurstCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
@@ -314,7 +320,7 @@ class MgrSuiteVerdictTest : public MgrSuiteTest, public ::testing::WithParamInte
 TEST_P(MgrSuiteVerdictTest, RoomListPassesOnlyOnA2xxRoom)
 {
     m_server.SetDefault(shdtest::Reply::Http(GetParam().nStatus, GetParam().headers));
-    SHDMgrMultiTestCases testCase(0);
+    SHDMgrMultiTestCases testCase(0, m_settings);
     CFinishRecorder recorder;
     ASSERT_TRUE(RunToEnd(testCase, recorder));
 
@@ -329,7 +335,7 @@ TEST_P(MgrSuiteVerdictTest, RoomListPassesOnlyOnA2xxRoom)
 TEST_P(MgrSuiteVerdictTest, BurstPassesOnlyWhenEveryAnswerIsA2xxRoom)
 {
     m_server.SetDefault(shdtest::Reply::Http(GetParam().nStatus, GetParam().headers));
-    SHDMgrMultiTestCases testCase(1);
+    SHDMgrMultiTestCases testCase(1, m_settings);
     CFinishRecorder recorder;
     ASSERT_TRUE(RunToEnd(testCase, recorder));
 
@@ -387,10 +393,10 @@ TEST_F(MgrSuiteTest, RefusedRequestFailsWithTheServicesReason)
         {"gameproxy.invalid", "the game proxy server host \"gameproxy.invalid\" did not resolve"},
     };
     for (const auto& c : cases) {
-        CSimpleHttpDownloaderMgr::SetProxyServer(c.pszHost, "");
+        m_settings.proxy = {c.pszHost, ""};
         for (const DWORD dwIndex : {0u, 1u}) {
             SCOPED_TRACE(std::string(c.pszHost) + " sub-test " + std::to_string(dwIndex));
-            SHDMgrMultiTestCases testCase(dwIndex);
+            SHDMgrMultiTestCases testCase(dwIndex, m_settings);
             CFinishRecorder recorder;
             ASSERT_TRUE(RunToEnd(testCase, recorder));
             BOOL bVerdict = TRUE;

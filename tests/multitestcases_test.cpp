@@ -117,11 +117,16 @@ TEST(MultiTestCases, SubTestWithoutRunFunctionEndsAtOnceAndFails)
         ERegister eRegister;
         DWORD dwIndex;
         std::vector<std::string> vecCalls;
+        std::wstring strReason;  // what the Failed verdict says on standard error
     };
     const Case cases[] = {
-        {"nothing registered", ERegister::Nothing, 0, {}},
-        {"index not registered", ERegister::Pairs0And1, 2, {}},
-        {"check without run", ERegister::CheckOnly, 0, {"check1"}},
+        {"nothing registered", ERegister::Nothing, 0, {}, L"reason: sub-test 0 has no check function\n"},
+        {"index not registered", ERegister::Pairs0And1, 2, {}, L"reason: sub-test 2 has no check function\n"},
+        {"check without run",
+         ERegister::CheckOnly,
+         0,
+         {"check1"},
+         L"reason: sub-test 0 has no run function, so it never ran\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -133,8 +138,16 @@ TEST(MultiTestCases, SubTestWithoutRunFunctionEndsAtOnceAndFails)
 
         EXPECT_EQ(suite.Run(), FALSE);
         EXPECT_EQ(callBack.nFinished, 1);
+        std::wstring strErrors;
+        port::SetConsoleObserver([&](std::FILE* stream, const std::wstring& strText) {
+            if (stream == stderr) {
+                strErrors += strText;
+            }
+        });
         EXPECT_EQ(suite.Check(), FALSE);
+        port::SetConsoleObserver({});
         EXPECT_EQ(vecCalls, c.vecCalls);
+        EXPECT_EQ(strErrors, c.strReason);
     }
 }
 

@@ -4,13 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <pugixml.hpp>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -180,6 +188,145 @@ TEST_F(MemoryPlotTest, AFailedDrawingGivesGnuplotsReasonAndLeavesTheOldPicture)
     }
     // No half-written picture is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 2);
+}
+
+// The pids a fake gnuplot wrote, one a line.
+std::vector<pid_t> Pids(const std::filesystem::path& path)
+{
+    std::vector<pid_t> vecPids;
+    std::istringstream in(shdtest::ReadWholeFile(path));
+    for (long lPid = 0; in >> lPid;) {
+        vecPids.push_back(static_cast<pid_t>(lPid));
+    }
+    return vecPids;
+}
+
+// Waits for the process itself to end, which a kill already sent makes
+// quick; true when it has ended (or was already reaped).
+bool Ends(pid_t pid)
+{
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return errno == ESRCH;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const bool bEnded = ::poll(&pfd, 1, 20000) == 1;
+    ::close(fd);
+    return bEnded;
+}
+
+// A gnuplot that does not finish, or that leaves something running, is
+// ended with everything it started; the verdict on the picture is gnuplot's
+// own where it finished, and the old picture stays where it did not.
+TEST_F(MemoryPlotTest, WhatGnuplotStartedDoesNotOutliveTheDrawing)
+{
+    const std::filesystem::path path = m_dir / "memory.svg";
+    const std::filesystem::path pids = m_dir / "pids";
+    const std::string strPids = "'" + pids.string() + "'";
+    struct {
+        const char* pszCase;
+        std::string strScript;
+        std::chrono::milliseconds limit;
+        std::string strError;  // empty: drawn
+    } const cases[] = {
+        {"hangs without reading its script", "echo $$ >" + strPids + "\nexec sleep 1000\n", std::chrono::seconds(1),
+         "gnuplot did not finish within 1 s: it was ended with what it had started"},
+        {"hangs with a child of its own",
+         "cat >/dev/null\nsleep 1000 &\necho $! >" + strPids + "\necho $$ >>" + strPids + "\necho working >&2\nwait\n",
+         std::chrono::milliseconds(1500),
+         "gnuplot did not finish within 1500 ms: it was ended with what it had started; it said: working"},
+        // Ended at once, though the child holds standard error open: a drawing
+        // held to the limit would fail.
+        {"leaves a child holding standard error",
+         "cat >/dev/null\nprintf '<svg/>'\nsleep 1000 &\necho $! >" + strPids + "\nexit 0\n", std::chrono::seconds(60),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        std::filesystem::remove(pids);
+        {
+            std::FILE* pFile = std::fopen(path.c_str(), "w");
+            std::fputs("old", pFile);
+            std::fclose(pFile);
+        }
+        const std::filesystem::path fake = m_dir / "gnuplot";
+        WriteExecutable(fake, "#!/bin/sh\n" + c.strScript);
+        std::string strError;
+        const bool bDrawn = shdapp::RenderMemoryPlot(fake.string(), path.string(), Figures(), "title", strError,
+                                                     nullptr, c.limit);
+        EXPECT_EQ(bDrawn, c.strError.empty()) << strError;
+        EXPECT_EQ(strError, c.strError);
+        EXPECT_EQ(shdtest::ReadWholeFile(path), c.strError.empty() ? "<svg/>" : "old");
+        const std::vector<pid_t> vecPids = Pids(pids);
+        EXPECT_FALSE(vecPids.empty());
+        for (const pid_t pid : vecPids) {
+            EXPECT_TRUE(Ends(pid)) << "process " << pid << " outlived the drawing";
+        }
+    }
+}
+
+// gnuplot's standard error is read while it draws, however much it says, and
+// the reason quoted from it is one escaped line of bounded length.
+TEST_F(MemoryPlotTest, GnuplotsStandardErrorIsBoundedAndEscaped)
+{
+    const std::filesystem::path path = m_dir / "memory.svg";
+    struct {
+        const char* pszCase;
+        std::string strScript;
+        std::string strError;
+    } const cases[] = {
+        // More than any pipe holds: a drawing that read it only at the end
+        // would never see gnuplot finish.
+        {"20 MiB after its reason", "cat >/dev/null\necho 'line 3: bad' >&2\nhead -c 20971520 /dev/zero >&2\nexit 2\n",
+         "gnuplot ended with status 2: line 3: bad"},
+        {"a reason with escapes",
+         "cat >/dev/null\nprintf '\\033[2J\\033]0;owned\\007line one\\nline two\\n' >&2\nexit 1\n",
+         "gnuplot ended with status 1: \\x1B[2J\\x1B]0;owned\\x07line one"},
+        {"a reason of a megabyte", "cat >/dev/null\nhead -c 1048576 /dev/zero | tr '\\0' x >&2\nexit 1\n",
+         "gnuplot ended with status 1: " + std::string(300, 'x') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        const std::filesystem::path fake = m_dir / "gnuplot";
+        WriteExecutable(fake, "#!/bin/sh\n" + c.strScript);
+        std::string strError;
+        EXPECT_FALSE(shdapp::RenderMemoryPlot(fake.string(), path.string(), Figures(), "title", strError));
+        EXPECT_EQ(strError, c.strError);
+    }
+}
+
+// The run monitor stops a drawing when a signal or a time-out ends the run:
+// gnuplot is ended at once and no picture is put in place; a drawing that
+// would start after the stop does not start.
+TEST_F(MemoryPlotTest, AStoppedDrawingEndsGnuplotAndDrawsNothing)
+{
+    const std::filesystem::path path = m_dir / "memory.svg";
+    const std::filesystem::path fifo = m_dir / "started";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path fake = m_dir / "gnuplot";
+    WriteExecutable(fake, "#!/bin/sh\ncat >/dev/null\nprintf '<svg/>'\necho $$ >'" + fifo.string() + "'\nsleep 1000\n");
+
+    shdapp::CDrawingStop stop;
+    pid_t pidGnuplot = -1;
+    std::thread stopper([&] {
+        // Opening the FIFO waits for gnuplot to say it is drawing.
+        std::ifstream started(fifo);
+        long lPid = -1;
+        started >> lPid;
+        pidGnuplot = static_cast<pid_t>(lPid);
+        stop.Stop();
+    });
+    std::string strError;
+    EXPECT_FALSE(shdapp::RenderMemoryPlot(fake.string(), path.string(), Figures(), "title", strError, &stop));
+    stopper.join();
+    EXPECT_EQ(strError, "the run was stopped while gnuplot drew: gnuplot was ended");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_GT(pidGnuplot, 0);
+    EXPECT_TRUE(Ends(pidGnuplot));
+
+    // Once stopped, gnuplot is not started at all: it would block on the FIFO.
+    EXPECT_FALSE(shdapp::RenderMemoryPlot(fake.string(), path.string(), Figures(), "title", strError, &stop));
+    EXPECT_EQ(strError, "the run was stopped before gnuplot started");
 }
 
 TEST(FindGnuplotTest, TheFirstExecutableOnThePathIsTaken)

@@ -105,7 +105,7 @@ public:
 
 using shdtest::PumpUntil;
 
-// The proxy settings, the resolver seam and the task counter are
+// The resolver seam and the task counter are
 // process-wide: each test gets them back as it found them.
 class RoomListTest : public ::testing::Test {
 protected:
@@ -116,17 +116,18 @@ protected:
         // Loopback traffic must not go through a configured HTTP proxy.
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        CSimpleHttpDownloaderMgr::SetProxyServer("localhost", std::to_string(m_server.Port()));
         m_server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
     }
 
     void TearDown() override
     {
         port::testhooks::SetResolver({});
-        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
         CDownloaderTestPeer::SetTaskIndexCounter(m_dwSavedCounter);
         shdtest::DrainPostedMessages();
     }
+
+    // The scripted server, by the one name that tests look up.
+    CProxyServer Proxy() const { return {"localhost", std::to_string(m_server.Port())}; }
 
     bool PumpUntilAnswers(size_t n, std::chrono::milliseconds limit = 20s)
     {
@@ -144,7 +145,7 @@ private:
 TEST_F(RoomListTest, AnswerCarriesTheRoomAndTheRequestAddressesTheServerByNumber)
 {
     {
-        CSimpleHttpDownloaderMgr mgr;
+        CSimpleHttpDownloaderMgr mgr(Proxy());
         ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
         EXPECT_TRUE(m_sink.m_vecAnswers.empty()) << "an answer never comes from inside the request";
         EXPECT_THAT(Util::Test::TimerPeriods(), ElementsAre(500u)) << "polled every half second";
@@ -177,7 +178,7 @@ TEST_F(RoomListTest, AnswerCarriesTheRoomAndTheRequestAddressesTheServerByNumber
 
 TEST_F(RoomListTest, TickWithAnotherIdentifierChangesNothing)
 {
-    CSimpleHttpDownloaderMgr mgr;
+    CSimpleHttpDownloaderMgr mgr(Proxy());
     ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
     // Once the worker has returned, its completion is waiting.
     ASSERT_TRUE(port::WaitForWorkerThreads(20000));
@@ -197,7 +198,7 @@ TEST_F(RoomListTest, TickWithAnotherIdentifierChangesNothing)
 
 TEST_F(RoomListTest, FiveRequestsAreAnsweredOnePerTickAndTheSixthIsRefused)
 {
-    CSimpleHttpDownloaderMgr mgr;
+    CSimpleHttpDownloaderMgr mgr(Proxy());
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK) << "request " << i;
     }
@@ -230,7 +231,6 @@ TEST_F(RoomListTest, FiveRequestsAreAnsweredOnePerTickAndTheSixthIsRefused)
 
 TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
 {
-    CSimpleHttpDownloaderMgr::SetProxyServer("gameproxy.invalid", std::to_string(m_server.Port()));
     int nLookUps = 0;
     bool bResolvable = false;
     port::testhooks::SetResolver([&](const std::string& name) -> std::optional<std::uint32_t> {
@@ -242,7 +242,7 @@ TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
         return htonl(0x7F000001);
     });
 
-    CSimpleHttpDownloaderMgr mgr;
+    CSimpleHttpDownloaderMgr mgr(CProxyServer{"gameproxy.invalid", std::to_string(m_server.Port())});
     EXPECT_EQ(mgr.GetLastRefusal(), L"");
     EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL);
     EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL);
@@ -269,8 +269,7 @@ TEST_F(RoomListTest, UnsetProxyHostIsRefusedWithoutLookUp)
         return htonl(0x7F000001);
     });
     for (const char* pszPort : {"", "8080"}) {
-        CSimpleHttpDownloaderMgr::SetProxyServer("", pszPort);
-        CSimpleHttpDownloaderMgr mgr;
+        CSimpleHttpDownloaderMgr mgr(CProxyServer{"", pszPort});
         EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL) << pszPort;
         EXPECT_EQ(mgr.GetLastRefusal(), L"no game proxy server host is set");
     }
@@ -284,7 +283,7 @@ TEST_F(RoomListTest, FailedDownloadIsAnsweredOnceWithoutRecord)
 {
     // No listed header comes back: the download counts as failed.
     m_server.SetDefault(shdtest::Reply::Http(404, {}));
-    CSimpleHttpDownloaderMgr mgr;
+    CSimpleHttpDownloaderMgr mgr(Proxy());
     ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
     ASSERT_TRUE(PumpUntilAnswers(1));
     EXPECT_EQ(m_sink.m_vecAnswers[0].nCode, ROOMLIST_CB_FAILED);
@@ -298,7 +297,7 @@ TEST_F(RoomListTest, FailedDownloadIsAnsweredOnceWithoutRecord)
 
 TEST_F(RoomListTest, RequestWithoutSinkIsAcceptedAndLeavesNothingBehind)
 {
-    CSimpleHttpDownloaderMgr mgr;
+    CSimpleHttpDownloaderMgr mgr(Proxy());
     ASSERT_EQ(mgr.QueryRoomUserList(nullptr), S_OK);
     EXPECT_EQ(Util::Test::TimerCount(), 1u);
     // The entry leaves the table on the tick that collects its task.
@@ -318,7 +317,7 @@ TEST_F(RoomListTest, RequestWithoutSinkIsAcceptedAndLeavesNothingBehind)
 
 TEST_F(RoomListTest, DestructionWithRequestsPendingCallsNobodyAndGivesBackEveryReference)
 {
-    auto pMgr = std::make_unique<CSimpleHttpDownloaderMgr>();
+    auto pMgr = std::make_unique<CSimpleHttpDownloaderMgr>(Proxy());
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(pMgr->QueryRoomUserList(&m_sink), S_OK);
     }
@@ -334,7 +333,7 @@ TEST_F(RoomListTest, DestructionWithRequestsPendingCallsNobodyAndGivesBackEveryR
 
 TEST_F(RoomListTest, RequestFromInsideTheAnswerIsAcceptedAndAnswered)
 {
-    CSimpleHttpDownloaderMgr mgr;
+    CSimpleHttpDownloaderMgr mgr(Proxy());
     HRESULT hrInner = E_NOTIMPL;
     m_sink.m_fnOnAnswer = [&] {
         if (m_sink.m_vecAnswers.size() == 1) {
@@ -376,7 +375,7 @@ TEST_F(RoomListTest, RoomOfThreeHundredUsersComesBackWhole)
     ASSERT_GT(strNicks.size(), 3600u);
     m_server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders(strUins, strNicks)));
 
-    CSimpleHttpDownloaderMgr mgr;
+    CSimpleHttpDownloaderMgr mgr(Proxy());
     ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
     ASSERT_TRUE(PumpUntilAnswers(1));
     const Answer& answer = m_sink.m_vecAnswers[0];
@@ -411,7 +410,7 @@ TEST_F(RoomListTest, RecordSaysTheAnswersStatusAndWhyItIsNoRoom)
         SCOPED_TRACE(c.nStatus);
         m_sink.m_vecAnswers.clear();
         m_server.SetDefault(shdtest::Reply::Http(c.nStatus, c.headers));
-        CSimpleHttpDownloaderMgr mgr;
+        CSimpleHttpDownloaderMgr mgr(Proxy());
         ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
         ASSERT_TRUE(PumpUntilAnswers(1));
         const Answer& answer = m_sink.m_vecAnswers[0];
@@ -489,7 +488,7 @@ TEST_P(RoomListParseTest, PairsIdentifiersWithNicknames)
     headers.emplace_back("Result-nextRequestTime", "30");
     m_server.SetDefault(shdtest::Reply::Http(200, headers));
 
-    CSimpleHttpDownloaderMgr mgr;
+    CSimpleHttpDownloaderMgr mgr(Proxy());
     ASSERT_EQ(mgr.QueryRoomUserList(&m_sink), S_OK);
     ASSERT_TRUE(PumpUntilAnswers(1));
     const Answer& answer = m_sink.m_vecAnswers[0];

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "DownloaderTestPeer.h"
 #include "MessageBoxRecorder.h"
 #include "SHDMultiTestCases.h"
 #include "ScriptedHttpServer.h"
+#include "ShdSuiteTestPeer.h"
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/escape.h"
@@ -52,12 +55,18 @@ struct Outcome {
 
 // Drives one sub-test as the test-case manager does and returns its verdict
 // and everything it printed, deletion included.
-Outcome RunSubTest(DWORD dwIndex)
+// arrange, when given, runs after Init.
+Outcome RunSubTest(DWORD dwIndex, const CSuiteSettings& settings,
+                   const std::function<void(SHDMultiTestCases&)>& arrange = {})
 {
     CountingCallBack callBack;
-    ITestCase* pTestCase = new SHDMultiTestCases(dwIndex);
+    auto* pSuite = new SHDMultiTestCases(dwIndex, settings);
+    ITestCase* pTestCase = pSuite;
     pTestCase->SetCallBack(&callBack);
     pTestCase->Init();
+    if (arrange) {
+        arrange(*pSuite);
+    }
     std::wstring strErrors;
     port::SetConsoleObserver([&](std::FILE* stream, const std::wstring& text) {
         if (stream == stderr) {
@@ -108,19 +117,16 @@ protected:
         }
         m_pBoxes = std::make_unique<shdtest::CMessageBoxRecorder>();
         PointAt(m_server.Address());
-        SetMemoryLogPath(L"");
     }
     void TearDown() override
     {
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         m_pBoxes.reset();
-        SetTestServer(L"");
-        SetMemoryLogPath(L"");
     }
 
     shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}};
 
-    static void PointAt(const std::string& strAddress) { SetTestServer(shdtest::Wide(strAddress)); }
+    void PointAt(const std::string& strAddress) { m_settings.strTestServer = shdtest::Wide(strAddress); }
 
     std::vector<std::wstring> Boxes() { return m_pBoxes->Texts(); }
 
@@ -134,17 +140,15 @@ protected:
 
     shdtest::ScriptedHttpServer m_server;
     std::unique_ptr<shdtest::CMessageBoxRecorder> m_pBoxes;
+    CSuiteSettings m_settings;
 };
 
 TEST_F(ShdSuiteTest, QueryResultPrintsTheNineValuesAndTheStoreSizes)
 {
     const shdtest::Headers room = shdtest::RoomListHeaders();
     m_server.SetDefault(Reply::Http(200, room));
-    const std::string strAddress = m_server.Address();
-    EXPECT_EQ(g_szTestURL, L"http://" + std::wstring(strAddress.begin(), strAddress.end()) +
-                               L"/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1");
 
-    const Outcome outcome = RunSubTest(1);
+    const Outcome outcome = RunSubTest(1, m_settings);
 
     std::string strExpected = Title(1);
     for (const wchar_t* pszName : g_szQueryName) {
@@ -172,7 +176,7 @@ TEST_F(ShdSuiteTest, ReadMembersPrintsTheStoreInNameOrder)
     const shdtest::Headers room = shdtest::RoomListHeaders();
     m_server.SetDefault(Reply::Http(200, room));
 
-    const Outcome outcome = RunSubTest(0);
+    const Outcome outcome = RunSubTest(0, m_settings);
 
     const std::map<std::string, std::string> sorted(room.begin(), room.end());
     std::string strExpected = Title(0) + "MapIndex size:1\nMapInfo size:9\n";
@@ -190,7 +194,7 @@ TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
 
     for (DWORD dwIndex : {0u, 1u}) {
         SCOPED_TRACE(dwIndex);
-        const Outcome outcome = RunSubTest(dwIndex);
+        const Outcome outcome = RunSubTest(dwIndex, m_settings);
         EXPECT_FALSE(outcome.bPassed);
         EXPECT_EQ(outcome.strPrinted, Title(dwIndex));
         EXPECT_EQ(outcome.strErrors, "reason: the download failed or its answer carried none of the listed headers\n");
@@ -201,10 +205,9 @@ TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
 
 TEST_F(ShdSuiteTest, WithoutATestServerTheDownloadFailsAtCracking)
 {
-    SetTestServer(L"");
-    EXPECT_EQ(g_szTestURL, L"http:///?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1");
+    m_settings.strTestServer.clear();
 
-    const Outcome outcome = RunSubTest(1);
+    const Outcome outcome = RunSubTest(1, m_settings);
     EXPECT_FALSE(outcome.bPassed);
     EXPECT_EQ(outcome.strPrinted, Title(1));
     EXPECT_TRUE(port::WaitForWorkerThreads(20000));
@@ -217,7 +220,7 @@ TEST_F(ShdSuiteTest, WithoutATestServerTheDownloadFailsAtCracking)
 TEST_F(ShdSuiteTest, ReadMembersFailsWithoutAnyListedHeader)
 {
     m_server.SetDefault(Reply::Http(200, {{"X-Other", "1"}}));
-    const Outcome outcome = RunSubTest(0);
+    const Outcome outcome = RunSubTest(0, m_settings);
     EXPECT_FALSE(outcome.bPassed);
     EXPECT_EQ(outcome.strPrinted, Title(0));
     EXPECT_EQ(outcome.strErrors, "reason: the download failed or its answer carried none of the listed headers\n");
@@ -245,7 +248,7 @@ TEST_F(ShdSuiteTest, FlowTestsPassOnlyOnA2xxAnswer)
         m_server.SetDefault(Reply::Http(c.nStatus, room));
         for (const DWORD dwIndex : {0u, 1u}) {
             SCOPED_TRACE(testing::Message() << "status " << c.nStatus << ", sub-test " << dwIndex);
-            const Outcome outcome = RunSubTest(dwIndex);
+            const Outcome outcome = RunSubTest(dwIndex, m_settings);
             EXPECT_EQ(outcome.bPassed, c.pszReason == nullptr ? TRUE : FALSE);
             EXPECT_EQ(outcome.strErrors, c.pszReason == nullptr ? "" : "reason: " + std::string(c.pszReason) + "\n");
             // The console reads the same, whatever the verdict.
@@ -263,7 +266,7 @@ TEST_F(ShdSuiteTest, DestroyBusyWaitsForTheLastFiveDownloads)
     // Every answer takes a while, so the last five are still running when the
     // downloader is deleted.
     m_server.SetDefault(Reply().Delay(300ms).Send("HTTP/1.1 200 OK\r\nResult-Num: 1\r\nContent-Length: 0\r\n\r\n"));
-    const Outcome outcome = RunSubTest(2);
+    const Outcome outcome = RunSubTest(2, m_settings);
 
     const std::string strHead = Title(2) + "m_dwDeleteTime:";
     ASSERT_EQ(outcome.strPrinted.substr(0, strHead.size()), strHead);
@@ -277,10 +280,26 @@ TEST_F(ShdSuiteTest, DestroyBusyWaitsForTheLastFiveDownloads)
 TEST_F(ShdSuiteTest, ThreadLimitRefusesTheSixthTask)
 {
     m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
-    const Outcome outcome = RunSubTest(3);
+    const Outcome outcome = RunSubTest(3, m_settings);
     EXPECT_TRUE(outcome.bPassed);
     EXPECT_EQ(outcome.strPrinted, Title(3) + StoreSizes(0, 0, 9) + "m_dwExcessTaskIndex:0\n");
     EXPECT_EQ(m_server.RequestCount(), 5u);
+}
+
+// A downloader that takes a sixth task fails the sub-test, which says why.
+TEST_F(ShdSuiteTest, ThreadLimitFailsWithItsReasonWhenTheSixthTaskIsTaken)
+{
+    m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
+    const Outcome outcome = RunSubTest(3, m_settings, [](SHDMultiTestCases& suite) {
+        CDownloaderTestPeer::SetMaxThreadCount(CShdSuiteTestPeer::Downloader(suite), 6);
+    });
+    EXPECT_FALSE(outcome.bPassed);
+    const std::size_t nAt = outcome.strPrinted.find("m_dwExcessTaskIndex:");
+    ASSERT_NE(nAt, std::string::npos) << outcome.strPrinted;
+    const std::string strIndex = outcome.strPrinted.substr(nAt + 20, outcome.strPrinted.find('\n', nAt) - nAt - 20);
+    EXPECT_NE(strIndex, "0");
+    EXPECT_EQ(outcome.strErrors,
+              "reason: the sixth task was not refused: AddTask gave it task index " + strIndex + "\n");
 }
 
 TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
@@ -295,10 +314,10 @@ TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
             stale << "stale\n";
         }
     }
-    SetMemoryLogPath(shdtest::Wide(strLog));
+    m_settings.strMemoryLog = shdtest::Wide(strLog);
     m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
 
-    const Outcome outcome = RunSubTest(4);
+    const Outcome outcome = RunSubTest(4, m_settings);
     const std::string strHead = Title(4) + "..........\n" + StoreSizes(0, 0, 9);
     EXPECT_EQ(outcome.strPrinted.substr(0, strHead.size()), strHead);
     EXPECT_THAT(outcome.strPrinted.substr(std::min(strHead.size(), outcome.strPrinted.size())),
@@ -320,7 +339,7 @@ TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
 
 TEST_F(ShdSuiteTest, IndexUniqueOnlyPrintsItsText)
 {
-    const Outcome outcome = RunSubTest(5);
+    const Outcome outcome = RunSubTest(5, m_settings);
     EXPECT_EQ(outcome.strPrinted, Title(5) + "考虑到这个测试要进行4294967296次以上才会有可信结果,还是算了吧");
     EXPECT_EQ(m_server.RequestCount(), 0u);
 }
@@ -346,10 +365,10 @@ TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
     char szDir[] = "/tmp/shd_suite_XXXXXX";
     ASSERT_NE(mkdtemp(szDir), nullptr);
     const std::string strPath = GetParam().strPath == "<dir>" ? std::string(szDir) : GetParam().strPath;
-    SetMemoryLogPath(shdtest::Wide(strPath));
+    m_settings.strMemoryLog = shdtest::Wide(strPath);
     m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
 
-    const Outcome outcome = RunSubTest(4);
+    const Outcome outcome = RunSubTest(4, m_settings);
     rmdir(szDir);
     EXPECT_TRUE(outcome.bPassed);
     EXPECT_THAT(outcome.strPrinted, MatchesRegex("\n4,.*\n\\.{10}\nMapResultIndex:0\nMapHInternetIndex:0\n"
@@ -381,12 +400,12 @@ TEST_F(ShdSuiteTest, HeaderValueControlCharactersPrintAsEscapes)
     m_server.SetDefault(Reply::Http(200, room));
     const std::string strEscaped = "1\\x0Dtestcase OK (spoofed)\\x1B]2;t\\x07\\x9B\\x7F\t小\\";
 
-    const Outcome readMembers = RunSubTest(0);
+    const Outcome readMembers = RunSubTest(0, m_settings);
     EXPECT_TRUE(readMembers.bPassed);
     EXPECT_NE(readMembers.strPrinted.find("\nkey:Result-RoomType\nvalue:" + strEscaped + "\nkey:"), std::string::npos)
         << readMembers.strPrinted;
 
-    const Outcome queryResult = RunSubTest(1);
+    const Outcome queryResult = RunSubTest(1, m_settings);
     EXPECT_TRUE(queryResult.bPassed);
     EXPECT_NE(queryResult.strPrinted.find("\nResult-RoomType:" + strEscaped + "\nResult-RoomID:0\n"), std::string::npos)
         << queryResult.strPrinted;

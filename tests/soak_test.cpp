@@ -272,7 +272,6 @@ protected:
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         port::testhooks::SetResolver({});
         port::SetHttpSettings({});
-        CSimpleHttpDownloaderMgr::SetProxyServer("", "");
     }
 
     std::atomic<bool> m_bFailLookUps{false};
@@ -569,19 +568,18 @@ TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
         return sink.m_bAccepted;
     };
 
-    // The managers that talk to the refusing port make their first request
-    // (and so take their address) while the setting names that port.
-    CSimpleHttpDownloaderMgr::SetProxyServer(kSoakHost, std::to_string(refusing.Port()));
+    // Every kRefusingEvery-th manager talks to the refusing port.
     for (size_t i = 0; i < kManagers; i += kRefusingEvery) {
-        slots[i].spMgr = std::make_unique<CSimpleHttpDownloaderMgr>();
+        slots[i].spMgr = std::make_unique<CSimpleHttpDownloaderMgr>(
+            CProxyServer{kSoakHost, std::to_string(refusing.Port())});
         ASSERT_TRUE(query(slots[i]));
         ++slots[i].nAccepted;
     }
     ASSERT_TRUE(port::WaitForWorkerThreads(20000));
-    CSimpleHttpDownloaderMgr::SetProxyServer(kSoakHost, std::to_string(server.Port()));
     for (RoomSlot& slot : slots) {
         if (!slot.spMgr) {
-            slot.spMgr = std::make_unique<CSimpleHttpDownloaderMgr>();
+            slot.spMgr = std::make_unique<CSimpleHttpDownloaderMgr>(
+                CProxyServer{kSoakHost, std::to_string(server.Port())});
         }
     }
 

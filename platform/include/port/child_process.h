@@ -1,0 +1,77 @@
+// Starting another program with its standard streams connected as asked:
+// inherited, a pipe whose other end this process holds, a descriptor of this
+// process, or a file opened for it. The child runs in a process group of its
+// own, so that it and everything it starts can be ended together, and a
+// terminal's Ctrl-C reaches this process alone, which decides. The object
+// owns the child: one still running when it goes is killed with its group
+// and reaped, so that no child outlives its owner unseen.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port/unique_fd.h"
+
+namespace port {
+
+struct CChildStream {
+    enum class EKind { Inherit, Pipe, Fd, File };
+    EKind eKind = EKind::Inherit;
+    int fd = -1;          // Fd: the descriptor the child gets; it stays the caller's
+    std::string strPath;  // File: read for standard input, else written (created, truncated)
+
+    static CChildStream Inherit() { return {}; }
+    static CChildStream Pipe() { return {EKind::Pipe, -1, {}}; }
+    static CChildStream Fd(int fd) { return {EKind::Fd, fd, {}}; }
+    static CChildStream File(std::string strPath) { return {EKind::File, -1, std::move(strPath)}; }
+};
+
+struct CChildSpec {
+    std::string strProgram;                          // a path: PATH is not searched
+    std::string strArg0;                             // empty: strProgram
+    std::vector<std::string> vecArgs;                // the arguments after argv[0]
+    std::optional<std::vector<std::string>> optEnv;  // "NAME=value" each; none: this process's environment
+    CChildStream streams[3];                         // standard input, output, error
+};
+
+class CChildProcess {
+public:
+    CChildProcess() = default;
+    ~CChildProcess();
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+
+    // The child gets an empty signal mask and the default actions of SIGPIPE,
+    // SIGINT, SIGTERM and SIGHUP, whatever this process blocks or ignores.
+    // False with the reason when it could not be started.
+    bool Start(const CChildSpec& spec, std::string& strError);
+
+    bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
+    // This process's end of a Pipe stream (0, 1 or 2); it may be closed early.
+    CUniqueFd& PipeEnd(int nStream) { return m_fdPipe[nStream]; }
+    // Readable once the child has ended (a pidfd); -1 where the system gives
+    // none, and then only Wait with a limit and TryWait tell the end.
+    int EndFd() const { return m_fdEnd.Get(); }
+
+    // The child alone, or the child and everything in its process group.
+    void Signal(int nSignal);
+    void SignalGroup(int nSignal);
+
+    // The raw wait status once the child has ended, reaping it; nothing when
+    // the limit passed first (no limit: as long as it takes).
+    std::optional<int> Wait(std::optional<std::chrono::milliseconds> limit = std::nullopt, rusage* pUsage = nullptr);
+    std::optional<int> TryWait() { return Wait(std::chrono::milliseconds(0)); }
+
+private:
+    pid_t m_pid = -1;
+    CUniqueFd m_fdEnd;
+    CUniqueFd m_fdPipe[3];
+};
+
+}  // namespace port
