@@ -66,7 +66,7 @@ private:
     };
 
     DWORD AllocTaskIndex();
-    static unsigned DownloadThread(void* pPara);
+    static unsigned WINAPI DownloadThread(void* pPara);
     BOOL SaveResult(DWORD dwTaskIndex, HINTERNET hRequest) SHD_EXCLUDES(m_csData);
     BOOL QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
     void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus) SHD_EXCLUDES(m_csData);

@@ -1,7 +1,13 @@
 // Small helpers that several test files share.
 #pragma once
 
+#ifdef _WIN32
+#include <io.h>
+
+#include <random>
+#else
 #include <unistd.h>
+#endif
 
 #include <stdlib.h>
 #include <cstdio>
@@ -72,9 +78,21 @@ public:
         std::string strText;
         char buf[4096];
         off_t offset = 0;
+#ifdef _WIN32
+        // No pread: the offset is put back after reading from the start.
+        const int fd = _fileno(m_pFile);
+        const long long llEnd = _lseeki64(fd, 0, SEEK_CUR);
+        _lseeki64(fd, 0, SEEK_SET);
+        for (int n; (n = _read(fd, buf, sizeof buf)) > 0;) {
+            strText.append(buf, static_cast<size_t>(n));
+        }
+        _lseeki64(fd, llEnd, SEEK_SET);
+        (void)offset;
+#else
         for (ssize_t n; (n = pread(fileno(m_pFile), buf, sizeof buf, offset)) > 0; offset += n) {
             strText.append(buf, static_cast<size_t>(n));
         }
+#endif
         return strText;
     }
 
@@ -97,11 +115,15 @@ public:
     ~CScopedEnv()
     {
         for (const auto& [name, value] : m_vecSaved) {
+#ifdef _WIN32
+            _putenv_s(name.c_str(), value ? value->c_str() : "");  // empty removes it
+#else
             if (value) {
                 setenv(name.c_str(), value->c_str(), 1);
             } else {
                 unsetenv(name.c_str());
             }
+#endif
         }
     }
     CScopedEnv(const CScopedEnv&) = delete;
@@ -117,10 +139,21 @@ class CTempDir {
 public:
     explicit CTempDir(const std::string& strPrefix)
     {
+#ifdef _WIN32
+        std::random_device random;
+        for (int nTry = 0; nTry < 100 && m_path.empty(); ++nTry) {
+            std::error_code ec;
+            const auto path = std::filesystem::temp_directory_path(ec) / (strPrefix + "-" + std::to_string(random()));
+            if (!ec && std::filesystem::create_directory(path, ec) && !ec) {
+                m_path = path;
+            }
+        }
+#else
         std::string strTemplate = "/tmp/" + strPrefix + "-XXXXXX";
         if (mkdtemp(strTemplate.data()) != nullptr) {
             m_path = strTemplate;
         }
+#endif
     }
     ~CTempDir()
     {

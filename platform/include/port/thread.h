@@ -9,19 +9,38 @@
 #include "port/annotated_mutex.h"
 #include "port/types.h"
 
-using THREAD_START = unsigned (*)(void* arg);
+#ifdef _WIN32
+#include <process.h>
+#else
+using THREAD_START = unsigned(WINAPI*)(void* arg);
 
 // Returns a nonzero handle-like value, or 0 when no thread could be started
 // (errno-style failure, GetLastError set). The value needs no closing; passing
 // it to CloseHandle is harmless.
 UINT_PTR _beginthreadex(void* security, unsigned stackSize, THREAD_START start, void* arg, unsigned initFlag,
                         unsigned* pThreadId);
+#endif
 
 namespace port {
 // Number of threads started by _beginthreadex that have not yet returned.
 unsigned LiveWorkerThreads();
 // Waits until every started worker thread has returned, or the time runs out.
 bool WaitForWorkerThreads(DWORD timeoutMs);
+
+// Made first thing in a worker's thread function and gone when it returns:
+// where the system's _beginthreadex counts nothing, the workers count
+// themselves, so that the wait above sees them through to their exit.
+class CWorkerThreadScope {
+public:
+#ifdef _WIN32
+    CWorkerThreadScope();
+    ~CWorkerThreadScope();
+#else
+    CWorkerThreadScope() = default;  // this layer's _beginthreadex counts its workers
+#endif
+    CWorkerThreadScope(const CWorkerThreadScope&) = delete;
+    CWorkerThreadScope& operator=(const CWorkerThreadScope&) = delete;
+};
 
 // Whether a thread that waits for another should spin before it sleeps.
 //
