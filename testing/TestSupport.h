@@ -166,7 +166,10 @@ public:
     CTempDir& operator=(const CTempDir&) = delete;
 
     // Empty when no folder could be made.
-    const std::filesystem::path& Path() const { return m_path; }
+    const std::filesystem::path& Path() const
+    {
+        return m_path;
+    }
 
 private:
     std::filesystem::path m_path;

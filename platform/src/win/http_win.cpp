@@ -36,8 +36,7 @@ public:
     CRequestDeadline(HINTERNET hRequest, DWORD dwMs) : m_hRequest(hRequest)
     {
         InitializeCriticalSection(&m_cs);
-        if (!CreateTimerQueueTimer(&m_hTimer, nullptr, &CRequestDeadline::OnTimer, this, dwMs, 0,
-                                   WT_EXECUTEONLYONCE)) {
+        if (!CreateTimerQueueTimer(&m_hTimer, nullptr, &CRequestDeadline::OnTimer, this, dwMs, 0, WT_EXECUTEONLYONCE)) {
             m_hTimer = nullptr;
         }
     }

@@ -1,10 +1,10 @@
 // The program entry: sets up the console and hands the wide command line, as
 // the system splits it, to the program's wmain.
-#include <shellapi.h>
-
 #include <vector>
 
 #include "port/crt.h"
+// After <windows.h>, which the port's headers bring.
+#include <shellapi.h>
 
 int wmain(int argc, wchar_t** argv);
 
