@@ -135,7 +135,7 @@ BOOL CSimpleHttpDownloader::WaitFinishedTask(DWORD dwTimeoutMs)
 
 unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
 {
-    const port::CWorkerThreadScope workerScope;
+    [[maybe_unused]] const port::CWorkerThreadScope workerScope;
     if (pPara == nullptr) {
         ShowError(L"DownloadThread pPara is NULL");
         return 0;
