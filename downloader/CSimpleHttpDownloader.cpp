@@ -85,7 +85,7 @@ DWORD CSimpleHttpDownloader::AddTask(const wchar_t* pszURL)
     }
 
     const DWORD dwTaskIndex = AllocTaskIndex();
-    auto* pPara = new DownloadPara{this, pszURL != nullptr ? std::wstring(pszURL) : std::wstring(), dwTaskIndex};
+    auto* pPara = new DownloadPara{this, pszURL != nullptr ? std::wstring(pszURL) : std::wstring(), dwTaskIndex, {}};
 
     unsigned uThreadId = 0;
     const UINT_PTR hThread = _beginthreadex(nullptr, 0, &CSimpleHttpDownloader::DownloadThread, pPara, 0, &uThreadId);
@@ -135,7 +135,6 @@ BOOL CSimpleHttpDownloader::WaitFinishedTask(DWORD dwTimeoutMs)
 
 unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
 {
-    [[maybe_unused]] const port::CWorkerThreadScope workerScope;
     if (pPara == nullptr) {
         ShowError(L"DownloadThread pPara is NULL");
         return 0;

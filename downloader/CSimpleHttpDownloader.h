@@ -9,6 +9,7 @@
 
 #include "CSimpleMsgQueue.h"
 #include "port/sync.h"
+#include "port/thread.h"
 #include "port/thread_annotations.h"
 #include "port/wininet.h"
 
@@ -63,6 +64,7 @@ private:
         CSimpleHttpDownloader* pDownloader;
         std::wstring strURL;
         DWORD dwTaskIndex;
+        port::CWorkerTicket ticket;  // counts the worker until its record is freed
     };
 
     DWORD AllocTaskIndex();

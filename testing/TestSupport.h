@@ -1,6 +1,8 @@
 // Small helpers that several test files share.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #ifdef _WIN32
 #include <io.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 
 #include <filesystem>
 #include <string>
@@ -20,6 +23,13 @@
 #include <vector>
 
 namespace shdtest {
+
+// The whole text matches the ECMAScript pattern. GoogleTest's own regular
+// expressions on Windows know no bracket expressions.
+MATCHER_P(MatchesRegex, strPattern, "matches regular expression \"" + std::string(strPattern) + "\"")
+{
+    return std::regex_match(std::string(arg), std::regex(strPattern));
+}
 
 // ASCII (or Latin-1) bytes as wide text, one character per byte: how the
 // HTTP layer hands header bytes to its callers.
@@ -101,6 +111,20 @@ private:
     int m_fdSaved = -1;
 };
 
+// Sets (an empty value: removes) a variable of the process environment.
+inline void SetEnv(const std::string& strName, const std::string& strValue)
+{
+#ifdef _WIN32
+    _putenv_s(strName.c_str(), strValue.c_str());
+#else
+    if (strValue.empty()) {
+        unsetenv(strName.c_str());
+    } else {
+        setenv(strName.c_str(), strValue.c_str(), 1);
+    }
+#endif
+}
+
 // Environment variables as a test found them, put back when it ends, so that
 // settings one test makes never reach the next.
 class CScopedEnv {
@@ -115,15 +139,7 @@ public:
     ~CScopedEnv()
     {
         for (const auto& [name, value] : m_vecSaved) {
-#ifdef _WIN32
-            _putenv_s(name.c_str(), value ? value->c_str() : "");  // empty removes it
-#else
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-#endif
+            SetEnv(name, value ? *value : std::string());
         }
     }
     CScopedEnv(const CScopedEnv&) = delete;

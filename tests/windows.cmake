@@ -28,3 +28,24 @@ shd_test(sinks_test zrcommon)
 shd_test(msgqueue_test msgqueue msgqueue_testhooks)
 shd_test(testcasemgr_test harness zrcommon)
 shd_test(multitestcases_test harness)
+
+# The scripted loopback server, on Winsock.
+add_library(scriptserver STATIC ${CMAKE_SOURCE_DIR}/testing/ScriptedHttpServer.cpp)
+target_include_directories(scriptserver PUBLIC ${CMAKE_SOURCE_DIR}/testing PRIVATE ${CMAKE_SOURCE_DIR}/standin)
+target_link_libraries(scriptserver PUBLIC port_headers Threads::Threads roomlist_shape ws2_32)
+
+# Left out on Windows, where WinINet decides (README, "Windows"): its own rules
+# for cracking URLs; under Wine a receive time-out ends the send with 12030,
+# not 12002, and a header line is cut at about 4 KiB; and the system's
+# _beginthreadex cannot be made to fail.
+shd_test(downloader_test
+  FILTER "-DownloaderTest.UrlsThatCannotBeCrackedFailWithTheirCode:DownloaderTest.SilentServerTimesOutTheSend:DownloaderTest.ValuesOfAnyLengthAreCapturedWhole:DownloaderTest.WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts:DownloaderTest.TaskWhoseThreadCannotStartIsNotRecorded"
+  downloader scriptserver)
+shd_test(roomlist_test roomlist scriptserver)
+# WinINet cracks "http:///" (no host) and fails only at InternetConnect; the
+# C run-time names a folder and a name with control characters by other
+# errors (EACCES, EINVAL) than the Linux texts these cases expect.
+shd_test(shd_suite_test
+  FILTER "-ShdSuiteTest.WithoutATestServerTheDownloadFailsAtCracking:Paths/ShdSuiteLogFailureTest.IsReportedInABoxAndTheSubTestStillPasses/Directory:Paths/ShdSuiteLogFailureTest.IsReportedInABoxAndTheSubTestStillPasses/ControlCharacters"
+  suites scriptserver)
+shd_test(mgr_suite_test suites scriptserver)

@@ -27,19 +27,19 @@ unsigned LiveWorkerThreads();
 // Waits until every started worker thread has returned, or the time runs out.
 bool WaitForWorkerThreads(DWORD timeoutMs);
 
-// Made first thing in a worker's thread function and gone when it returns:
-// where the system's _beginthreadex counts nothing, the workers count
-// themselves, so that the wait above sees them through to their exit.
-class CWorkerThreadScope {
+// Where the system's _beginthreadex counts nothing, a worker counts from its
+// start record: the starter makes it before the thread starts, the worker
+// frees it on its way out, and the wait above sees the worker through.
+class CWorkerTicket {
 public:
 #ifdef _WIN32
-    CWorkerThreadScope();
-    ~CWorkerThreadScope();
+    CWorkerTicket();
+    ~CWorkerTicket();
 #else
-    CWorkerThreadScope() = default;  // this layer's _beginthreadex counts its workers
+    CWorkerTicket() {}  // this layer's _beginthreadex counts its workers
 #endif
-    CWorkerThreadScope(const CWorkerThreadScope&) = delete;
-    CWorkerThreadScope& operator=(const CWorkerThreadScope&) = delete;
+    CWorkerTicket(const CWorkerTicket&) = delete;
+    CWorkerTicket& operator=(const CWorkerTicket&) = delete;
 };
 
 // Whether a thread that waits for another should spin before it sleeps.

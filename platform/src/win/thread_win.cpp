@@ -154,6 +154,10 @@ bool SpinProbeDue()
     return Gauge().ProbeDue();
 }
 
+// The system's _beginthreadex cannot be told to fail; tests that need it
+// are left out of the Windows list.
+void SetThreadStartFailureForTest(bool /*fail*/) {}
+
 void ResetSpinGaugeForTest()
 {
     Gauge().Reset();
@@ -164,12 +168,12 @@ void NoteSpinRoundForTest(bool bBad)
     Gauge().Note(bBad);
 }
 
-CWorkerThreadScope::CWorkerThreadScope()
+CWorkerTicket::CWorkerTicket()
 {
     Workers().Add();
 }
 
-CWorkerThreadScope::~CWorkerThreadScope()
+CWorkerTicket::~CWorkerTicket()
 {
     Workers().Done();
 }
