@@ -23,6 +23,9 @@
 #            (30) times its share in fuzz/CMakeLists.txt, two at a time
 #   package  the Debian package from build/, checked by lintian, unpacked into
 #            a temporary root and its programs run from there
+#   windows  the mingw-w64 cross builds (presets windows-x64, windows-x86):
+#            the x64 tests under Wine in a prefix inside build-win64/, the
+#            i686 build checked to be 32-bit (this kernel runs no i386 code)
 # The clang build (asan) also checks the lock annotations
 # (-Werror=thread-safety).
 # A compiler cache (ccache) is used when installed; CCACHE_BASEDIR lets clones
@@ -30,7 +33,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 
-all_stages=(format tests asan tsan arm64 fuzz package)
+all_stages=(format tests asan tsan arm64 fuzz package windows)
 selected=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -188,6 +191,41 @@ stage_fuzz() {
 stage_package() {
   configure build -DSHD_BENCH=ON || return 1
   tools/package-check.sh build
+}
+
+# Wine runs headless in a prefix of its own, one server for the whole stage,
+# stopped at its end for that prefix only.
+stage_windows() {
+  shd_install_deps $SHD_WINDOWS_PACKAGES || return 1
+  cmake --preset windows-x64 >build-win64.configure.log 2>&1 || { cat build-win64.configure.log; return 1; }
+  rm -f build-win64.configure.log
+  cmake --build --preset windows-x64 -j "$jobs" || return 1
+  local prefix=$PWD/build-win64/wineprefix wineserver rc log line
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; return 1; }
+  WINEPREFIX=$prefix "$wineserver" -p
+  log=$(mktemp)
+  (cd build-win64 && ctest --output-on-failure -j "$jobs" </dev/null) | tee "$log"
+  rc=${PIPESTATUS[0]}
+  WINEPREFIX=$prefix "$wineserver" -k
+  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  [ -n "$line" ] || return 1
+  local f t
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  count "windows: $((t - f)) passed, $f failed"
+  [ "$rc" -eq 0 ] || return 1
+
+  cmake --preset windows-x86 >build-win32.configure.log 2>&1 || { cat build-win32.configure.log; return 1; }
+  rm -f build-win32.configure.log
+  cmake --build --preset windows-x86 -j "$jobs" || return 1
+  local pe
+  for pe in build-win32/bin/*.dll build-win32/bin/*.exe; do
+    [ -e "$pe" ] || continue
+    i686-w64-mingw32-objdump -f "$pe" | grep -q 'file format pei-i386' || { echo "windows: $pe is not PE32 i386"; return 1; }
+  done
+  echo "windows: the i686 build is PE32 i386; not run here (this kernel runs no 32-bit code)"
 }
 
 for name in "${selected[@]}"; do

@@ -54,7 +54,9 @@ std::string Footer()
            "dot is allowed; it matches the name and its sub-domains), a dotted IPv4 address or a block a.b.c.d/bits "
            "(bits 0 to 32); an entry that is none of these matches nothing and draws one warning on standard error.\n";
     out << "\nExit status: 0 every test case passed, 1 a test case failed or did not end in time,\n"
-           "2 the program could not run as configured (a malformed setting or a usage error),\n"
+           "2 the program could not run as configured (a malformed setting or a usage error, or a clean run\n"
+           "whose report or standard output could not be written: \"shd-harness: write error: ...\"; a reader\n"
+           "that went away is not an error),\n"
            "128+n when signal n (SIGINT, SIGTERM, SIGHUP) ended the run; the report is written in every case.\n";
     return out.str();
 }

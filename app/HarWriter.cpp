@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "port/replace_file.h"
+#include "port/unique_fd.h"
 
 namespace shdapp {
 
@@ -219,10 +220,10 @@ bool CHarWriter::Open(std::string& strError)
     }
     // The stream writes through a descriptor of its own; the replacement
     // keeps the one it commits.
-    const int fd = ::dup(upStreams->replacement.Fd());
-    upStreams->pMain = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (upStreams->pMain == nullptr && fd >= 0) {
-        ::close(fd);
+    port::CUniqueFd fdMain(::dup(upStreams->replacement.Fd()));
+    upStreams->pMain = fdMain.Valid() ? ::fdopen(fdMain.Get(), "w") : nullptr;
+    if (upStreams->pMain != nullptr) {
+        fdMain.Release();  // the stream owns it now
     }
     upStreams->pPages = std::tmpfile();
     if (upStreams->pMain == nullptr || upStreams->pPages == nullptr) {

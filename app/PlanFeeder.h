@@ -12,8 +12,8 @@ namespace shdapp {
 
 // Keeps one test case waiting in the manager's list: the next one of the
 // plan is made when the current one begins, so that a long --repeat holds
-// two test cases at a time, not all of them. Each is made with the settings.
-// The plan, the settings, the monitor and the manager must outlive it.
+// two test cases at a time, not all of them. The plan, the settings, the
+// monitor and the manager must outlive it.
 class CPlanFeeder {
 public:
     CPlanFeeder(const CRunPlan& plan, const CSuiteSettings& settings, CRunMonitor& monitor, CTestCaseMgr& testCaseMgr);

@@ -9,6 +9,7 @@
 #include "port/http_exchange.h"
 #include "port/internet_handle.h"
 #include "port/msgbox.h"
+#include "port/psapi.h"
 #include "port/thread.h"
 
 const wchar_t* const g_szQueryName[9] = {
@@ -85,15 +86,18 @@ DWORD CSimpleHttpDownloader::AddTask(const wchar_t* pszURL)
     }
 
     const DWORD dwTaskIndex = AllocTaskIndex();
-    auto* pPara = new DownloadPara{this, pszURL != nullptr ? std::wstring(pszURL) : std::wstring(), dwTaskIndex};
+    auto* pPara = new DownloadPara{this, pszURL != nullptr ? std::wstring(pszURL) : std::wstring(), dwTaskIndex, {}};
 
     unsigned uThreadId = 0;
-    if (_beginthreadex(nullptr, 0, &CSimpleHttpDownloader::DownloadThread, pPara, 0, &uThreadId) == 0) {
+    const UINT_PTR hThread = _beginthreadex(nullptr, 0, &CSimpleHttpDownloader::DownloadThread, pPara, 0, &uThreadId);
+    if (hThread == 0) {
         // No worker will ever complete this task: an index recorded now would
         // keep the destructor waiting for ever.
         delete pPara;
         return 0;
     }
+    // The worker runs detached; a handle kept open would outlive it, one per task.
+    CloseHandle(reinterpret_cast<HANDLE>(hThread));
 
     MapHInternetIndex[dwTaskIndex] = uThreadId;
     return dwTaskIndex;
@@ -130,7 +134,7 @@ BOOL CSimpleHttpDownloader::WaitFinishedTask(DWORD dwTimeoutMs)
     return WaitMsg(dwTimeoutMs);
 }
 
-unsigned CSimpleHttpDownloader::DownloadThread(void* pPara)
+unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
 {
     if (pPara == nullptr) {
         ShowError(L"DownloadThread pPara is NULL");
@@ -200,7 +204,7 @@ unsigned CSimpleHttpDownloader::DownloadThread(void* pPara)
         return fail(crt::format(L"HttpOpenRequest ErrorCode:%u", GetLastError()));
     }
 
-    if (!HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0)) {
+    if (!port::SendHttpRequest(hRequest)) {
         return fail(crt::format(L"HttpSendRequest ErrorCode:%u", GetLastError()));
     }
 

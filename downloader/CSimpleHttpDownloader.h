@@ -9,6 +9,7 @@
 
 #include "CSimpleMsgQueue.h"
 #include "port/sync.h"
+#include "port/thread.h"
 #include "port/thread_annotations.h"
 #include "port/wininet.h"
 
@@ -63,10 +64,11 @@ private:
         CSimpleHttpDownloader* pDownloader;
         std::wstring strURL;
         DWORD dwTaskIndex;
+        port::CWorkerTicket ticket;  // counts the worker until its record is freed
     };
 
     DWORD AllocTaskIndex();
-    static unsigned DownloadThread(void* pPara);
+    static unsigned WINAPI DownloadThread(void* pPara);
     BOOL SaveResult(DWORD dwTaskIndex, HINTERNET hRequest) SHD_EXCLUDES(m_csData);
     BOOL QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
     void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus) SHD_EXCLUDES(m_csData);

@@ -1,16 +1,8 @@
 #include "ScriptedHttpServer.h"
 
 #include "RoomListHeaders.h"
+#include "SocketCompat.h"
 #include "port/annotated_mutex.h"
-#include "port/unique_fd.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -201,10 +193,10 @@ struct ScriptedHttpServer::Impl {
         bool done = false;  // guarded by Impl::mutex
     };
 
-    port::CUniqueFd listenFd;
+    CUniqueSocket listenFd;
     // Closing the write end wakes every poll on the read end at once.
-    port::CUniqueFd wakeRead;
-    port::CUniqueFd wakeWrite;
+    CUniqueSocket wakeRead;
+    CUniqueSocket wakeWrite;
     std::uint16_t port = 0;
     std::thread acceptThread;
 
@@ -236,17 +228,14 @@ ScriptedHttpServer::ScriptedHttpServer() : m_impl(std::make_unique<Impl>())
 {
     Impl& s = *m_impl;
     // A throw below leaves the descriptors to their owners in m_impl.
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (!MakeWakePair(s.wakeRead, s.wakeWrite))
         throw std::runtime_error("ScriptedHttpServer: pipe failed");
-    s.wakeRead.Reset(pipeFds[0]);
-    s.wakeWrite.Reset(pipeFds[1]);
 
-    s.listenFd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    s.listenFd.Reset(OpenSocket());
     if (!s.listenFd.Valid())
         throw std::runtime_error("ScriptedHttpServer: socket failed");
     int one = 1;
-    ::setsockopt(s.listenFd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(s.listenFd.Get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -271,7 +260,7 @@ ScriptedHttpServer::~ScriptedHttpServer()
         // descriptors themselves.
         for (auto& c : s.connections) {
             if (c.fd >= 0)
-                ::shutdown(c.fd, SHUT_RDWR);
+                ::shutdown(c.fd, kShutBoth);
         }
     }
     s.cv.notify_all();
@@ -295,10 +284,10 @@ ScriptedHttpServer::~ScriptedHttpServer()
 void ScriptedHttpServer::Impl::AcceptLoop()
 {
     for (;;) {
-        pollfd fds[2] = {{listenFd.Get(), POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
+        pollfd fds[2] = {PollFd(listenFd.Get()), PollFd(wakeRead.Get())};
+        int rc = PollSockets(fds, 2);
         if (rc < 0) {
-            if (errno == EINTR)
+            if (Interrupted())
                 continue;
             return;
         }
@@ -306,18 +295,18 @@ void ScriptedHttpServer::Impl::AcceptLoop()
             return;
         if ((fds[0].revents & POLLIN) == 0)
             continue;
-        int fd = ::accept4(listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = AcceptSocket(listenFd.Get());
         if (fd < 0)
             continue;
 
         port::CMutexLock lock(mutex);
         if (stopping) {
-            ::close(fd);
+            CloseSocket(fd);
             return;
         }
         ReapFinished();
         if (closeOnAccept) {
-            ::close(fd);
+            CloseSocket(fd);
             continue;
         }
         connections.emplace_back();
@@ -392,7 +381,7 @@ bool ScriptedHttpServer::Impl::ReadRequest(int fd, Request& request)
         if (head.size() > kMaxRequestHead)
             return false;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && Interrupted())
             continue;
         if (n <= 0)
             return false;
@@ -434,8 +423,8 @@ bool ScriptedHttpServer::Impl::RunSteps(int fd, const Reply& reply)
 bool ScriptedHttpServer::Impl::SendAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        long long n = SendBytes(fd, data, size);
+        if (n < 0 && Interrupted())
             continue;
         if (n <= 0)
             return false;  // peer gone, or the server is stopping
@@ -458,10 +447,10 @@ void ScriptedHttpServer::Impl::WaitSilently(int fd)
 {
     char buf[4096];
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
+        pollfd fds[2] = {PollFd(fd), PollFd(wakeRead.Get())};
+        int rc = PollSockets(fds, 2);
         if (rc < 0) {
-            if (errno == EINTR)
+            if (Interrupted())
                 continue;
             return;
         }
@@ -473,7 +462,7 @@ void ScriptedHttpServer::Impl::WaitSilently(int fd)
             // Whatever the client sends more is read and dropped; a read of 0
             // means it closed.
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EINTR))
+            if (n == 0 || (n < 0 && !Interrupted()))
                 return;
         }
     }
@@ -486,9 +475,9 @@ void ScriptedHttpServer::Impl::CloseConnection(Connection* conn, bool reset)
         return;
     if (reset) {
         linger lg{1, 0};
-        ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
     }
-    ::close(conn->fd);
+    CloseSocket(conn->fd);
     conn->fd = -1;
 }
 
@@ -560,7 +549,7 @@ bool ScriptedHttpServer::WaitForRequests(std::size_t n, std::chrono::millisecond
 
 RefusingPort::RefusingPort()
 {
-    m_fd.Reset(socket(AF_INET, SOCK_STREAM, 0));
+    m_fd.Reset(OpenSocket());
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "port/unique_fd.h"
+#include "SocketCompat.h"
 
 namespace shdtest {
 
@@ -104,7 +104,7 @@ public:
     unsigned Port() const { return m_port; }
 
 private:
-    port::CUniqueFd m_fd;
+    CUniqueSocket m_fd;
     unsigned m_port;
 };
 

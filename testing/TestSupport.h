@@ -1,12 +1,21 @@
 // Small helpers that several test files share.
 #pragma once
 
+#include <gmock/gmock.h>
+
+#ifdef _WIN32
+#include <io.h>
+
+#include <random>
+#else
 #include <unistd.h>
+#endif
 
 #include <stdlib.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +23,13 @@
 #include <vector>
 
 namespace shdtest {
+
+// The whole text matches the ECMAScript pattern. GoogleTest's own regular
+// expressions on Windows know no bracket expressions.
+MATCHER_P(MatchesRegex, strPattern, "matches regular expression \"" + std::string(strPattern) + "\"")
+{
+    return std::regex_match(std::string(arg), std::regex(strPattern));
+}
 
 // ASCII (or Latin-1) bytes as wide text, one character per byte: how the
 // HTTP layer hands header bytes to its callers.
@@ -72,9 +88,21 @@ public:
         std::string strText;
         char buf[4096];
         off_t offset = 0;
+#ifdef _WIN32
+        // No pread: the offset is put back after reading from the start.
+        const int fd = _fileno(m_pFile);
+        const long long llEnd = _lseeki64(fd, 0, SEEK_CUR);
+        _lseeki64(fd, 0, SEEK_SET);
+        for (int n; (n = _read(fd, buf, sizeof buf)) > 0;) {
+            strText.append(buf, static_cast<size_t>(n));
+        }
+        _lseeki64(fd, llEnd, SEEK_SET);
+        (void)offset;
+#else
         for (ssize_t n; (n = pread(fileno(m_pFile), buf, sizeof buf, offset)) > 0; offset += n) {
             strText.append(buf, static_cast<size_t>(n));
         }
+#endif
         return strText;
     }
 
@@ -82,6 +110,20 @@ private:
     std::FILE* m_pFile;
     int m_fdSaved = -1;
 };
+
+// Sets (an empty value: removes) a variable of the process environment.
+inline void SetEnv(const std::string& strName, const std::string& strValue)
+{
+#ifdef _WIN32
+    _putenv_s(strName.c_str(), strValue.c_str());
+#else
+    if (strValue.empty()) {
+        unsetenv(strName.c_str());
+    } else {
+        setenv(strName.c_str(), strValue.c_str(), 1);
+    }
+#endif
+}
 
 // Environment variables as a test found them, put back when it ends, so that
 // settings one test makes never reach the next.
@@ -97,11 +139,7 @@ public:
     ~CScopedEnv()
     {
         for (const auto& [name, value] : m_vecSaved) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
+            SetEnv(name, value ? *value : std::string());
         }
     }
     CScopedEnv(const CScopedEnv&) = delete;
@@ -117,10 +155,21 @@ class CTempDir {
 public:
     explicit CTempDir(const std::string& strPrefix)
     {
+#ifdef _WIN32
+        std::random_device random;
+        for (int nTry = 0; nTry < 100 && m_path.empty(); ++nTry) {
+            std::error_code ec;
+            const auto path = std::filesystem::temp_directory_path(ec) / (strPrefix + "-" + std::to_string(random()));
+            if (!ec && std::filesystem::create_directory(path, ec) && !ec) {
+                m_path = path;
+            }
+        }
+#else
         std::string strTemplate = "/tmp/" + strPrefix + "-XXXXXX";
         if (mkdtemp(strTemplate.data()) != nullptr) {
             m_path = strTemplate;
         }
+#endif
     }
     ~CTempDir()
     {
@@ -133,7 +182,10 @@ public:
     CTempDir& operator=(const CTempDir&) = delete;
 
     // Empty when no folder could be made.
-    const std::filesystem::path& Path() const { return m_path; }
+    const std::filesystem::path& Path() const
+    {
+        return m_path;
+    }
 
 private:
     std::filesystem::path m_path;

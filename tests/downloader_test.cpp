@@ -2,11 +2,6 @@
 // limit of five, one completion per task on every failure path, the capture
 // rules of the listed headers, and the destructor's wait.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +18,7 @@
 #include "DownloaderTestPeer.h"
 #include "MessageBoxRecorder.h"
 #include "ScriptedHttpServer.h"
+#include "SocketCompat.h"
 #include "TestSupport.h"
 #include "port/http_hooks.h"
 #include "port/msgbox.h"
@@ -106,7 +102,7 @@ protected:
         m_dwSavedCounter = CDownloaderTestPeer::TaskIndexCounter();
         CDownloaderTestPeer::SetTaskIndexCounter(1);
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
+            shdtest::SetEnv(name, "");
         }
     }
     void TearDown() override

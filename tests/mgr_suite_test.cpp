@@ -15,6 +15,7 @@
 #include "MessagePump.h"
 #include "SHDMgrMultiTestCases.h"
 #include "ScriptedHttpServer.h"
+#include "SocketCompat.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
 #include "port/crt.h"
@@ -75,8 +76,8 @@ class MgrSuiteTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("no_proxy", "127.0.0.1,localhost", 1);
-        setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        shdtest::SetEnv("no_proxy", "127.0.0.1,localhost");
+        shdtest::SetEnv("NO_PROXY", "127.0.0.1,localhost");
         m_settings.proxy = {"127.0.0.1", std::to_string(m_server.Port())};
         m_server.SetDefault(shdtest::Reply::Http(200, m_headers));
     }

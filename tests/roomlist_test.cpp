@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "MessagePump.h"
 #include "RoomListTestPeer.h"
 #include "ScriptedHttpServer.h"
+#include "SocketCompat.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
 #include "port/crt.h"
@@ -114,8 +113,8 @@ protected:
         m_dwSavedCounter = CDownloaderTestPeer::TaskIndexCounter();
         CDownloaderTestPeer::SetTaskIndexCounter(1);
         // Loopback traffic must not go through a configured HTTP proxy.
-        setenv("no_proxy", "127.0.0.1,localhost", 1);
-        setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        shdtest::SetEnv("no_proxy", "127.0.0.1,localhost");
+        shdtest::SetEnv("NO_PROXY", "127.0.0.1,localhost");
         m_server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
     }
 

@@ -1,11 +1,6 @@
 // The direct downloader suite, sub-test by sub-test, against the scripted
 // loopback server, compared on what it prints.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +22,7 @@
 #include "SHDMultiTestCases.h"
 #include "ScriptedHttpServer.h"
 #include "ShdSuiteTestPeer.h"
+#include "SocketCompat.h"
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/escape.h"
@@ -36,8 +32,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using shdtest::MatchesRegex;
 using shdtest::Reply;
-using testing::MatchesRegex;
 
 const char kTarget[] = "/?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1";
 
@@ -113,7 +109,7 @@ protected:
     void SetUp() override
     {
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
+            shdtest::SetEnv(name, "");
         }
         m_pBoxes = std::make_unique<shdtest::CMessageBoxRecorder>();
         PointAt(m_server.Address());
@@ -304,9 +300,9 @@ TEST_F(ShdSuiteTest, ThreadLimitFailsWithItsReasonWhenTheSixthTaskIsTaken)
 
 TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
 {
-    char szDir[] = "/tmp/shd_suite_XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    const std::string strLog = std::string(szDir) + "/timings.txt";
+    const shdtest::CTempDir dir("shd_suite");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string strLog = (dir.Path() / "timings.txt").string();
     {
         // A file from an earlier run is replaced, not appended to.
         std::ofstream stale(strLog);
@@ -333,8 +329,6 @@ TEST_F(ShdSuiteTest, MemoryWritesAThousandTimingsAndTenDots)
     }
     EXPECT_EQ(nLines, 1000);
     EXPECT_TRUE(Boxes().empty());
-    std::remove(strLog.c_str());
-    rmdir(szDir);
 }
 
 TEST_F(ShdSuiteTest, IndexUniqueOnlyPrintsItsText)
@@ -362,14 +356,13 @@ class ShdSuiteLogFailureTest : public ShdSuiteTest, public ::testing::WithParamI
 // sub-test still prints everything and passes.
 TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
 {
-    char szDir[] = "/tmp/shd_suite_XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    const std::string strPath = GetParam().strPath == "<dir>" ? std::string(szDir) : GetParam().strPath;
+    const shdtest::CTempDir dir("shd_suite");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string strPath = GetParam().strPath == "<dir>" ? dir.Path().string() : GetParam().strPath;
     m_settings.strMemoryLog = shdtest::Wide(strPath);
     m_server.SetDefault(Reply::Http(200, shdtest::RoomListHeaders()));
 
     const Outcome outcome = RunSubTest(4, m_settings);
-    rmdir(szDir);
     EXPECT_TRUE(outcome.bPassed);
     EXPECT_THAT(outcome.strPrinted, MatchesRegex("\n4,.*\n\\.{10}\nMapResultIndex:0\nMapHInternetIndex:0\n"
                                                  "VecQueryName:9\nm_dwMemoryStart:\t[0-9]+\nm_dwMemoryEnd:\t[0-9]+\n"));

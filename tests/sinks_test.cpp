@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -202,7 +203,8 @@ void ExpectOneTransaction(const std::wstring& strPath, int nLine, const std::wst
     EXPECT_EQ(begin.handle, end.handle);  // the end carries what the begin returned
     EXPECT_EQ(50, end.threshold);
     EXPECT_EQ(NameOf(begin), NameOf(end));
-    EXPECT_THAT(Narrow(NameOf(begin)), ::testing::MatchesRegex(strNamePattern));
+    // std::regex: GoogleTest's own on Windows knows no bracket expressions.
+    EXPECT_TRUE(std::regex_match(Narrow(NameOf(begin)), std::regex(strNamePattern))) << Narrow(NameOf(begin));
 }
 
 #if defined(__GXX_ABI_VERSION) && defined(__x86_64__)

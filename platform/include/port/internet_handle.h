@@ -27,6 +27,9 @@ public:
     HINTERNET Get() const { return m_hHandle; }
     explicit operator bool() const { return m_hHandle != nullptr; }
 
+    // Gives the handle up without closing it: somebody else closed it.
+    HINTERNET Release() { return std::exchange(m_hHandle, nullptr); }
+
     // Closes the handle held (if any) and takes hHandle in its place.
     void Reset(HINTERNET hHandle = nullptr)
     {
@@ -39,3 +42,12 @@ public:
 private:
     HINTERNET m_hHandle = nullptr;
 };
+
+namespace port {
+// HttpSendRequestW without headers or body, bounded by the layer's time-outs
+// (port::HttpSettings): connect, each wait for data, and one deadline over the
+// whole exchange. A request that runs past the deadline fails with
+// ERROR_INTERNET_TIMEOUT; where the deadline ends the call by closing the
+// request handle, hRequest no longer holds it afterwards.
+BOOL SendHttpRequest(CInternetHandle& hRequest);
+}  // namespace port

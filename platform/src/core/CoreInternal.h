@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "port/types.h"
@@ -19,4 +20,7 @@ bool IsIssuedThreadId(DWORD id);
 std::wstring DecodeUtf8(const char* text, std::size_t length);
 // Surrogates and values above U+10FFFF become U+FFFD.
 std::string EncodeUtf8(const wchar_t* text, std::size_t length);
+// Writes wide text to a stream, as the console or file wants it; false when
+// not all of it was written.
+bool WriteText(std::FILE* stream, const std::wstring& text);
 }  // namespace port::detail

@@ -1,7 +1,9 @@
 // The C run-time calls, with one formatter that follows the Windows rules for
 // wide formats. Output leaves as UTF-8 bytes through narrow stdio, so the
 // standard streams never change orientation.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -480,9 +482,8 @@ int WriteWide(std::FILE* stream, const std::wstring& text)
         return -1;
     }
     NotifyConsoleObserver(stream, text);
-    const std::string bytes = port::detail::EncodeUtf8(text.data(), text.size());
     errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
+    if (!port::detail::WriteText(stream, text)) {
         NoteStdoutError(stream, errno);
         return -1;
     }
@@ -565,6 +566,7 @@ int _snwprintf(wchar_t* buffer, std::size_t count, const wchar_t* fmt, ...)
     return -1;
 }
 
+#ifndef _WIN32
 std::FILE* _wfopen(const wchar_t* path, const wchar_t* mode)
 {
     if (path == nullptr || mode == nullptr) {
@@ -649,6 +651,7 @@ std::wstring FromUtf8(const std::string& text)
 {
     return port::detail::DecodeUtf8(text.data(), text.size());
 }
+#endif
 }  // namespace crt
 
 namespace port {
@@ -658,3 +661,13 @@ void SetConsoleObserver(ConsoleObserver observer)
     ConsoleObserverState().m_fnObserver = std::move(observer);
 }
 }  // namespace port
+
+#ifndef _WIN32
+namespace port::detail {
+bool WriteText(std::FILE* stream, const std::wstring& text)
+{
+    const std::string bytes = EncodeUtf8(text.data(), text.size());
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+}
+}  // namespace port::detail
+#endif

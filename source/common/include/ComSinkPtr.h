@@ -68,7 +68,7 @@ public:
 
     CComObjectNoLock() = default;
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override
     {
         if (ppvObject == nullptr) {
             return E_POINTER;
@@ -83,9 +83,9 @@ public:
         return S_OK;
     }
 
-    ULONG AddRef() override { return static_cast<ULONG>(this->InternalAddRef()); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(this->InternalAddRef()); }
 
-    ULONG Release() override
+    ULONG STDMETHODCALLTYPE Release() override
     {
         LONG lRef = this->InternalRelease();
         if (lRef == 0) {

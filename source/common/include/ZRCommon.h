@@ -8,7 +8,11 @@
 
 #include "port/types.h"
 
-#if defined(ZRCOMMON_BUILD)
+#if defined(_WIN32) && defined(ZRCOMMON_BUILD)
+#define ZRCOMMON_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define ZRCOMMON_API __declspec(dllimport)
+#elif defined(ZRCOMMON_BUILD)
 #define ZRCOMMON_API __attribute__((visibility("default")))
 #else
 #define ZRCOMMON_API

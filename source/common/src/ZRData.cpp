@@ -15,7 +15,7 @@ public:
     CZRData(const CZRData&) = delete;
     CZRData& operator=(const CZRData&) = delete;
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override
     {
         if (ppvObject == nullptr) {
             return E_POINTER;
@@ -29,9 +29,9 @@ public:
         return S_OK;
     }
 
-    ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_lRef)); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_lRef)); }
 
-    ULONG Release() override
+    ULONG STDMETHODCALLTYPE Release() override
     {
         LONG lRef = InterlockedDecrement(&m_lRef);
         if (lRef == 0) {

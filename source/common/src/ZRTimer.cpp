@@ -56,7 +56,7 @@ void DropRegistration(std::map<UINT_PTR, TimerRegistration>::iterator it)
     pSink->Release();
 }
 
-void OnThreadTimer(HWND, UINT, UINT_PTR idEvent, DWORD)
+void CALLBACK OnThreadTimer(HWND, UINT, UINT_PTR idEvent, DWORD)
 {
     auto it = t_timers.m_mapByEvent.find(idEvent);
     if (it == t_timers.m_mapByEvent.end()) {

@@ -1,0 +1,114 @@
+// The C run-time calls that the shared formatter stands on. The formatter's
+// output never passes through the C run-time's own wide print functions: with
+// mingw's C++ those read "%s" as narrow text. A console gets the wide text
+// through WriteConsoleW; a file or a pipe gets UTF-8.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../core/CoreInternal.h"
+#include "port/crt.h"
+
+namespace {
+bool IsConsole(HANDLE h)
+{
+    DWORD dwMode = 0;
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &dwMode) != FALSE;
+}
+}  // namespace
+
+namespace port::detail {
+std::wstring DecodeUtf8(const char* text, std::size_t length)
+{
+    if (length == 0) {
+        return std::wstring();
+    }
+    const int cbText = static_cast<int>(length);
+    const int cch = ::MultiByteToWideChar(CP_UTF8, 0, text, cbText, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(cch), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text, cbText, out.data(), cch);
+    return out;
+}
+
+std::string EncodeUtf8(const wchar_t* text, std::size_t length)
+{
+    if (length == 0) {
+        return std::string();
+    }
+    const int cchText = static_cast<int>(length);
+    const int cb = ::WideCharToMultiByte(CP_UTF8, 0, text, cchText, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(cb), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, cchText, out.data(), cb, nullptr, nullptr);
+    return out;
+}
+
+bool WriteText(std::FILE* stream, const std::wstring& text)
+{
+    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (IsConsole(h)) {
+        // What the stream holds goes first, so that the order stays.
+        std::fflush(stream);
+        DWORD dwWritten = 0;
+        return ::WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &dwWritten, nullptr) != FALSE &&
+               dwWritten == text.size();
+    }
+    const std::string bytes = EncodeUtf8(text.data(), text.size());
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+}
+}  // namespace port::detail
+
+namespace crt {
+std::FILE* _wfopen(const wchar_t* path, const wchar_t* mode)
+{
+    if (path == nullptr || mode == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return ::_wfopen(path, mode);
+}
+
+int fclose(std::FILE* stream)
+{
+    if (stream == nullptr) {
+        errno = EINVAL;
+        return EOF;
+    }
+    return std::fclose(stream);
+}
+
+int getchar()
+{
+    return std::getchar();
+}
+
+int _isatty(int fd)
+{
+    return ::_isatty(fd);
+}
+
+int _wputenv_s(const wchar_t* name, const wchar_t* value)
+{
+    return ::_wputenv_s(name, value);
+}
+
+void SetupConsole()
+{
+    // The C run-time has no line buffering: every print is written at once,
+    // so that a pipe sees each line as it is printed.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+std::string ToUtf8(const std::wstring& text)
+{
+    return port::detail::EncodeUtf8(text.data(), text.size());
+}
+
+std::wstring FromUtf8(const std::string& text)
+{
+    return port::detail::DecodeUtf8(text.data(), text.size());
+}
+}  // namespace crt

@@ -1,0 +1,31 @@
+# The port layer on Windows: the system's own calls, and the few things it
+# lacks (src/win/) besides the shared formatter. The headers in include-win/
+# come first and stand in for the POSIX ones of the same name. The code lives
+# in the common library's DLL (source/common), so that a process holds one copy
+# of the layer's state; "port" brings both.
+add_library(port_objs OBJECT
+  src/core/crt.cpp
+  src/http/exchange.cpp
+  src/win/crt_win.cpp
+  src/win/http_win.cpp
+  src/win/msgbox_win.cpp
+  src/win/thread_win.cpp)
+target_include_directories(port_objs PRIVATE include-win include testhooks)
+target_compile_definitions(port_objs PRIVATE ZRCOMMON_BUILD)
+
+add_library(port_headers INTERFACE)
+target_include_directories(port_headers INTERFACE include-win include)
+target_link_libraries(port_headers INTERFACE Threads::Threads wininet ws2_32 psapi user32 oleaut32 uuid)
+
+add_library(port INTERFACE)
+target_link_libraries(port INTERFACE port_headers zrcommon)
+
+add_library(port_http INTERFACE)
+target_link_libraries(port_http INTERFACE port)
+
+add_library(port_main OBJECT src/win/wmain_win.cpp)
+target_link_libraries(port_main PUBLIC port shell32)
+
+add_library(port_testhooks INTERFACE)
+target_include_directories(port_testhooks INTERFACE testhooks)
+target_link_libraries(port_testhooks INTERFACE port_http)
