@@ -279,7 +279,11 @@ BOOL CSimpleHttpDownloaderMgr::ResolveProxyHost()
     // Only an entry with an IPv4 address is of use; anything else counts as
     // a failed look-up, to be tried again by the next request.
     if (!pHostEnt || pHostEnt->h_length != 4 || !pHostEnt->h_addr_list || !pHostEnt->h_addr_list[0]) {
-        m_strLastRefusal = L"the game proxy server host \"" + crt::FromUtf8(strHost) + L"\" did not resolve";
+        // The look-up is bounded by the request deadline: a resolver that
+        // does not answer refuses the request as a name that does not resolve.
+        const bool bTimedOut = !pHostEnt && GetLastError() == WSATRY_AGAIN;
+        m_strLastRefusal = L"the game proxy server host \"" + crt::FromUtf8(strHost) +
+                           (bTimedOut ? L"\" did not resolve within the request deadline" : L"\" did not resolve");
         return FALSE;
     }
     m_pProxyHostEnt = pHostEnt;
