@@ -174,11 +174,21 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
     // Added after the answer's own keys, so a requester that reads only
     // those sees the record as it always was.
     pData->SetDWord(CZRBSTR(kRecordKeyHttpStatus), m_Downloader.GetStatus(dwTaskIndex));
-    pData->SetString(CZRBSTR(kRecordKeyAnswerFault),
-                     CZRBSTR(DescribeRoomFault(m_Downloader.GetResult(dwTaskIndex, L"Result-Num"),
-                                               m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List"),
-                                               m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List"))
-                                 .c_str()));
+    // The headers that make the room are judged: one that came again with
+    // another value makes the answer no room, whatever its first value says.
+    std::wstring strFault;
+    for (const wchar_t* pszJudged : {L"Result-Num", L"Result-Uin-List", L"Result-Nick-List"}) {
+        if (m_Downloader.CameAgainDifferently(dwTaskIndex, pszJudged)) {
+            strFault = L"the answer carried \"" + std::wstring(pszJudged) + L"\" twice with different values";
+            break;
+        }
+    }
+    if (strFault.empty()) {
+        strFault = DescribeRoomFault(m_Downloader.GetResult(dwTaskIndex, L"Result-Num"),
+                                     m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List"),
+                                     m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List"));
+    }
+    pData->SetString(CZRBSTR(kRecordKeyAnswerFault), CZRBSTR(strFault.c_str()));
 
     m_Downloader.RemoveResult(dwTaskIndex);
     pCallback->OnCallback(ROOMLIST_CB_RESULT, pData);

@@ -309,6 +309,14 @@ shdtest::Headers RoomWith(const std::string& strCount, const std::string& strUin
     return headers;
 }
 
+// The default room with one more header line after it.
+shdtest::Headers RoomWithAgain(const std::string& strName, const std::string& strValue)
+{
+    shdtest::Headers headers = shdtest::RoomListHeaders();
+    headers.emplace_back(strName, strValue);
+    return headers;
+}
+
 class MgrSuiteVerdictTest : public MgrSuiteTest, public ::testing::WithParamInterface<VerdictCase> {};
 
 TEST_P(MgrSuiteVerdictTest, RoomListPassesOnlyOnA2xxRoom)
@@ -371,7 +379,18 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"ThreeIdsTwoNamesCountTwo", 200, RoomWith("2", "1+2+3", "a\"b"),
                     "\"Result-Uin-List\" held 3 users but \"Result-Nick-List\" 2"},
         VerdictCase{"ControlCharactersInTheCountAreEscaped", 200, RoomWith("1\x1B[2J", "1", "a"),
-                    "\"Result-Num\" was \"1\\x1B[2J\"" + kNotCount}),
+                    "\"Result-Num\" was \"1\\x1B[2J\"" + kNotCount},
+        // A judged header that comes again must say the same; others may differ.
+        VerdictCase{"CountAgainAlike", 200, RoomWithAgain("Result-Num", "3"), ""},
+        VerdictCase{"CountAgainBanana", 200, RoomWithAgain("Result-Num", "banana"),
+                    "the answer carried \"Result-Num\" twice with different values"},
+        VerdictCase{"CountAgainInOtherCase", 200, RoomWithAgain("result-num", "4"),
+                    "the answer carried \"Result-Num\" twice with different values"},
+        VerdictCase{"IdentifiersAgainOther", 200, RoomWithAgain("Result-Uin-List", "1+2+3"),
+                    "the answer carried \"Result-Uin-List\" twice with different values"},
+        VerdictCase{"NicknamesAgainOther", 200, RoomWithAgain("Result-Nick-List", "x\"y\"z"),
+                    "the answer carried \"Result-Nick-List\" twice with different values"},
+        VerdictCase{"UnjudgedAgainOther", 200, RoomWithAgain("CurTime", "1"), ""}),
     [](const ::testing::TestParamInfo<VerdictCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // A refused request fails its sub-test with the service's reason: an unset
