@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "port/escape.h"
+#include "port/replace_file.h"
 
 extern char** environ;
 
@@ -303,38 +304,18 @@ bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPa
     }
     // A symbolic link is followed, as the report's is, so that the picture
     // replaces what it points to and the link stays.
-    fs::path target(strOutPath);
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        const fs::path resolved = fs::weakly_canonical(target, ec);
-        if (!ec) {
-            target = resolved;
-        }
-    }
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string strTemp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(strTemp.data());
-    if (fd < 0) {
-        strError = ErrnoText(errno);
+    port::CFileReplacement replacement;
+    if (!replacement.Open(strOutPath, strError)) {
         return false;
     }
-    ::fchmod(fd, 0644);
-    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), fd, strError);
+    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), replacement.Fd(), strError);
     struct stat st {};
-    if (bOk && (::fstat(fd, &st) != 0 || st.st_size == 0)) {
+    if (bOk && (::fstat(replacement.Fd(), &st) != 0 || st.st_size == 0)) {
         bOk = false;
         strError = "gnuplot drew nothing";
     }
-    if (::close(fd) != 0 && bOk) {
+    if (bOk && !replacement.Commit(strError)) {
         bOk = false;
-        strError = ErrnoText(errno);
-    }
-    if (bOk && ::rename(strTemp.c_str(), target.c_str()) != 0) {
-        bOk = false;
-        strError = ErrnoText(errno);
-    }
-    if (!bOk) {
-        ::unlink(strTemp.c_str());
     }
     return bOk;
 }
