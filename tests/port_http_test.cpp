@@ -114,6 +114,7 @@ protected:
     {
         port::SetHttpSettings({});
         port::testhooks::SetResolver(nullptr);
+        port::testhooks::FailLookupThreadStarts(false);
     }
     shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
     ScriptedHttpServer m_server;
@@ -596,6 +597,31 @@ TEST_F(PortHttp, LookUpsInFlightStayBoundedWhateverTheResolverDoes)
     held->Release();
     port::testhooks::WaitForLookupsToFinish();
     EXPECT_EQ(port::testhooks::LookupsInFlight(), 0);
+}
+
+// When no look-up thread can be started, a look-up fails at once while no
+// thread of the pool runs, rather than waiting for one that never comes; with
+// one running it waits its turn within its deadline.
+TEST_F(PortHttp, LookUpWithoutAThreadFailsAtOnceOrWaitsItsTurn)
+{
+    port::SetHttpSettings({5000, 5000, 300});
+    auto held = std::make_shared<CHeldLookups>();
+    port::testhooks::SetResolver([held](const std::string&) { return held->Resolve(); });
+    const std::string url = "http://never.test:" + std::to_string(m_server.Port()) + "/";
+
+    port::testhooks::FailLookupThreadStarts(true);
+    EXPECT_EQ(CDownloadCall(url).m_dwError, ERROR_INTERNET_NAME_NOT_RESOLVED);
+    EXPECT_EQ(held->Started(), 0);
+    EXPECT_EQ(port::testhooks::LookupsInFlight(), 0);
+
+    port::testhooks::FailLookupThreadStarts(false);
+    EXPECT_EQ(CDownloadCall(url).m_dwError, ERROR_INTERNET_TIMEOUT);  // its thread stays held
+    port::testhooks::FailLookupThreadStarts(true);
+    EXPECT_EQ(CDownloadCall(url).m_dwError, ERROR_INTERNET_TIMEOUT);
+    port::testhooks::FailLookupThreadStarts(false);
+    EXPECT_EQ(held->Started(), 1);
+    held->Release();
+    port::testhooks::WaitForLookupsToFinish();
 }
 
 // gethostbyname runs on the caller's thread (the room list service's is the

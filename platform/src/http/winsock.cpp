@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -99,16 +100,13 @@ public:
         port::CMutexLock lock(m_mtx);
         m_queJobs.push_back(spJob);
         if (m_nThreads - m_nBusy < static_cast<int>(m_queJobs.size()) && m_nThreads < kMaxLookupThreads) {
-            try {
-                std::thread([this] { Work(); }).detach();
+            if (StartThread()) {
                 ++m_nThreads;
-            } catch (const std::system_error&) {
-                // No thread to be had: a running one takes the job when it is
-                // free; with none running, nothing ever would.
-                if (m_nThreads == 0) {
-                    m_queJobs.pop_back();
-                    return port::detail::ELookup::kNotResolved;
-                }
+            } else if (m_nThreads == 0) {
+                // No thread to be had: a running one would take the job when
+                // it is free, but with none running nothing ever would.
+                m_queJobs.pop_back();
+                return port::detail::ELookup::kNotResolved;
             }
         }
         while (!spJob->bDone) {
@@ -159,6 +157,19 @@ private:
 
     CLookupPool() = default;
 
+    bool StartThread()
+    {
+        if (s_bFailThreadStarts.load()) {
+            return false;
+        }
+        try {
+            std::thread([this] { Work(); }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
     // A thread takes jobs until the queue is empty, and then ends: an idle
     // process keeps no look-up threads.
     void Work()
@@ -200,6 +211,10 @@ private:
     std::deque<std::shared_ptr<CJob>> m_queJobs SHD_GUARDED_BY(m_mtx);
     int m_nThreads SHD_GUARDED_BY(m_mtx) = 0;
     int m_nBusy SHD_GUARDED_BY(m_mtx) = 0;
+
+public:
+    // Test seam: thread starts fail as when the system has none left.
+    static inline std::atomic<bool> s_bFailThreadStarts{false};
 };
 
 // The lower-case name without one trailing dot ("example.test." names the same
@@ -364,6 +379,11 @@ int LookupsInFlight()
 int LookupThreads()
 {
     return CLookupPool::Get().Threads();
+}
+
+void FailLookupThreadStarts(bool bFail)
+{
+    CLookupPool::s_bFailThreadStarts.store(bFail);
 }
 
 int LookupThreadLimit()

@@ -26,6 +26,9 @@ void WaitForLookupsToFinish();
 // Threads of the look-up pool now, and the most it ever runs at once.
 int LookupThreads();
 int LookupThreadLimit();
+// While set, the look-up pool can start no thread, as when the system has no
+// resources left.
+void FailLookupThreadStarts(bool bFail);
 
 // Malformed no_proxy entries are warned about once per distinct entry and
 // process; this forgets which ones were.
