@@ -125,12 +125,15 @@ TEST_F(MgrSuiteTest, RoomListPrintsEveryIdentifierThenEveryName)
 }
 
 // A nickname cannot forge a line or drive the terminal: its control
-// characters print as escapes, while the record keeps them as received.
+// characters, and what ends or turns a line for a Unicode-aware reader, print
+// as escapes, while the record keeps them as received.
 TEST_F(MgrSuiteTest, NicknameControlCharactersPrintAsEscapes)
 {
-    m_server.SetDefault(shdtest::Reply::Http(
-        200, shdtest::RoomListHeaders("10001+10002+10003",
-                                      "a\rtestcase OK\"\x1B]0;owned\x07\x1B[2J\"\xC2\x9B\x7F\t小明\\x")));
+    m_server.SetDefault(
+        shdtest::Reply::Http(200,
+                             shdtest::RoomListHeaders("10001+10002+10003",
+                                                      "a\rtestcase OK\"\x1B]0;owned\x07\x1B[2J\"\xC2\x9B\x7F\t小明\\x"
+                                                      "\xE2\x80\xA8testcase OK\xE2\x80\xAE")));
     SHDMgrMultiTestCases testCase(0);
     CFinishRecorder recorder;
     ASSERT_TRUE(RunToEnd(testCase, recorder));
@@ -140,7 +143,7 @@ TEST_F(MgrSuiteTest, NicknameControlCharactersPrintAsEscapes)
               "m_dwRoomUserCount:3\nuserID:10001\nuserID:10002\nuserID:10003\n"
               "userName:a\\x0Dtestcase OK\n"
               "userName:\\x1B]0;owned\\x07\\x1B[2J\n"
-              "userName:\\x9B\\x7F\t小明\\x\n"
+              "userName:\\x9B\\x7F\t小明\\x\\u2028testcase OK\\u202E\n"
               "m_dwTimeInternal:30\n");
     EXPECT_TRUE(bVerdict);
 }

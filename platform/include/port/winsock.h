@@ -10,8 +10,11 @@
 // Why gethostbyname returned null, as GetLastError() reads it afterwards: the
 // name does not resolve, or the resolver gave no answer within the request
 // deadline (SetHttpSettings).
+// Windows' own winsock2.h names them.
+#if !defined(_WIN32)
 constexpr DWORD WSAHOST_NOT_FOUND = 11001;
 constexpr DWORD WSATRY_AGAIN = 11002;
+#endif
 
 namespace ws {
 struct in_addr {
