@@ -132,6 +132,7 @@ HRESULT CSimpleHttpDownloaderMgr::OnPollTimer(UINT nTimerId)
     }
     RemoveTaskCallback(dwTaskIndex);
 
+    m_dwAnsweringTask = dwTaskIndex;
     if (bSuccess) {
         ParseRoomUserList(dwTaskIndex, pCallback);
     } else {
@@ -140,6 +141,7 @@ HRESULT CSimpleHttpDownloaderMgr::OnPollTimer(UINT nTimerId)
             pCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
         }
     }
+    m_dwAnsweringTask = 0;
     if (pCallback) {
         pCallback->Release();
     }
@@ -148,6 +150,14 @@ HRESULT CSimpleHttpDownloaderMgr::OnPollTimer(UINT nTimerId)
         ZRTimer::EraseTimerCallback(m_spTimer.GetInterface(), kPollTimerId);
     }
     return 0;
+}
+
+port::HttpExchangeTag CSimpleHttpDownloaderMgr::GetAnsweringExchange() const
+{
+    if (m_dwAnsweringTask == 0) {
+        return port::HttpExchangeTag{};
+    }
+    return port::HttpExchangeTag{&m_Downloader, m_dwAnsweringTask};
 }
 
 void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback* pCallback)

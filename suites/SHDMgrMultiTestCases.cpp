@@ -1,6 +1,7 @@
 #include "SHDMgrMultiTestCases.h"
 
 #include "CSimpleHttpDownloader.h"
+#include "JudgedExchange.h"
 #include "VerdictReason.h"
 #include "port/crt.h"
 #include "port/escape.h"
@@ -83,6 +84,7 @@ BOOL SHDMgrMultiTestCases::CheckRoomUserList()
     // failed download and an answer that is no room: only a 2xx answer whose
     // count, identifiers and nicknames agree passes.
     if (!m_strFailure.empty()) {
+        NoteJudgedExchange(m_tagFailure);
         PrintVerdictReason(m_strFailure);
         return FALSE;
     }
@@ -115,6 +117,7 @@ BOOL SHDMgrMultiTestCases::CheckDownloadCount()
 {
     crt::wprintf(L"m_dwDownloadCount:%u\n", m_dwDownloadCount);
     if (!m_strFailure.empty()) {
+        NoteJudgedExchange(m_tagFailure);
         PrintVerdictReason(m_strFailure);
         return FALSE;
     }
@@ -126,6 +129,7 @@ HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG nCode, IZRData* pData)
     const std::wstring strFailure = JudgeAnswer(nCode, pData);
     if (!strFailure.empty() && m_strFailure.empty()) {
         m_strFailure = strFailure;
+        m_tagFailure = m_DownloaderMgr.GetAnsweringExchange();
     }
     if (pData) {
         DWORD dwRoomUserCount = 0;
@@ -172,6 +176,7 @@ HRESULT SHDMgrMultiTestCases::OnDownloadFinished(LONG nCode, IZRData* pData)
         ++m_dwResultCount;
     } else if (m_strFailure.empty()) {
         m_strFailure = crt::format(L"answer %u of the burst: ", m_dwAnswerCount) + strFailure;
+        m_tagFailure = m_DownloaderMgr.GetAnsweringExchange();
     }
     if (m_dwAnswerCount == m_dwDownloadCount) {
         ReportFinished();
