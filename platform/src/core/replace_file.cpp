@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "port/replace_hooks.h"
 
@@ -34,7 +35,7 @@ std::atomic<bool> g_bNoUnnamedFiles{false};
 
 std::string ErrnoText(int nErrno)
 {
-    return std::strerror(nErrno != 0 ? nErrno : EIO);
+    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
 }
 
 bool IsTempName(const char* pszName)
