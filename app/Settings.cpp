@@ -119,7 +119,9 @@ const std::vector<CSettingInfo>& SettingsTable()
          "30000"},
         {"SHD_REQUEST_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs,
          "the deadline of one request as a whole, from its start to the end of the answer's header block, the name "
-         "look-ups of every redirect hop included",
+         "look-ups of every redirect hop included, and the look-up of the game proxy server's name (which is then "
+         "refused "
+         "as a name that does not resolve)",
          "120000"},
     };
     return s_vecSettings;

@@ -41,6 +41,33 @@ void ShowError(const std::wstring& strText)
     MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
 }
 
+// The dwHeaderIndex-th occurrence (0: the first) of a header, decoded. A value
+// that does not fit is reported with the room it needs, terminator included;
+// the answer is already in, so a second call with that room gets it whole.
+// The layer bounds one answer's header block, and with it the room it can ask
+// for.
+enum class EHeaderRead { kRead, kAbsent, kUnreadable };
+EHeaderRead ReadHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwHeaderIndex, std::wstring& strValue)
+{
+    std::vector<wchar_t> vecBuffer;
+    DWORD dwBufferLength = kHeaderBufferBytes;
+    for (;;) {
+        vecBuffer.assign(dwBufferLength / kBytesPerHeaderChar, L'\0');
+        strName.copy(vecBuffer.data(), strName.length());
+        const DWORD dwOfferedLength = dwBufferLength;
+        DWORD dwIndex = dwHeaderIndex;
+        if (HttpQueryInfoW(hRequest, HTTP_QUERY_CUSTOM, vecBuffer.data(), &dwBufferLength, &dwIndex)) {
+            break;
+        }
+        // Anything but a request for more room than was offered is final.
+        const DWORD dwError = GetLastError();
+        if (dwError != ERROR_INSUFFICIENT_BUFFER || dwBufferLength <= dwOfferedLength) {
+            return dwError == ERROR_HTTP_HEADER_NOT_FOUND ? EHeaderRead::kAbsent : EHeaderRead::kUnreadable;
+        }
+    }
+    return DecodeHeaderValue(vecBuffer.data(), strValue) ? EHeaderRead::kRead : EHeaderRead::kUnreadable;
+}
+
 }  // namespace
 
 CSimpleHttpDownloader::CSimpleHttpDownloader() : m_dwMaxThreadCount(5)
@@ -231,6 +258,9 @@ void CSimpleHttpDownloader::SaveStatus(DWORD dwTaskIndex, DWORD dwStatus)
 {
     CCritSecLock lock(m_csData);
     MapStatusIndex[dwTaskIndex] = dwStatus;
+    // Called once per task, before its headers: what an earlier task with
+    // this index noted must not stand for this one.
+    MapRepeatIndex.erase(dwTaskIndex);
 }
 
 BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
@@ -254,28 +284,23 @@ BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, std::wstring strName
         return FALSE;
     }
 
-    // Index 0 reads the first occurrence only. A value that does not fit is
-    // reported with the room it needs, terminator included; the answer is
-    // already in, so a second call with that room gets it whole. The layer
-    // bounds one answer's header block, and with it the room it can ask for.
-    std::vector<wchar_t> vecBuffer;
-    DWORD dwBufferLength = kHeaderBufferBytes;
-    for (;;) {
-        vecBuffer.assign(dwBufferLength / kBytesPerHeaderChar, L'\0');
-        strName.copy(vecBuffer.data(), strName.length());
-        const DWORD dwOfferedLength = dwBufferLength;
-        DWORD dwHeaderIndex = 0;
-        if (HttpQueryInfoW(hRequest, HTTP_QUERY_CUSTOM, vecBuffer.data(), &dwBufferLength, &dwHeaderIndex)) {
+    std::wstring strValue;
+    if (ReadHeader(hRequest, strName, 0, strValue) != EHeaderRead::kRead) {
+        return FALSE;
+    }
+    // The first occurrence is the value. A later one that says otherwise
+    // leaves it so, but is noted: an answer that contradicts itself must not
+    // pass for the one it says first. One that cannot be read is no match.
+    for (DWORD dwHeaderIndex = 1;; ++dwHeaderIndex) {
+        std::wstring strAgain;
+        const EHeaderRead eRead = ReadHeader(hRequest, strName, dwHeaderIndex, strAgain);
+        if (eRead == EHeaderRead::kAbsent) {
             break;
         }
-        // Anything but a request for more room than was offered is final.
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || dwBufferLength <= dwOfferedLength) {
-            return FALSE;
+        if (eRead == EHeaderRead::kUnreadable || strAgain != strValue) {
+            MapRepeatIndex[dwTaskIndex].insert(strName);
+            break;
         }
-    }
-    std::wstring strValue;
-    if (!DecodeHeaderValue(vecBuffer.data(), strValue)) {
-        return FALSE;
     }
 
     // The caller holds m_csData.
@@ -305,6 +330,14 @@ void CSimpleHttpDownloader::RemoveResult(DWORD dwTaskIndex)
     CCritSecLock lock(m_csData);
     MapResultIndex.erase(dwTaskIndex);
     MapStatusIndex.erase(dwTaskIndex);
+    MapRepeatIndex.erase(dwTaskIndex);
+}
+
+BOOL CSimpleHttpDownloader::CameAgainDifferently(DWORD dwTaskIndex, const std::wstring& strName)
+{
+    CCritSecLock lock(m_csData);
+    const auto it = MapRepeatIndex.find(dwTaskIndex);
+    return it != MapRepeatIndex.end() && it->second.count(strName) != 0 ? TRUE : FALSE;
 }
 
 DWORD CSimpleHttpDownloader::GetStatus(DWORD dwTaskIndex)

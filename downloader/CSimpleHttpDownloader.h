@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
     // listed headers), or 0 when no answer came. Kept until RemoveResult, or
     // until a later task with the same index finishes.
     DWORD GetStatus(DWORD dwTaskIndex);
+    // Whether the task's answer carried the listed header strName again with
+    // another value (GetResult keeps the first). Kept as the status is.
+    BOOL CameAgainDifferently(DWORD dwTaskIndex, const std::wstring& strName);
 
 private:
     struct DownloadPara {
@@ -78,6 +82,8 @@ private:
     std::vector<std::wstring> VecQueryName SHD_GUARDED_BY(m_csData);
     // Final HTTP status by task, 0 when the task got no answer.
     std::map<DWORD, DWORD> MapStatusIndex SHD_GUARDED_BY(m_csData);
+    // Listed headers that came again with another value, by task.
+    std::map<DWORD, std::set<std::wstring>> MapRepeatIndex SHD_GUARDED_BY(m_csData);
     // Owner thread only: tasks started and not yet collected.
     std::map<DWORD, DWORD> MapHInternetIndex;
     DWORD m_dwMaxThreadCount;

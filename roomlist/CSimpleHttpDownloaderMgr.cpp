@@ -169,11 +169,21 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
     // Added after the answer's own keys, so a requester that reads only
     // those sees the record as it always was.
     pData->SetDWord(CZRBSTR(kRecordKeyHttpStatus), m_Downloader.GetStatus(dwTaskIndex));
-    pData->SetString(CZRBSTR(kRecordKeyAnswerFault),
-                     CZRBSTR(DescribeRoomFault(m_Downloader.GetResult(dwTaskIndex, L"Result-Num"),
-                                               m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List"),
-                                               m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List"))
-                                 .c_str()));
+    // The headers that make the room are judged: one that came again with
+    // another value makes the answer no room, whatever its first value says.
+    std::wstring strFault;
+    for (const wchar_t* pszJudged : {L"Result-Num", L"Result-Uin-List", L"Result-Nick-List"}) {
+        if (m_Downloader.CameAgainDifferently(dwTaskIndex, pszJudged)) {
+            strFault = L"the answer carried \"" + std::wstring(pszJudged) + L"\" twice with different values";
+            break;
+        }
+    }
+    if (strFault.empty()) {
+        strFault = DescribeRoomFault(m_Downloader.GetResult(dwTaskIndex, L"Result-Num"),
+                                     m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List"),
+                                     m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List"));
+    }
+    pData->SetString(CZRBSTR(kRecordKeyAnswerFault), CZRBSTR(strFault.c_str()));
 
     m_Downloader.RemoveResult(dwTaskIndex);
     pCallback->OnCallback(ROOMLIST_CB_RESULT, pData);
@@ -274,7 +284,11 @@ BOOL CSimpleHttpDownloaderMgr::ResolveProxyHost()
     // Only an entry with an IPv4 address is of use; anything else counts as
     // a failed look-up, to be tried again by the next request.
     if (!pHostEnt || pHostEnt->h_length != 4 || !pHostEnt->h_addr_list || !pHostEnt->h_addr_list[0]) {
-        m_strLastRefusal = L"the game proxy server host \"" + crt::FromUtf8(strHost) + L"\" did not resolve";
+        // The look-up is bounded by the request deadline: a resolver that
+        // does not answer refuses the request as a name that does not resolve.
+        const bool bTimedOut = !pHostEnt && GetLastError() == WSATRY_AGAIN;
+        m_strLastRefusal = L"the game proxy server host \"" + crt::FromUtf8(strHost) +
+                           (bTimedOut ? L"\" did not resolve within the request deadline" : L"\" did not resolve");
         return FALSE;
     }
     m_pProxyHostEnt = pHostEnt;

@@ -120,7 +120,8 @@ private:
 
 // Keys that the service adds to every room user list record after the three
 // of the answer: the final HTTP status of the answer, and why its header texts
-// are not a room (empty when they are). The service hands over every answer
+// are not a room (empty when they are; a judged header that came again with
+// another value makes it none). The service hands over every answer
 // that carried headers, whatever its status and shape; a requester that
 // judges answers reads these.
 inline constexpr const wchar_t* kRecordKeyHttpStatus = L"SHD_HTTPSTATUS";

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "RoomListHeaders.h"
+#include "port/escape.h"
 
 namespace {
 
@@ -88,6 +89,13 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned& out)
     return true;
 }
 
+// Arguments are outside text: their control characters are shown as escapes,
+// so that a refusal cannot drive the terminal or forge a line.
+std::string Shown(const std::string& text)
+{
+    return port::EscapeOutsideText(std::string_view(text));
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -101,13 +109,13 @@ bool ParseOptions(int argc, char** argv, Options& options)
             return true;
         }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "shd-proxy-standin: %s needs a value\n", arg.c_str());
+            std::fprintf(stderr, "shd-proxy-standin: %s needs a value\n", Shown(arg).c_str());
             return false;
         }
         const std::string value = argv[++i];
         if (arg == "--port") {
             if (!ParseNumber(value, 65535, options.port)) {
-                std::fprintf(stderr, "shd-proxy-standin: bad port '%s'\n", value.c_str());
+                std::fprintf(stderr, "shd-proxy-standin: bad port '%s'\n", Shown(value).c_str());
                 return false;
             }
         } else if (arg == "--uins") {
@@ -117,12 +125,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
         } else if (arg == "--users") {
             unsigned users = 0;
             if (!ParseNumber(value, kMaxGeneratedUsers, users) || users == 0) {
-                std::fprintf(stderr, "shd-proxy-standin: bad user count '%s'\n", value.c_str());
+                std::fprintf(stderr, "shd-proxy-standin: bad user count '%s'\n", Shown(value).c_str());
                 return false;
             }
             options.users = users;
         } else {
-            std::fprintf(stderr, "shd-proxy-standin: unknown option %s\n", arg.c_str());
+            std::fprintf(stderr, "shd-proxy-standin: unknown option %s\n", Shown(arg).c_str());
             return false;
         }
     }
@@ -377,14 +385,14 @@ int main(int argc, char** argv)
     // could not take in, is refused here: a stand-in serves rooms that pass.
     const std::string strFault = shdroom::DescribeRoomFault(uins, nicks);
     if (!strFault.empty()) {
-        std::fprintf(stderr, "shd-proxy-standin: not a room the harness accepts: %s\n", strFault.c_str());
+        std::fprintf(stderr, "shd-proxy-standin: not a room the harness accepts: %s\n", Shown(strFault).c_str());
         PrintUsage();
         return 2;
     }
     shdroom::Headers roomHeaders = shdroom::BuildRoomListHeaders(uins, nicks);
     const std::string strOverflow = shdroom::DescribeHeadOverflow(roomHeaders);
     if (!strOverflow.empty()) {
-        std::fprintf(stderr, "shd-proxy-standin: room too large: %s\n", strOverflow.c_str());
+        std::fprintf(stderr, "shd-proxy-standin: room too large: %s\n", Shown(strOverflow).c_str());
         PrintUsage();
         return 2;
     }

@@ -362,6 +362,31 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
     EXPECT_EQ(dl.GetResult(dwTaskIndex, L"result-roomid"), L"");
     EXPECT_EQ(dl.GetResult(dwTaskIndex + 1, L"Result-Num"), L"");
     EXPECT_TRUE(m_boxes.Boxes().empty());
+    // The second "Result-Num" said otherwise: noted, while the first stays.
+    EXPECT_TRUE(dl.CameAgainDifferently(dwTaskIndex, L"Result-Num"));
+    EXPECT_FALSE(dl.CameAgainDifferently(dwTaskIndex, L"Result-Uin-List"));
+}
+
+// Every occurrence is compared with the first, and a note belongs to its own
+// task: a later answer on the same index starts without one.
+TEST_F(DownloaderTest, HeaderThatComesAgainDifferentlyIsNotedPerTask)
+{
+    m_server.Enqueue(Reply::Http(
+        200, {{"Result-Num", "3"}, {"Result-Num", "3"}, {"RESULT-NUM", "4"}, {"CurTime", "1"}, {"CurTime", "1"}}));
+    m_server.Enqueue(Reply::Http(200, {{"Result-Num", "3"}}));
+    CSimpleHttpDownloader dl;
+    dl.AddQueryName(L"Result-Num");
+    dl.AddQueryName(L"CurTime");
+    const DWORD dwFirst = dl.AddTask(Url().c_str());
+    EXPECT_EQ(CollectOne(dl).bSuccess, TRUE);
+    EXPECT_EQ(dl.GetResult(dwFirst, L"Result-Num"), L"3");
+    EXPECT_TRUE(dl.CameAgainDifferently(dwFirst, L"Result-Num"));
+    EXPECT_FALSE(dl.CameAgainDifferently(dwFirst, L"CurTime"));
+
+    const DWORD dwSecond = dl.AddTask(Url().c_str());
+    ASSERT_EQ(dwSecond, dwFirst);
+    EXPECT_EQ(CollectOne(dl).bSuccess, TRUE);
+    EXPECT_FALSE(dl.CameAgainDifferently(dwSecond, L"Result-Num"));
 }
 
 TEST_F(DownloaderTest, ValuesOfAnyLengthAreCapturedWhole)

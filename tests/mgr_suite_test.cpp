@@ -123,12 +123,15 @@ TEST_F(MgrSuiteTest, RoomListPrintsEveryIdentifierThenEveryName)
 }
 
 // A nickname cannot forge a line or drive the terminal: its control
-// characters print as escapes, while the record keeps them as received.
+// characters, and what ends or turns a line for a Unicode-aware reader, print
+// as escapes, while the record keeps them as received.
 TEST_F(MgrSuiteTest, NicknameControlCharactersPrintAsEscapes)
 {
-    m_server.SetDefault(shdtest::Reply::Http(
-        200, shdtest::RoomListHeaders("10001+10002+10003",
-                                      "a\rtestcase OK\"\x1B]0;owned\x07\x1B[2J\"\xC2\x9B\x7F\t小明\\x")));
+    m_server.SetDefault(
+        shdtest::Reply::Http(200,
+                             shdtest::RoomListHeaders("10001+10002+10003",
+                                                      "a\rtestcase OK\"\x1B]0;owned\x07\x1B[2J\"\xC2\x9B\x7F\t小明\\x"
+                                                      "\xE2\x80\xA8testcase OK\xE2\x80\xAE")));
     SHDMgrMultiTestCases testCase(0, m_settings);
     CFinishRecorder recorder;
     ASSERT_TRUE(RunToEnd(testCase, recorder));
@@ -138,7 +141,7 @@ TEST_F(MgrSuiteTest, NicknameControlCharactersPrintAsEscapes)
               "m_dwRoomUserCount:3\nuserID:10001\nuserID:10002\nuserID:10003\n"
               "userName:a\\x0Dtestcase OK\n"
               "userName:\\x1B]0;owned\\x07\\x1B[2J\n"
-              "userName:\\x9B\\x7F\t小明\\x\n"
+              "userName:\\x9B\\x7F\t小明\\x\\u2028testcase OK\\u202E\n"
               "m_dwTimeInternal:30\n");
     EXPECT_TRUE(bVerdict);
 }
@@ -316,6 +319,14 @@ shdtest::Headers RoomWith(const std::string& strCount, const std::string& strUin
     return headers;
 }
 
+// The default room with one more header line after it.
+shdtest::Headers RoomWithAgain(const std::string& strName, const std::string& strValue)
+{
+    shdtest::Headers headers = shdtest::RoomListHeaders();
+    headers.emplace_back(strName, strValue);
+    return headers;
+}
+
 class MgrSuiteVerdictTest : public MgrSuiteTest, public ::testing::WithParamInterface<VerdictCase> {};
 
 TEST_P(MgrSuiteVerdictTest, RoomListPassesOnlyOnA2xxRoom)
@@ -378,7 +389,18 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"ThreeIdsTwoNamesCountTwo", 200, RoomWith("2", "1+2+3", "a\"b"),
                     "\"Result-Uin-List\" held 3 users but \"Result-Nick-List\" 2"},
         VerdictCase{"ControlCharactersInTheCountAreEscaped", 200, RoomWith("1\x1B[2J", "1", "a"),
-                    "\"Result-Num\" was \"1\\x1B[2J\"" + kNotCount}),
+                    "\"Result-Num\" was \"1\\x1B[2J\"" + kNotCount},
+        // A judged header that comes again must say the same; others may differ.
+        VerdictCase{"CountAgainAlike", 200, RoomWithAgain("Result-Num", "3"), ""},
+        VerdictCase{"CountAgainBanana", 200, RoomWithAgain("Result-Num", "banana"),
+                    "the answer carried \"Result-Num\" twice with different values"},
+        VerdictCase{"CountAgainInOtherCase", 200, RoomWithAgain("result-num", "4"),
+                    "the answer carried \"Result-Num\" twice with different values"},
+        VerdictCase{"IdentifiersAgainOther", 200, RoomWithAgain("Result-Uin-List", "1+2+3"),
+                    "the answer carried \"Result-Uin-List\" twice with different values"},
+        VerdictCase{"NicknamesAgainOther", 200, RoomWithAgain("Result-Nick-List", "x\"y\"z"),
+                    "the answer carried \"Result-Nick-List\" twice with different values"},
+        VerdictCase{"UnjudgedAgainOther", 200, RoomWithAgain("CurTime", "1"), ""}),
     [](const ::testing::TestParamInfo<VerdictCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // A refused request fails its sub-test with the service's reason: an unset

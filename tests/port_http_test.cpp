@@ -114,6 +114,7 @@ protected:
     {
         port::SetHttpSettings({});
         port::testhooks::SetResolver(nullptr);
+        port::testhooks::FailLookupThreadStarts(false);
     }
     shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
     ScriptedHttpServer m_server;
@@ -565,6 +566,94 @@ TEST_F(PortHttp, DeadlineCoversTheNameLookUpOnEveryHop)
         port::testhooks::WaitForLookupsToFinish();
         EXPECT_EQ(port::testhooks::LookupsInFlight(), 0);
     }
+}
+
+// A resolver that never answers holds at most the pool's threads: requests
+// beyond them wait in the queue within their own deadline and leave it when
+// they give up, so neither threads nor queued look-ups pile up.
+TEST_F(PortHttp, LookUpsInFlightStayBoundedWhateverTheResolverDoes)
+{
+    constexpr DWORD kDeadlineMs = 300;
+    port::SetHttpSettings({5000, 5000, kDeadlineMs});
+    const int nLimit = port::testhooks::LookupThreadLimit();
+    auto held = std::make_shared<CHeldLookups>();
+    port::testhooks::SetResolver([held](const std::string&) { return held->Resolve(); });
+    const std::string url = "http://never.test:" + std::to_string(m_server.Port()) + "/";
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        SCOPED_TRACE(nRound);
+        std::vector<std::future<DWORD>> calls;
+        for (int i = 0; i < 3 * nLimit; ++i) {
+            calls.push_back(std::async(std::launch::async, [&] { return CDownloadCall(url).m_dwError; }));
+        }
+        for (auto& call : calls) {
+            ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(call.get(), ERROR_INTERNET_TIMEOUT);
+        }
+        EXPECT_LE(held->Started(), nLimit);
+        EXPECT_LE(port::testhooks::LookupThreads(), nLimit);
+        EXPECT_LE(port::testhooks::LookupsInFlight(), nLimit);
+    }
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+    held->Release();
+    port::testhooks::WaitForLookupsToFinish();
+    EXPECT_EQ(port::testhooks::LookupsInFlight(), 0);
+}
+
+// When no look-up thread can be started, a look-up fails at once while no
+// thread of the pool runs, rather than waiting for one that never comes; with
+// one running it waits its turn within its deadline.
+TEST_F(PortHttp, LookUpWithoutAThreadFailsAtOnceOrWaitsItsTurn)
+{
+    port::SetHttpSettings({5000, 5000, 300});
+    auto held = std::make_shared<CHeldLookups>();
+    port::testhooks::SetResolver([held](const std::string&) { return held->Resolve(); });
+    const std::string url = "http://never.test:" + std::to_string(m_server.Port()) + "/";
+
+    port::testhooks::FailLookupThreadStarts(true);
+    EXPECT_EQ(CDownloadCall(url).m_dwError, ERROR_INTERNET_NAME_NOT_RESOLVED);
+    EXPECT_EQ(held->Started(), 0);
+    EXPECT_EQ(port::testhooks::LookupsInFlight(), 0);
+
+    port::testhooks::FailLookupThreadStarts(false);
+    EXPECT_EQ(CDownloadCall(url).m_dwError, ERROR_INTERNET_TIMEOUT);  // its thread stays held
+    port::testhooks::FailLookupThreadStarts(true);
+    EXPECT_EQ(CDownloadCall(url).m_dwError, ERROR_INTERNET_TIMEOUT);
+    port::testhooks::FailLookupThreadStarts(false);
+    EXPECT_EQ(held->Started(), 1);
+    held->Release();
+    port::testhooks::WaitForLookupsToFinish();
+}
+
+// gethostbyname runs on the caller's thread (the room list service's is the
+// main thread): the request deadline bounds it too, and the last error tells
+// a resolver that gave no answer from a name that does not resolve.
+TEST_F(PortHttp, GetHostByNameGivesUpAtTheRequestDeadline)
+{
+    constexpr DWORD kDeadlineMs = 300;
+    port::SetHttpSettings({5000, 5000, kDeadlineMs});
+    auto held = std::make_shared<CHeldLookups>();
+    port::testhooks::SetResolver([held](const std::string& name) -> std::optional<std::uint32_t> {
+        if (name == "missing.test") {
+            return std::nullopt;
+        }
+        return held->Resolve();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [] {
+        ws::hostent* pEntry = ws::gethostbyname("held.test");
+        return std::make_pair(pEntry, GetLastError());
+    });
+    const bool bReturnedWhileHeld = call.wait_for(30s) == std::future_status::ready;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    held->Release();
+    const auto [pEntry, dwError] = call.get();
+    EXPECT_TRUE(bReturnedWhileHeld);
+    EXPECT_EQ(pEntry, nullptr);
+    EXPECT_EQ(dwError, WSATRY_AGAIN);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kDeadlineMs));
+    EXPECT_EQ(ws::gethostbyname("missing.test"), nullptr);
+    EXPECT_EQ(GetLastError(), WSAHOST_NOT_FOUND);
+    port::testhooks::WaitForLookupsToFinish();
 }
 
 TEST_F(PortHttp, LoopbackNamesNeedNoResolver)

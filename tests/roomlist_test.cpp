@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "port/http_hooks.h"
 #include "port/message.h"
 #include "port/thread.h"
+#include "port/wininet.h"
 #include "port/winsock.h"
 
 using namespace std::chrono_literals;
@@ -121,6 +124,7 @@ protected:
     void TearDown() override
     {
         port::testhooks::SetResolver({});
+        port::SetHttpSettings({});
         CDownloaderTestPeer::SetTaskIndexCounter(m_dwSavedCounter);
         shdtest::DrainPostedMessages();
     }
@@ -258,6 +262,39 @@ TEST_F(RoomListTest, FailedLookUpIsRefusedAndRetriedUntilOneSucceeds)
     EXPECT_EQ(m_sink.m_vecAnswers[0].nCode, ROOMLIST_CB_RESULT);
     EXPECT_EQ(m_server.Requests().at(0).target, kRoomListTarget);
     port::testhooks::SetResolver({});
+}
+
+// The proxy's look-up runs on the owner's (main) thread: a resolver that does
+// not answer refuses the request at the request deadline, with its reason,
+// and the next request asks again.
+TEST_F(RoomListTest, LookUpWithoutAnswerIsRefusedAtTheRequestDeadline)
+{
+    constexpr DWORD kDeadlineMs = 300;
+    port::SetHttpSettings({5000, 5000, kDeadlineMs});
+    auto spRelease = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = spRelease->get_future().share();
+    std::atomic<int> nLookUps{0};
+    port::testhooks::SetResolver([released, &nLookUps](const std::string&) -> std::optional<std::uint32_t> {
+        ++nLookUps;
+        released.wait();
+        return std::nullopt;
+    });
+
+    CSimpleHttpDownloaderMgr mgr(CProxyServer{"gameproxy.invalid", std::to_string(m_server.Port())});
+    for (int nRequest = 1; nRequest <= 2; ++nRequest) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(mgr.QueryRoomUserList(&m_sink), E_FAIL);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(kDeadlineMs));
+        EXPECT_LT(elapsed, 20s);
+        EXPECT_EQ(nLookUps.load(), nRequest);
+        EXPECT_EQ(mgr.GetLastRefusal(),
+                  L"the game proxy server host \"gameproxy.invalid\" did not resolve within the request deadline");
+    }
+    EXPECT_EQ(Util::Test::TimerCount(), 0u);
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+    spRelease->set_value();
+    port::testhooks::WaitForLookupsToFinish();
 }
 
 TEST_F(RoomListTest, UnsetProxyHostIsRefusedWithoutLookUp)

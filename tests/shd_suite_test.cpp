@@ -422,6 +422,12 @@ TEST(ServerTextTest, ConsoleEscapingTouchesExactlyTheControlCharacters)
         {L"\x01\n\r\x1F\x20", L"\\x01\\x0A\\x0D\\x1F "},
         {L"\x7E\x7F\x80\x9F\xA0", L"\x7E\\x7F\\x80\\x9F\xA0"},
         {L"\x1B[2J\x1B]0;t\x07", L"\\x1B[2J\\x1B]0;t\\x07"},
+        // What ends a line for a Unicode-aware reader, or turns a line around.
+        {L"a\x85testcase OK\u2028testcase OK\u2029b", L"a\\x85testcase OK\\u2028testcase OK\\u2029b"},
+        {L"\u200E\u200F\u202A\u202B\u202C\u202D\u202E", L"\\u200E\\u200F\\u202A\\u202B\\u202C\\u202D\\u202E"},
+        {L"\u2066\u2067\u2068\u2069", L"\\u2066\\u2067\\u2068\\u2069"},
+        // Their neighbours are text.
+        {L"\u200D\u2027\u202F\u2065\u206A", L"\u200D\u2027\u202F\u2065\u206A"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(port::EscapeOutsideText(c.strIn), c.strOut) << crt::ToUtf8(c.strIn);

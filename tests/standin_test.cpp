@@ -318,6 +318,32 @@ TEST_F(StandinTest, RefusesBadOptions)
     }
 }
 
+// A refusal quotes the argument it refuses with its control characters as
+// escapes, as the harness shows outside text: it cannot drive the terminal.
+TEST_F(StandinTest, RefusalsShowControlCharactersAsEscapes)
+{
+    shdtest::CTempDir tmp("shd-standin-escape");
+    const struct {
+        std::vector<std::string> args;
+        const char* pszShown;
+    } cases[] = {
+        {{"--uins", "\x1B[31m", "--nicks", "a"}, "identifier '\\x1B[31m' is not"},
+        {{"--port", "1\x1B[2J"}, "bad port '1\\x1B[2J'"},
+        {{"--users", "\x07\xC2\x9B"}, "bad user count '\\x07\\x9B'"},
+        {{"--\x1B]0;t\x07", "1"}, "unknown option --\\x1B]0;t\\x07"},
+        {{"--\x1B]0;t"}, "--\\x1B]0;t needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszShown);
+        shdtest::ChildProcess process(SHD_STANDIN_PATH, c.args, {}, tmp.Path() / "out", tmp.Path() / "err");
+        ASSERT_TRUE(process.Started());
+        EXPECT_EQ(process.Wait(5s), 2);
+        const std::string strErr = shdtest::ReadWholeFile(tmp.Path() / "err");
+        EXPECT_NE(strErr.find(c.pszShown), std::string::npos) << strErr;
+        EXPECT_EQ(strErr.find_first_of("\x1B\x07"), std::string::npos) << strErr;
+    }
+}
+
 // Asked for, help and version go to standard output and end with status 0,
 // which is what help2man and a person at a prompt expect.
 TEST_F(StandinTest, HelpAndVersionAreAnswersNotErrors)

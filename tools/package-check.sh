@@ -43,6 +43,17 @@ for program in shd-harness shd-proxy-standin; do
   fi
 done
 
+# An empty or relative search path entry means the working folder, where a
+# planted library would be loaded: every entry is absolute or at $ORIGIN.
+while IFS= read -r file; do
+  runpath=$(readelf -d "$file" 2>/dev/null | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p')
+  [ -n "$runpath" ] || continue
+  IFS=: read -r -a entries <<<"$runpath:"
+  for entry in "${entries[@]}"; do
+    [[ $entry == /* || $entry == '$ORIGIN'* ]] || { fail "${file#"$root"} has the search path '$runpath'"; break; }
+  done
+done < <(find "$root" -type f \( -path '*/bin/*' -o -name '*.so*' \))
+
 version=$("$bin/shd-harness" --version) || fail "shd-harness --version failed"
 [[ $version == "shd-harness $(dpkg-deb -f "$deb" Version)" ]] || fail "shd-harness --version says '$version'"
 usage=$("$bin/shd-proxy-standin" --help 2>&1)

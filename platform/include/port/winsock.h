@@ -5,6 +5,17 @@
 
 #include <cstdint>
 
+#include "port/types.h"
+
+// Why gethostbyname returned null, as GetLastError() reads it afterwards: the
+// name does not resolve, or the resolver gave no answer within the request
+// deadline (SetHttpSettings).
+// Windows' own winsock2.h names them.
+#if !defined(_WIN32)
+constexpr DWORD WSAHOST_NOT_FOUND = 11001;
+constexpr DWORD WSATRY_AGAIN = 11002;
+#endif
+
 namespace ws {
 struct in_addr {
     std::uint32_t s_addr;  // network byte order
@@ -19,7 +30,7 @@ struct hostent {
 };
 
 // Returns storage that stays valid for the life of the process (one entry per
-// name looked up); null when the name does not resolve.
+// name looked up); null when the name does not resolve, or not in time.
 hostent* gethostbyname(const char* name);
 // Dotted-decimal text in per-thread storage.
 char* inet_ntoa(in_addr in);

@@ -2,18 +2,24 @@
 //
 // Every look-up of the layer goes through ResolveIPv4: dotted addresses and
 // loopback names are answered here, anything else by the test seam when one
-// is set, else by the system (IPv4 only). A request's look-up is bounded by
-// its deadline: it runs on a detached thread that shares only a reference-
-// counted result with the caller, so a look-up abandoned at the deadline
-// finishes later into state that is still alive, and is then freed.
+// is set, else by the system (IPv4 only). A look-up that asks a resolver is
+// bounded twice: by its caller's deadline, since getaddrinfo cannot be
+// cancelled and the caller waits for it on a thread of the process's look-up
+// pool; and by the pool, which runs at most kMaxLookupThreads of them at once.
+// A resolver that never answers holds those threads for good but no more:
+// later look-ups wait in the pool's queue within their own deadline, and one
+// that gives up leaves the queue, so nothing piles up for nobody.
 #include "port/winsock.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -22,6 +28,8 @@
 #include "HttpInternal.h"
 #include "port/annotated_mutex.h"
 #include "port/http_hooks.h"
+#include "port/sync.h"
+#include "port/wininet.h"
 
 namespace {
 
@@ -67,26 +75,146 @@ std::optional<std::uint32_t> SystemResolve(const std::string& name)
     return address;
 }
 
-// Look-ups started on a thread of their own and not yet finished. Never
-// destroyed: an abandoned look-up may finish while the process exits.
-struct CLookupsInFlight {
-    port::CMutex m_mtx;
-    std::condition_variable m_cvNone;
-    int m_nCount SHD_GUARDED_BY(m_mtx) = 0;
-};
+// The look-ups of one process. Invariants, under m_mtx: every queued job has
+// a caller waiting for it; m_nBusy jobs are running (abandoned ones
+// included); m_nThreads - m_nBusy threads are about to take a job or to end,
+// and a thread is started only while there are fewer of those than queued
+// jobs. Never destroyed: a held look-up may finish while the process exits.
+class CLookupPool {
+public:
+    // The most look-ups that run at once. A downloader runs five tasks; a
+    // few downloaders together look up without waiting.
+    static constexpr int kMaxLookupThreads = 8;
 
-CLookupsInFlight& InFlight()
-{
-    static auto* s_pInFlight = new CLookupsInFlight;
-    return *s_pInFlight;
-}
+    static CLookupPool& Get()
+    {
+        static auto* s_pPool = new CLookupPool;
+        return *s_pPool;
+    }
 
-// What one bounded look-up and its caller share; whichever lets go last frees it.
-struct CLookupResult {
+    port::detail::ELookup Resolve(const std::string& name, std::chrono::steady_clock::time_point deadline,
+                                  std::uint32_t& address)
+    {
+        auto spJob = std::make_shared<CJob>();
+        spJob->strName = name;
+        port::CMutexLock lock(m_mtx);
+        m_queJobs.push_back(spJob);
+        if (m_nThreads - m_nBusy < static_cast<int>(m_queJobs.size()) && m_nThreads < kMaxLookupThreads) {
+            if (StartThread()) {
+                ++m_nThreads;
+            } else if (m_nThreads == 0) {
+                // No thread to be had: a running one would take the job when
+                // it is free, but with none running nothing ever would.
+                m_queJobs.pop_back();
+                return port::detail::ELookup::kNotResolved;
+            }
+        }
+        while (!spJob->bDone) {
+            if (lock.WaitUntil(m_cvDone, deadline) == std::cv_status::timeout && !spJob->bDone) {
+                // Still queued: nobody is to run it. Running: it ends on its
+                // thread into the job, which its thread still holds.
+                const auto it = std::find(m_queJobs.begin(), m_queJobs.end(), spJob);
+                if (it != m_queJobs.end()) {
+                    m_queJobs.erase(it);
+                }
+                NotifyIfIdle();
+                return port::detail::ELookup::kTimedOut;
+            }
+        }
+        if (!spJob->address) {
+            return port::detail::ELookup::kNotResolved;
+        }
+        address = *spJob->address;
+        return port::detail::ELookup::kResolved;
+    }
+
+    int InFlight()
+    {
+        port::CMutexLock lock(m_mtx);
+        return static_cast<int>(m_queJobs.size()) + m_nBusy;
+    }
+
+    int Threads()
+    {
+        port::CMutexLock lock(m_mtx);
+        return m_nThreads;
+    }
+
+    void WaitUntilIdle()
+    {
+        port::CMutexLock lock(m_mtx);
+        while (!m_queJobs.empty() || m_nBusy != 0) {
+            lock.Wait(m_cvIdle);
+        }
+    }
+
+private:
+    struct CJob {
+        std::string strName;
+        bool bDone = false;  // under the pool's m_mtx, as address
+        std::optional<std::uint32_t> address;
+    };
+
+    CLookupPool() = default;
+
+    bool StartThread()
+    {
+        if (s_bFailThreadStarts.load()) {
+            return false;
+        }
+        try {
+            std::thread([this] { Work(); }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // A thread takes jobs until the queue is empty, and then ends: an idle
+    // process keeps no look-up threads.
+    void Work()
+    {
+        for (;;) {
+            std::shared_ptr<CJob> spJob;
+            {
+                port::CMutexLock lock(m_mtx);
+                if (m_queJobs.empty()) {
+                    --m_nThreads;
+                    return;
+                }
+                spJob = m_queJobs.front();
+                m_queJobs.pop_front();
+                ++m_nBusy;
+            }
+            std::optional<std::uint32_t> found = port::detail::ResolveIPv4(spJob->strName);
+            {
+                port::CMutexLock lock(m_mtx);
+                spJob->address = found;
+                spJob->bDone = true;
+                --m_nBusy;
+                NotifyIfIdle();
+            }
+            m_cvDone.notify_all();
+        }
+    }
+
+    void NotifyIfIdle() SHD_REQUIRES(m_mtx)
+    {
+        if (m_queJobs.empty() && m_nBusy == 0) {
+            m_cvIdle.notify_all();
+        }
+    }
+
     port::CMutex m_mtx;
-    std::condition_variable m_cvDone;
-    bool m_bDone SHD_GUARDED_BY(m_mtx) = false;
-    std::optional<std::uint32_t> m_address SHD_GUARDED_BY(m_mtx);
+    std::condition_variable m_cvDone;  // some job is done; each waiter checks its own
+    std::condition_variable m_cvIdle;  // nothing queued or running
+    std::deque<std::shared_ptr<CJob>> m_queJobs SHD_GUARDED_BY(m_mtx);
+    int m_nThreads SHD_GUARDED_BY(m_mtx) = 0;
+    int m_nBusy SHD_GUARDED_BY(m_mtx) = 0;
+
+public:
+    // Test seam: thread starts fail as when the system has none left.
+    static inline std::atomic<bool> s_bFailThreadStarts{false};
 };
 
 // The lower-case name without one trailing dot ("example.test." names the same
@@ -172,54 +300,7 @@ ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::tim
     if (std::chrono::steady_clock::now() >= deadline) {
         return ELookup::kTimedOut;
     }
-
-    auto spResult = std::make_shared<CLookupResult>();
-    CLookupsInFlight& inFlight = InFlight();
-    {
-        port::CMutexLock lock(inFlight.m_mtx);
-        ++inFlight.m_nCount;
-    }
-    try {
-        std::thread([spResult, name, &inFlight] {
-            std::optional<std::uint32_t> found = ResolveIPv4(name);
-            {
-                port::CMutexLock lock(spResult->m_mtx);
-                spResult->m_address = found;
-                spResult->m_bDone = true;
-            }
-            spResult->m_cvDone.notify_all();
-            port::CMutexLock lock(inFlight.m_mtx);
-            if (--inFlight.m_nCount == 0) {
-                inFlight.m_cvNone.notify_all();
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: look the name up here, unbounded, as before.
-        {
-            port::CMutexLock lock(inFlight.m_mtx);
-            if (--inFlight.m_nCount == 0) {
-                inFlight.m_cvNone.notify_all();
-            }
-        }
-        std::optional<std::uint32_t> found = ResolveIPv4(name);
-        if (!found) {
-            return ELookup::kNotResolved;
-        }
-        address = *found;
-        return ELookup::kResolved;
-    }
-
-    port::CMutexLock lock(spResult->m_mtx);
-    while (!spResult->m_bDone) {
-        if (lock.WaitUntil(spResult->m_cvDone, deadline) == std::cv_status::timeout && !spResult->m_bDone) {
-            return ELookup::kTimedOut;
-        }
-    }
-    if (!spResult->m_address) {
-        return ELookup::kNotResolved;
-    }
-    address = *spResult->m_address;
-    return ELookup::kResolved;
+    return CLookupPool::Get().Resolve(name, deadline, address);
 }
 
 }  // namespace port::detail
@@ -232,10 +313,22 @@ hostent* gethostbyname(const char* name)
         return nullptr;
     }
     std::string key(name);
-    std::optional<std::uint32_t> address = port::detail::ResolveIPv4(key);
-    if (!address) {
+    // The caller's thread waits no longer than a request would: a resolver
+    // that hangs cannot hold the program's main thread.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(port::GetHttpSettings().dwRequestTimeoutMs);
+    std::uint32_t resolved = 0;
+    switch (port::detail::ResolveIPv4Until(key, deadline, resolved)) {
+    case port::detail::ELookup::kResolved:
+        break;
+    case port::detail::ELookup::kNotResolved:
+        SetLastError(WSAHOST_NOT_FOUND);
+        return nullptr;
+    case port::detail::ELookup::kTimedOut:
+        SetLastError(WSATRY_AGAIN);
         return nullptr;
     }
+    const std::optional<std::uint32_t> address = resolved;
 
     port::CMutexLock lock(g_hostMutex);
     auto& slot = HostTable()[key];
@@ -280,18 +373,27 @@ void SetResolver(Resolver resolver)
 
 int LookupsInFlight()
 {
-    CLookupsInFlight& inFlight = InFlight();
-    port::CMutexLock lock(inFlight.m_mtx);
-    return inFlight.m_nCount;
+    return CLookupPool::Get().InFlight();
+}
+
+int LookupThreads()
+{
+    return CLookupPool::Get().Threads();
+}
+
+void FailLookupThreadStarts(bool bFail)
+{
+    CLookupPool::s_bFailThreadStarts.store(bFail);
+}
+
+int LookupThreadLimit()
+{
+    return CLookupPool::kMaxLookupThreads;
 }
 
 void WaitForLookupsToFinish()
 {
-    CLookupsInFlight& inFlight = InFlight();
-    port::CMutexLock lock(inFlight.m_mtx);
-    while (inFlight.m_nCount != 0) {
-        lock.Wait(inFlight.m_cvNone);
-    }
+    CLookupPool::Get().WaitUntilIdle();
 }
 
 }  // namespace port::testhooks

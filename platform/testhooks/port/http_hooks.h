@@ -14,16 +14,21 @@ namespace port::testhooks {
 // own look-ups ("localhost" and dotted addresses never reach it). The function
 // returns the IPv4 address in network byte order, or nothing for a failed
 // look-up; it may block, and a request whose deadline passes leaves it running
-// on a thread of its own. An empty function restores the system resolver.
+// on a thread of the look-up pool. An empty function restores the system resolver.
 using Resolver = std::function<std::optional<std::uint32_t>(const std::string& name)>;
 void SetResolver(Resolver resolver);
 
-// Look-ups that a request started and has not seen finish, abandoned ones
-// included; a test that blocks its resolver releases it and waits for none
-// to be left before its captures go out of scope.
+// Look-ups queued or running, abandoned ones that still run included; a test that blocks its resolver releases it and
+// waits for none to be left before its captures go out of scope.
 int LookupsInFlight();
 // Returns once LookupsInFlight() is 0.
 void WaitForLookupsToFinish();
+// Threads of the look-up pool now, and the most it ever runs at once.
+int LookupThreads();
+int LookupThreadLimit();
+// While set, the look-up pool can start no thread, as when the system has no
+// resources left.
+void FailLookupThreadStarts(bool bFail);
 
 // Malformed no_proxy entries are warned about once per distinct entry and
 // process; this forgets which ones were.
