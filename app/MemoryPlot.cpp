@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include "port/escape.h"
 
@@ -47,7 +48,7 @@ std::string GnuplotQuoted(const std::string& strText)
 
 std::string ErrnoText(int nErrno)
 {
-    return std::strerror(nErrno != 0 ? nErrno : EIO);
+    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
 }
 
 // A write to a pipe whose reader has gone must fail with EPIPE, not end the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "port/escape.h"
 
@@ -192,9 +193,9 @@ void WriteReport(std::FILE* pFile, const std::vector<CTestCaseRecord>& vecRecord
 fs::path ResolveTarget(const std::string& strPath)
 {
     std::error_code ec;
-    const fs::path path(strPath);
+    fs::path path(strPath);
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        const fs::path target = fs::weakly_canonical(path, ec);
+        fs::path target = fs::weakly_canonical(path, ec);
         if (!ec) {
             return target;
         }
@@ -210,7 +211,7 @@ std::string TempTemplate(const fs::path& target)
 
 std::string ErrnoText(int nErrno)
 {
-    return nErrno != 0 ? std::strerror(nErrno) : "cannot write the file";
+    return nErrno != 0 ? std::generic_category().message(nErrno) : "cannot write the file";
 }
 }  // namespace
 

@@ -33,7 +33,9 @@
 #include "ITestCase.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
+#include "port/decimal.h"
 #include "port/escape.h"
+#include "port/spin.h"
 #include "port/windows.h"
 
 namespace {
@@ -69,12 +71,11 @@ std::string Shown(const std::string& word)
 // Digits only, within [min, max].
 std::optional<unsigned long> ParseCount(const std::string& text, unsigned long min, unsigned long max)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    const std::optional<std::uint64_t> value = port::ParseDecimal(text, max);
+    if (!value || *value < min) {
         return std::nullopt;
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value < min || value > max)
-        return std::nullopt;
-    return value;
+    }
+    return static_cast<unsigned long>(*value);
 }
 
 // http://ADDRESS[:PORT][/PATH]: the raw-socket contender connects to the

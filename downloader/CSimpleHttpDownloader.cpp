@@ -22,6 +22,7 @@ const wchar_t* const g_szQueryName[9] = {
     L"CurTime",                 // 8
 };
 
+port::COwnerThread CSimpleHttpDownloader::s_ownerThread;
 DWORD CSimpleHttpDownloader::s_dwTaskIndex = 1;
 
 namespace {
@@ -80,6 +81,12 @@ DWORD CSimpleHttpDownloader::AddTask(const wchar_t* pszURL)
     // Finished but uncollected tasks still count: their completions are
     // waiting in the queue.
     if (MapHInternetIndex.size() >= m_dwMaxThreadCount) {
+        return 0;
+    }
+    if (!s_ownerThread.IsCurrent()) {
+        // The task index counter is every downloader's and has no lock: a
+        // second thread would race the first for it.
+        MessageBoxW(nullptr, L"s_dwTaskIndex belongs to another thread", L"warning:addtask", MB_OK);
         return 0;
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CSimpleMsgQueue.h"
+#include "port/owner_thread.h"
 #include "port/sync.h"
 #include "port/thread_annotations.h"
 #include "port/wininet.h"
@@ -65,7 +66,7 @@ private:
         DWORD dwTaskIndex;
     };
 
-    DWORD AllocTaskIndex();
+    DWORD AllocTaskIndex() SHD_REQUIRES(s_ownerThread);
     static unsigned DownloadThread(void* pPara);
     BOOL SaveResult(DWORD dwTaskIndex, HINTERNET hRequest) SHD_EXCLUDES(m_csData);
     BOOL QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
@@ -80,5 +81,10 @@ private:
     std::map<DWORD, DWORD> MapHInternetIndex;
     DWORD m_dwMaxThreadCount;
 
-    static DWORD s_dwTaskIndex;
+    // The next task index to try, shared by every downloader of the process.
+    // No lock guards it: every downloader is driven from one thread, the
+    // first that starts a task (the program's main thread), and AddTask
+    // refuses a task on any other.
+    static port::COwnerThread s_ownerThread;
+    static DWORD s_dwTaskIndex SHD_GUARDED_BY(s_ownerThread);
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
 #include "port/codepage.h"
@@ -25,14 +26,6 @@ namespace {
 
 constexpr DWORD kPartChars = 256;  // the download worker's buffers
 constexpr wchar_t kUntouched = 0x2603;
-
-#define FUZZ_CHECK(cond)                                                                    \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                   \
-        }                                                                                   \
-    } while (0)
 
 std::wstring ToWide(const std::uint8_t* data, std::size_t size, bool perByte)
 {

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "HttpInternal.h"
+#include "port/ascii.h"
 #include "port/codepage.h"
 #include "port/sync.h"
 #include "port/wininet.h"
@@ -36,19 +38,6 @@ const wchar_t* const kQueryNames[] = {
     L"Result-Num",     L"Result-Uin-List",        L"Result-Nick-List", L"Result-RoomType", L"Result-RoomID",
     L"Result-GroupID", L"Result-nextRequestTime", L"User-ReturnCode",  L"CurTime"};
 
-#define FUZZ_CHECK(cond)                                                                    \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                   \
-        }                                                                                   \
-    } while (0)
-
-wchar_t LowerAscii(wchar_t c)
-{
-    return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c;
-}
-
 // The occurrences that a query for this name must find, in order.
 std::vector<const std::string*> Matches(const HeaderList& headers, const std::wstring& name)
 {
@@ -60,7 +49,8 @@ std::vector<const std::string*> Matches(const HeaderList& headers, const std::ws
             continue;
         bool same = true;
         for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = LowerAscii(static_cast<unsigned char>(headerName[i])) == LowerAscii(name[i]);
+            same = port::AsciiLower(static_cast<wchar_t>(static_cast<unsigned char>(headerName[i]))) ==
+                   port::AsciiLower(name[i]);
         if (same)
             found.push_back(&value);
     }

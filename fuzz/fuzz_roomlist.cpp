@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "CSimpleHttpDownloaderMgr.h"
+#include "FuzzCheck.h"
 #include "ZRCommon.h"
 #include "port/codepage.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                          \
-    do {                                                                                          \
-        if (!(cond)) {                                                                            \
-            std::fprintf(stderr, "fuzz_roomlist: check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                                         \
-        }                                                                                         \
-    } while (0)
 
 std::wstring FromUtf8(const std::string& bytes)
 {

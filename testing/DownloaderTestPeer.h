@@ -11,8 +11,12 @@
 
 class CDownloaderTestPeer {
 public:
-    static void SetTaskIndexCounter(DWORD value) { CSimpleHttpDownloader::s_dwTaskIndex = value; }
-    static DWORD TaskIndexCounter() { return CSimpleHttpDownloader::s_dwTaskIndex; }
+    // On the thread that drives the downloaders, as the product itself.
+    static void SetTaskIndexCounter(DWORD value) SHD_NO_THREAD_SAFETY_ANALYSIS
+    {
+        CSimpleHttpDownloader::s_dwTaskIndex = value;
+    }
+    static DWORD TaskIndexCounter() SHD_NO_THREAD_SAFETY_ANALYSIS { return CSimpleHttpDownloader::s_dwTaskIndex; }
 
     // Read while no task of dl runs, as the direct suite reads them.
     static const std::map<DWORD, DWORD>& HInternetIndex(const CSimpleHttpDownloader& dl) SHD_NO_THREAD_SAFETY_ANALYSIS

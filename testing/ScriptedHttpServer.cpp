@@ -3,6 +3,7 @@
 #include "RoomListHeaders.h"
 #include "UniqueFd.h"
 #include "port/annotated_mutex.h"
+#include "port/ascii.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,15 +46,6 @@ bool EqualsNoCase(const std::string& a, const std::string& b)
             return false;
     }
     return true;
-}
-
-std::string Trim(const std::string& s)
-{
-    std::size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return "";
-    std::size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
 }
 
 const char* ReasonPhrase(int status)
@@ -125,7 +117,7 @@ bool ParseRequestHead(const std::string& head, Request& out)
         std::size_t colon = field.find(':');
         if (colon == std::string::npos)
             continue;
-        out.headers.emplace_back(Trim(field.substr(0, colon)), Trim(field.substr(colon + 1)));
+        out.headers.emplace_back(port::Trim(field.substr(0, colon), " \t"), port::Trim(field.substr(colon + 1), " \t"));
     }
     return true;
 }

@@ -185,7 +185,7 @@ TEST_F(MemoryPlotTest, AFailedDrawingGivesGnuplotsReasonAndLeavesTheOldPicture)
 TEST(FindGnuplotTest, TheFirstExecutableOnThePathIsTaken)
 {
     shdtest::CTempDir tmp("shd-path");
-    const std::filesystem::path dir = tmp.Path();
+    const std::filesystem::path& dir = tmp.Path();
     for (const char* pszDir : {"a", "b", "c"}) {
         std::filesystem::create_directory(dir / pszDir);
     }

@@ -25,6 +25,7 @@
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
 #include "port/crt.h"
 #include "port/http_hooks.h"
 #include "port/message.h"

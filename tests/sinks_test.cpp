@@ -16,6 +16,7 @@
 #include "ICallback.h"
 #include "ITimer.h"
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
 #include "port/message.h"
 
 // ---------------------------------------------------------------- freed-object watch

@@ -7,6 +7,8 @@
 #                      lintian, man-db) and the benchmarks' plots add
 SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev libpugixml-dev"
 SHD_TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-dev clang-format python3 python3-junitparser libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross ccache help2man dpkg-dev lintian man-db gnuplot-nox"
+# The tidy stage.
+SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES clang-tidy"
 
 shd_install_deps() {  # package list...
   local missing=()
