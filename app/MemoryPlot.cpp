@@ -221,7 +221,7 @@ std::string FindGnuplot(const std::string& strPathVariable)
         }
         // An empty entry means the working directory, as the shell takes it.
         const std::string strDir = nEnd > nStart ? strPathVariable.substr(nStart, nEnd - nStart) : ".";
-        const std::string strCandidate = strDir + "/gnuplot";
+        std::string strCandidate = strDir + "/gnuplot";
         struct stat st {};
         if (::stat(strCandidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(strCandidate.c_str(), X_OK) == 0) {
@@ -275,7 +275,7 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
         << summary.dwMax << " ms)'\nset xlabel 'time (ms), bins of " << dwBin
         << " ms'\nset ylabel 'downloads (log scale)'\n"
            "set xrange [-0.5:"
-        << (summary.dwMax / dwBin + 1) * dwBin - 0.5
+        << static_cast<double>((summary.dwMax / dwBin + 1) * dwBin) - 0.5
         << "]\nset offsets 0,0,0,0\nset logscale y\nset yrange [0.8:*]\nset key inside right top\n"
            "set boxwidth "
         << dwBin * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dwBin << " * floor(x / " << dwBin

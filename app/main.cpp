@@ -217,7 +217,7 @@ int wmain(int argc, wchar_t* argv[])
     }
     std::string strGnuplot;
     if (!options.strPlot.empty()) {
-        const char* pszPath = std::getenv("PATH");
+        const char* pszPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): before any thread starts
         strGnuplot = shdapp::FindGnuplot(pszPath != nullptr ? pszPath : "");
         const std::string strError = PlotPathError(options.strPlot, strGnuplot, options.strReport, settings);
         if (!strError.empty()) {

@@ -80,12 +80,14 @@ std::vector<Completion> Collect(CSimpleHttpDownloader& dl, size_t n, std::chrono
     while (vec.size() < n) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !dl.WaitFinishedTask(static_cast<DWORD>(left.count())))
+        if (left.count() <= 0 || !dl.WaitFinishedTask(static_cast<DWORD>(left.count()))) {
             break;
+        }
         BOOL bSuccess = 2;
         const DWORD dwTaskIndex = dl.GetFinishedTask(bSuccess);
-        if (dwTaskIndex != 0)
+        if (dwTaskIndex != 0) {
             vec.push_back({dwTaskIndex, bSuccess});
+        }
     }
     return vec;
 }

@@ -325,6 +325,7 @@ TEST(Sync, InterlockedCountsReturnTheNewValueAndLoseNothing)
     InterlockedIncrement(&count);
 
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&count] {
             for (int i = 0; i < 20000; ++i) {
@@ -420,8 +421,9 @@ unsigned QueueWorker(void* arg)
         GetMessageW(&msg, nullptr, 0, 0);
         probe->received = msg.wParam;
     }
-    if (probe->done != nullptr)
+    if (probe->done != nullptr) {
         probe->done->set_value();
+    }
     return 0;
 }
 
@@ -486,8 +488,9 @@ TEST(Thread, TaskOnAParkedThreadGetsAQueueOfItsOwn)
         unsigned uSpinning = 0;
         unsigned uSleeping = 0;
         port::ParkedThreadsForTest(&uSpinning, &uSleeping);
-        if (uSpinning + uSleeping > 0)
+        if (uSpinning + uSleeping > 0) {
             break;
+        }
         ASSERT_LT(std::chrono::steady_clock::now(), parkedBy) << "the first task's thread never parked";
         std::this_thread::yield();
     }
@@ -917,8 +920,8 @@ TEST(ComRef, EveryReferenceTakenIsGivenBackOnce)
         EXPECT_EQ(obj.nRefs, 3);
         port::CComRef<CCounted> spMoved = std::move(spCopy);
         EXPECT_EQ(obj.nRefs, 3);
-        EXPECT_FALSE(spCopy);
-        spMoved = spHeld;  // the same object again: one reference, not two
+        EXPECT_FALSE(spCopy);  // NOLINT(bugprone-use-after-move): a moved-from holder is empty
+        spMoved = spHeld;      // the same object again: one reference, not two
         EXPECT_EQ(obj.nRefs, 3);
         spMoved.Reset();
         EXPECT_EQ(obj.nRefs, 2);

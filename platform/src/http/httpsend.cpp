@@ -223,6 +223,9 @@ std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
     if (direct) {
         return std::nullopt;
     }
+    // Workers read the environment concurrently; nothing in the program sets
+    // a variable once it runs, and reads beside reads are safe.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     const char* proxy = nullptr;
     if (hop.scheme == "https") {
         proxy = std::getenv("https_proxy");
@@ -243,6 +246,7 @@ std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
         variable = "NO_PROXY";
         noProxy = std::getenv(variable);
     }
+    // NOLINTEND(concurrency-mt-unsafe)
     if (noProxy != nullptr) {
         std::vector<std::string> malformed;
         bool bypass = NoProxyMatches(noProxy, hop.host, &malformed);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "HttpInternal.h"
@@ -140,7 +141,7 @@ std::string WideToWire(const wchar_t* text, std::size_t length)
     std::string out;
     out.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<std::uint32_t>(text[i]);
+        auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
         if (c <= 0xFF) {
             out.push_back(static_cast<char>(c));
         } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
