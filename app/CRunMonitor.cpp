@@ -164,10 +164,24 @@ void CRunMonitor::Wake()
     }
 }
 
+void CRunMonitor::SetListener(IRunListener* pListener)
+{
+    CMutexLock lock(m_mtx);
+    m_pListener = pListener;
+}
+
+std::string CRunMonitor::RunEndLocked()
+{
+    return m_pListener != nullptr ? m_pListener->OnRunEnd() : std::string();
+}
+
 void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
 {
     {
         CMutexLock lock(m_mtx);
+        if (m_pListener != nullptr) {
+            m_pListener->OnTestCaseBegin(strName);
+        }
         CTestCaseRecord record;
         record.strSuite = strSuite;
         record.strName = strName;
@@ -188,6 +202,9 @@ void CRunMonitor::Judged(bool bPassed)
         m_vecRecords.back().eOutcome = bPassed ? EOutcome::Passed : EOutcome::Failed;
         m_vecRecords.back().dSeconds = SecondsSince(m_tpStart);
         m_bJudged = true;
+        if (!bPassed && m_pListener != nullptr) {
+            m_vecRecords.back().strErr += m_pListener->OnTestCaseFailed();
+        }
     }
 }
 
@@ -215,6 +232,9 @@ void CRunMonitor::End()
     {
         CMutexLock lock(m_mtx);
         m_bOpen = false;
+        if (m_pListener != nullptr) {
+            m_pListener->OnTestCaseEnd();
+        }
     }
     Wake();
 }
@@ -226,7 +246,7 @@ int CRunMonitor::Finish(int nVerdictStatus)
     {
         CMutexLock lock(m_mtx);
         m_bFinished = true;
-        strErr = WriteReportLocked();
+        strErr = RunEndLocked() + WriteReportLocked();
         if (!strErr.empty() && nStatus == kExitPassed) {
             nStatus = kExitCannotRun;
         }
@@ -351,7 +371,7 @@ void CRunMonitor::TimeOut()
     }
     std::string strErr = "shd-harness: " + port::EscapeOutsideText(record.strName) + " did not end within " +
                          std::to_string(m_timeout.count()) + " s: judged Failed, the run ends here\n";
-    strErr += WriteReportLocked();
+    strErr += RunEndLocked() + WriteReportLocked();
     strErr += SummaryLocked();
     // Standard output may be a pipe that nobody reads, with the main thread
     // stuck in it: the lines get their chance, the end comes regardless.
@@ -374,7 +394,7 @@ void CRunMonitor::EndOnSignal(int nSignal)
             record.dSeconds = SecondsSince(m_tpStart);
             strErr += ", " + port::EscapeOutsideText(record.strName) + " interrupted";
         }
-        strErr += "\n" + WriteReportLocked() + SummaryLocked();
+        strErr += "\n" + RunEndLocked() + WriteReportLocked() + SummaryLocked();
         WriteConsoleWithin({{stdout, std::string()}, {stderr, strErr}}, kConsoleGrace);
     }
     DieOf(nSignal);

@@ -42,6 +42,22 @@ void BlockEndingSignals();
 // blocked, and the process must end without flushing its streams (_exit).
 bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts, std::chrono::milliseconds limit);
 
+// Told where the run is: which test case runs, that one failed, that the run
+// ends (however it ends). Called under the monitor's lock, so it must not
+// call the monitor back.
+class IRunListener {
+public:
+    virtual void OnTestCaseBegin(const std::string& strName) = 0;
+    virtual void OnTestCaseEnd() = 0;
+    // Text that the running test case's failure carries after its own lines, or "".
+    virtual std::string OnTestCaseFailed() = 0;
+    // Whatever must be complete after the run is made so now; "" or an error line.
+    virtual std::string OnRunEnd() = 0;
+
+protected:
+    ~IRunListener() = default;
+};
+
 class CRunMonitor {
 public:
     // strReportPath empty: no report. The plan must outlive the monitor.
@@ -52,6 +68,9 @@ public:
     ~CRunMonitor();
     CRunMonitor(const CRunMonitor&) = delete;
     CRunMonitor& operator=(const CRunMonitor&) = delete;
+
+    // Before the first test case; the listener must outlive the monitor.
+    void SetListener(IRunListener* pListener) SHD_EXCLUDES(m_mtx);
 
     // From Init to the deletion of the test case: its deadline runs.
     void Begin(const std::string& strSuite, const std::string& strName) SHD_EXCLUDES(m_mtx);
@@ -83,6 +102,7 @@ private:
     // "" when written (or none asked for), else the error line.
     std::string WriteReportLocked() SHD_REQUIRES(m_mtx);
     std::string SummaryLocked() const SHD_REQUIRES(m_mtx);
+    std::string RunEndLocked() SHD_REQUIRES(m_mtx);
 
     struct CObserverGate {
         CMutex m_mtx;  // taken before the monitor's own
@@ -107,6 +127,7 @@ private:
     std::chrono::steady_clock::time_point m_tpStart SHD_GUARDED_BY(m_mtx);
     std::chrono::steady_clock::time_point m_tpDeadline SHD_GUARDED_BY(m_mtx);
     bool m_bStop SHD_GUARDED_BY(m_mtx) = false;
+    IRunListener* m_pListener SHD_GUARDED_BY(m_mtx) = nullptr;
     std::thread m_thWatch;
 };
 

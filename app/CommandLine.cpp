@@ -12,7 +12,8 @@
 namespace shdapp {
 
 const char* const kUsageLine =
-    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--report FILE] [--plot FILE] [--timeout SECONDS] "
+    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--report FILE] [--plot FILE] [--har FILE] "
+    "[--verbose] [--timeout SECONDS] "
     "[--proxy-host HOST[:PORT]] [--test-server HOST[:PORT]] [--memory-log FILE] [--help] [--version]";
 
 namespace {
@@ -82,6 +83,14 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
                        "When download.4 runs, draw its download times, their spread and the working set before and "
                        "after into FILE as SVG, with gnuplot (Debian package gnuplot-nox)")
             ->type_name("FILE");
+    CLI::Option* pHar =
+        app.add_option("--har", options.strHar,
+                       "Write every HTTP exchange of the run to FILE as an HTTP Archive (HAR 1.2): a page per test "
+                       "case run, an entry per exchange, complete however the run ends")
+            ->type_name("FILE");
+    app.add_flag("--verbose", options.bVerbose,
+                 "Show each HTTP exchange on standard error as curl -v does: '> ' what was sent, '< ' what came "
+                 "back, '* ' the connection and errors");
     CLI::Option* pTimeout =
         app.add_option("--timeout", strTimeout,
                        "Judge a test case Failed and end the run when it has not ended after SECONDS (1 to 2147483, "
@@ -134,8 +143,8 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
         number.nTarget = static_cast<unsigned>(*optValue);
     }
     // An empty path would silently mean "no report" or "no picture".
-    for (const auto& [pPath, pstrValue] :
-         {std::pair{pReport, &options.strReport}, std::pair{pPlot, &options.strPlot}}) {
+    for (const auto& [pPath, pstrValue] : {std::pair{pReport, &options.strReport}, std::pair{pPlot, &options.strPlot},
+                                           std::pair{pHar, &options.strHar}}) {
         if (pPath->count() > 0 && pstrValue->empty()) {
             result.nExitCode = kExitCannotRun;
             result.strErr = UsageError(pPath->get_name() + " is \"\": expected a file path");

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <sstream>
 #include <system_error>
 
 #include "port/escape.h"
+#include "port/replace_file.h"
 
 extern char** environ;
 
@@ -201,14 +203,26 @@ CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime)
 std::vector<std::pair<std::string, std::string>> MemoryProperties(const CMemoryFigures& figures)
 {
     const CTimeSummary summary = SummarizeTimes(figures.vecTime);
-    return {
+    std::vector<std::pair<std::string, std::string>> vecProperties = {
         {"time_median_ms", std::to_string(summary.dwMedian)},
         {"time_p90_ms", std::to_string(summary.dwP90)},
         {"time_p99_ms", std::to_string(summary.dwP99)},
         {"time_max_ms", std::to_string(summary.dwMax)},
-        {"working_set_before_bytes", std::to_string(figures.dwMemoryStart)},
-        {"working_set_after_bytes", std::to_string(figures.dwMemoryEnd)},
     };
+    if (!figures.vecTimeUs.empty()) {
+        const CTimeSummary summaryUs = SummarizeTimes(figures.vecTimeUs);
+        vecProperties.insert(vecProperties.end(), {
+                                                      {"time_median_us", std::to_string(summaryUs.dwMedian)},
+                                                      {"time_p90_us", std::to_string(summaryUs.dwP90)},
+                                                      {"time_p99_us", std::to_string(summaryUs.dwP99)},
+                                                      {"time_max_us", std::to_string(summaryUs.dwMax)},
+                                                  });
+    }
+    vecProperties.insert(vecProperties.end(), {
+                                                  {"working_set_before_bytes", std::to_string(figures.dwMemoryStart)},
+                                                  {"working_set_after_bytes", std::to_string(figures.dwMemoryEnd)},
+                                              });
+    return vecProperties;
 }
 
 std::string FindGnuplot(const std::string& strPathVariable)
@@ -234,18 +248,39 @@ std::string FindGnuplot(const std::string& strPathVariable)
 
 std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle)
 {
-    const CTimeSummary summary = SummarizeTimes(figures.vecTime);
-    const std::size_t nCount = figures.vecTime.size();
+    // Drawn from the microsecond times when the test measured them, else from
+    // the whole milliseconds of the tick count. Everything below counts in
+    // microseconds and shows milliseconds.
+    const bool bMicro = !figures.vecTimeUs.empty() && figures.vecTimeUs.size() == figures.vecTime.size();
+    const DWORD dwGrain = bMicro ? 1 : 1000;
+    std::vector<DWORD> vecUs = figures.vecTimeUs;
+    if (!bMicro) {
+        vecUs.clear();
+        for (const DWORD dwMs : figures.vecTime) {
+            vecUs.push_back(dwMs * 1000);
+        }
+    }
+    const CTimeSummary summary = SummarizeTimes(vecUs);
+    const std::size_t nCount = vecUs.size();
     // About forty bars over the range of times, never narrower than the
-    // tick count's one millisecond.
-    const DWORD dwBin = std::max<DWORD>(1, (summary.dwMax + 39) / 40);
+    // clock's grain.
+    const DWORD dwBin = std::max<DWORD>(1, (summary.dwMax / dwGrain + 39) / 40) * dwGrain;
+    auto ms = [](DWORD dwUs) {
+        std::ostringstream text;
+        if (dwUs % 1000 == 0) {
+            text << dwUs / 1000;
+        } else {
+            text << dwUs / 1000 << '.' << std::setw(3) << std::setfill('0') << dwUs % 1000;
+        }
+        return text.str();
+    };
 
     std::ostringstream out;
     out << "set terminal svg size 1200,860 dynamic noenhanced font 'sans,13' background rgb 'white'\n"
            "set encoding utf8\n"
            "$times << EOD\n";
     for (std::size_t i = 0; i < nCount; ++i) {
-        out << i + 1 << ' ' << figures.vecTime[i] << '\n';
+        out << i + 1 << ' ' << ms(vecUs[i]) << '\n';
     }
     out << "EOD\n"
            "$memory << EOD\n"
@@ -262,24 +297,26 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
         << "]\nset yrange [0:*]\nset offsets 0,0,graph 0.05,0\nset grid\nset key outside right top\n"
            "plot $times using 1:2 with points pt 7 ps 0.35 lc rgb '#1f77b4' title 'download time', \\\n"
            "  "
-        << summary.dwMedian << " with lines dt 2 lw 2 lc rgb '#2ca02c' title 'median " << summary.dwMedian
-        << " ms', \\\n  " << summary.dwP90 << " with lines dt 3 lw 2 lc rgb '#ff7f0e' title '90th pct " << summary.dwP90
-        << " ms', \\\n  " << summary.dwP99 << " with lines dt 4 lw 2 lc rgb '#d62728' title '99th pct " << summary.dwP99
-        << " ms'\n";
+        << ms(summary.dwMedian) << " with lines dt 2 lw 2 lc rgb '#2ca02c' title 'median " << ms(summary.dwMedian)
+        << " ms', \\\n  " << ms(summary.dwP90) << " with lines dt 3 lw 2 lc rgb '#ff7f0e' title '90th pct "
+        << ms(summary.dwP90) << " ms', \\\n  " << ms(summary.dwP99)
+        << " with lines dt 4 lw 2 lc rgb '#d62728' title '99th pct " << ms(summary.dwP99) << " ms'\n";
 
-    // Bottom left: how the times are spread. The times are whole
-    // milliseconds, so each bar is centred on the times it counts; the count
-    // is on a log scale, so that a single slow download still shows.
+    // Bottom left: how the times are spread. Each bar is centred on the
+    // times it counts (whole grains of the clock); the count is on a log
+    // scale, so that a single slow download still shows.
+    const double dBinMs = dwBin / 1000.0;
+    const double dHalfGrainMs = dwGrain / 2000.0;
     out << "set origin 0,0\nset size 0.62,0.47\n"
            "set title 'Distribution of the times (max "
-        << summary.dwMax << " ms)'\nset xlabel 'time (ms), bins of " << dwBin
+        << ms(summary.dwMax) << " ms)'\nset xlabel 'time (ms), bins of " << ms(dwBin)
         << " ms'\nset ylabel 'downloads (log scale)'\n"
-           "set xrange [-0.5:"
-        << static_cast<double>((summary.dwMax / dwBin + 1) * dwBin) - 0.5
+           "set xrange ["
+        << -dHalfGrainMs << ":" << (summary.dwMax / dwBin + 1) * dBinMs - dHalfGrainMs
         << "]\nset offsets 0,0,0,0\nset logscale y\nset yrange [0.8:*]\nset key inside right top\n"
            "set boxwidth "
-        << dwBin * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dwBin << " * floor(x / " << dwBin
-        << ") + " << (dwBin - 1) / 2.0
+        << dBinMs * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dBinMs << " * floor(x / " << dBinMs
+        << " + 1e-9) + " << (dBinMs - dwGrain / 1000.0) / 2.0
         << "\n"
            "plot $times using (bin($2)):(1) smooth frequency with boxes lc rgb '#1f77b4' title 'downloads per bin'\n";
 
@@ -304,38 +341,18 @@ bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPa
     }
     // A symbolic link is followed, as the report's is, so that the picture
     // replaces what it points to and the link stays.
-    fs::path target(strOutPath);
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        const fs::path resolved = fs::weakly_canonical(target, ec);
-        if (!ec) {
-            target = resolved;
-        }
-    }
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string strTemp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(strTemp.data());
-    if (fd < 0) {
-        strError = ErrnoText(errno);
+    port::CFileReplacement replacement;
+    if (!replacement.Open(strOutPath, strError)) {
         return false;
     }
-    ::fchmod(fd, 0644);
-    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), fd, strError);
+    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), replacement.Fd(), strError);
     struct stat st {};
-    if (bOk && (::fstat(fd, &st) != 0 || st.st_size == 0)) {
+    if (bOk && (::fstat(replacement.Fd(), &st) != 0 || st.st_size == 0)) {
         bOk = false;
         strError = "gnuplot drew nothing";
     }
-    if (::close(fd) != 0 && bOk) {
+    if (bOk && !replacement.Commit(strError)) {
         bOk = false;
-        strError = ErrnoText(errno);
-    }
-    if (bOk && ::rename(strTemp.c_str(), target.c_str()) != 0) {
-        bOk = false;
-        strError = ErrnoText(errno);
-    }
-    if (!bOk) {
-        ::unlink(strTemp.c_str());
     }
     return bOk;
 }

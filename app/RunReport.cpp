@@ -1,20 +1,19 @@
 #include "RunReport.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 #include "port/escape.h"
+#include "port/replace_file.h"
 
 namespace shdapp {
 
 namespace {
-namespace fs = std::filesystem;
 
 // Text that came from the test cases: escaped once for the report, then made
 // safe for XML markup.
@@ -188,91 +187,34 @@ void WriteReport(std::FILE* pFile, const std::vector<CTestCaseRecord>& vecRecord
     std::fputs("</testsuites>\n", pFile);
 }
 
-// A symbolic link is followed, so that the report replaces what it points
-// to and the link stays.
-fs::path ResolveTarget(const std::string& strPath)
-{
-    std::error_code ec;
-    fs::path path(strPath);
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        fs::path target = fs::weakly_canonical(path, ec);
-        if (!ec) {
-            return target;
-        }
-    }
-    return path;
-}
-
-std::string TempTemplate(const fs::path& target)
-{
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    return (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-}
-
-std::string ErrnoText(int nErrno)
-{
-    return nErrno != 0 ? std::generic_category().message(nErrno) : "cannot write the file";
-}
 }  // namespace
 
 bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRecord>& vecRecords, const CRunPlan& plan,
                       std::string& strError)
 {
-    const fs::path target = ResolveTarget(strPath);
-    std::string strTemp = TempTemplate(target);
-    const int fd = ::mkstemp(strTemp.data());
-    if (fd < 0) {
-        strError = ErrnoText(errno);
+    port::CFileReplacement replacement;
+    if (!replacement.Open(strPath, strError)) {
         return false;
     }
-    // A replaced report keeps its mode; a new one gets the usual one.
-    struct stat st {};
-    ::fchmod(fd, ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-    std::FILE* pFile = ::fdopen(fd, "w");
+    // The stream owns a descriptor of its own; the replacement keeps the file.
+    std::FILE* pFile = ::fdopen(::fcntl(replacement.Fd(), F_DUPFD_CLOEXEC, 0), "w");
     if (pFile == nullptr) {
-        strError = ErrnoText(errno);
-        ::close(fd);
-        ::unlink(strTemp.c_str());
+        strError = std::generic_category().message(errno);
         return false;
     }
-    errno = 0;
     WriteReport(pFile, vecRecords, plan);
-    bool bOk = std::fflush(pFile) == 0 && !std::ferror(pFile) && ::fsync(fd) == 0;
-    int nErrno = errno;
-    if (std::fclose(pFile) != 0 && bOk) {
-        bOk = false;
-        nErrno = errno;
+    const bool bWritten = std::fflush(pFile) == 0 && !std::ferror(pFile);
+    const int nErrno = errno;
+    if (std::fclose(pFile) != 0 || !bWritten) {
+        strError = std::generic_category().message(bWritten ? errno : (nErrno != 0 ? nErrno : EIO));
+        return false;
     }
-    if (bOk && ::rename(strTemp.c_str(), target.c_str()) != 0) {
-        bOk = false;
-        nErrno = errno;
-    }
-    if (!bOk) {
-        ::unlink(strTemp.c_str());
-        strError = ErrnoText(nErrno);
-    }
-    return bOk;
+    return replacement.Commit(strError);
 }
 
 std::string CheckReportPath(const std::string& strPath)
 {
-    if (strPath.empty()) {
-        return "an empty path";
-    }
-    const fs::path target = ResolveTarget(strPath);
-    struct stat st {};
-    // stat, not open: a FIFO would block the opening until a reader came.
-    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return "not a regular file";
-    }
-    std::string strTemp = TempTemplate(target);
-    const int fd = ::mkstemp(strTemp.data());
-    if (fd < 0) {
-        return ErrnoText(errno);
-    }
-    ::close(fd);
-    ::unlink(strTemp.c_str());
-    return std::string();
+    return port::CheckReplaceable(strPath);
 }
 
 }  // namespace shdapp

@@ -15,6 +15,8 @@
 #include "CRunMonitor.h"
 #include "CTestCaseMgr.h"
 #include "CommandLine.h"
+#include "ExchangeRecorder.h"
+#include "HarWriter.h"
 #include "MemoryPlot.h"
 #include "RunPlan.h"
 #include "RunReport.h"
@@ -106,6 +108,14 @@ constexpr const char* kMemoryLogWhat = "the memory sub-test's log file (--memory
 std::string ReportPathError(const std::string& strReport, const shdapp::CSettingValues& values)
 {
     return OutputPathError("--report", "the report", strReport, {{values.strMemoryLog, kMemoryLogWhat}});
+}
+
+std::string HarPathError(const shdapp::CRunOptions& options, const shdapp::CSettingValues& values)
+{
+    return OutputPathError("--har", "the HTTP archive", options.strHar,
+                           {{options.strReport, "the report (--report)"},
+                            {options.strPlot, "the picture (--plot)"},
+                            {values.strMemoryLog, kMemoryLogWhat}});
 }
 
 // The picture also needs gnuplot.
@@ -215,6 +225,13 @@ int wmain(int argc, wchar_t* argv[])
             return shdapp::kExitCannotRun;
         }
     }
+    if (!options.strHar.empty()) {
+        const std::string strError = HarPathError(options, settings);
+        if (!strError.empty()) {
+            Print(stderr, strError);
+            return shdapp::kExitCannotRun;
+        }
+    }
     std::string strGnuplot;
     if (!options.strPlot.empty()) {
         const char* pszPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): before any thread starts
@@ -229,10 +246,26 @@ int wmain(int argc, wchar_t* argv[])
     WarnAboutMissingSettings(settings);
     const std::string strPlotTitle = PlotTitle(std::time(nullptr), settings);
 
+    std::unique_ptr<shdapp::CHarWriter> upHar;
+    if (!options.strHar.empty()) {
+        upHar = std::make_unique<shdapp::CHarWriter>(options.strHar, SHD_VERSION);
+        std::string strError;
+        if (!upHar->Open(strError)) {
+            Print(stderr, shdapp::UsageError("cannot write the HTTP archive \"" +
+                                             port::EscapeOutsideText(options.strHar) + "\": " + strError));
+            return shdapp::kExitCannotRun;
+        }
+    }
+
     const shdapp::CRunPlan plan(vecSelected, options.nRepeat);
     int nExitCode = shdapp::kExitFailed;
     {
+        // The failure text of the report is the only reader of the kept
+        // exchanges: without a report nothing is kept.
+        shdapp::CExchangeRecorder recorder(std::move(upHar), options.bVerbose, !options.strReport.empty());
+        recorder.Install();
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
+        monitor.SetListener(&recorder);
         CTestCaseMgr testCaseMgr;
         CPlanFeeder feeder(plan, monitor, testCaseMgr);
         // The picture's failure is a line on standard error, which the

@@ -30,11 +30,13 @@
 
 #include "CSimpleHttpDownloader.h"
 #include "CTestCaseMgr.h"
+#include "HarWriter.h"
 #include "ITestCase.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
 #include "port/decimal.h"
 #include "port/escape.h"
+#include "port/http_exchange.h"
 #include "port/spin.h"
 #include "port/windows.h"
 
@@ -460,8 +462,10 @@ double DestroyLagMs(shdtest::ScriptedHttpServer* own, const std::wstring& url)
 int main(int argc, char** argv)
 {
     const char* const usage =
-        "usage: shd-bench [--url http://ADDRESS[:PORT][/PATH]] [--downloads N] [--busy N]\n"
-        "  ADDRESS is a dotted IPv4 address or localhost; N of --downloads 1-1000000, of --busy 0-64\n";
+        "usage: shd-bench [--url http://ADDRESS[:PORT][/PATH]] [--downloads N] [--busy N] [--har FILE]\n"
+        "  ADDRESS is a dotted IPv4 address or localhost; N of --downloads 1-1000000, of --busy 0-64\n"
+        "  --har: the sequential rounds also run with every exchange written to an HTTP archive in FILE\n";
+    std::string harPath;
     std::string url;
     unsigned n = 2000;
     unsigned busy = 0;
@@ -478,13 +482,16 @@ int main(int argc, char** argv)
             const auto value = ParseCount(argv[++i], 1, 1000000);
             ok = value.has_value();
             n = static_cast<unsigned>(value.value_or(0));
+        } else if (a == "--har" && hasValue) {
+            harPath = argv[++i];
+            ok = !harPath.empty();
         } else if (a == "--busy" && hasValue) {
             const auto value = ParseCount(argv[++i], 0, 64);
             ok = value.has_value();
             busy = static_cast<unsigned>(value.value_or(0));
         }
         if (!ok) {
-            const std::string why = !hasValue && (a == "--url" || a == "--downloads" || a == "--busy")
+            const std::string why = !hasValue && (a == "--url" || a == "--downloads" || a == "--busy" || a == "--har")
                                         ? Shown(a) + " needs a value"
                                     : i < argc && argv[i] != a ? "bad value " + Shown(argv[i]) + " of " + Shown(a)
                                                                : "unknown option " + Shown(a);
@@ -516,6 +523,20 @@ int main(int argc, char** argv)
 
     ShdContender shd(wurl);
 
+    // With --har the downloader also runs with its exchanges recorded, in the
+    // same rounds as without, so that the two figures share the machine's load.
+    std::unique_ptr<shdapp::CHarWriter> har;
+    if (!harPath.empty()) {
+        har = std::make_unique<shdapp::CHarWriter>(harPath, "bench");
+        std::string error;
+        if (!har->Open(error)) {
+            std::fprintf(stderr, "shd-bench: cannot write %s: %s\n", Shown(harPath).c_str(), error.c_str());
+            return 2;
+        }
+        har->BeginPage("seq");
+    }
+    double tShdHar = 0;
+
     // Sequential: rounds of 100, the three contenders in turn.
     const unsigned round = std::min(n, 100u);
     double tShd = 0, tCurl = 0, tRaw = 0;
@@ -538,12 +559,29 @@ int main(int argc, char** argv)
         tShd += Seconds(t1 - t0);
         tCurl += Seconds(t2 - t1);
         tRaw += Seconds(t3 - t2);
+        if (har) {
+            port::SetHttpExchangeObserver([&har](const port::HttpExchangeRecord& record) { har->AddEntry(record); });
+            auto t4 = Clock::now();
+            for (unsigned i = 0; i < k; ++i)
+                failures += shd.One() ? 0 : 1;
+            tShdHar += Seconds(Clock::now() - t4);
+            port::SetHttpExchangeObserver(nullptr);
+        }
     }
     const double seqShd = tShd * 1e6 / n, seqCurl = tCurl * 1e6 / n, seqRaw = tRaw * 1e6 / n;
     std::printf("seq_us_shd: %.1f\n", seqShd);
     std::printf("seq_us_libcurl: %.1f\n", seqCurl);
     std::printf("seq_us_raw: %.1f\n", seqRaw);
     std::printf("seq_ratio_libcurl: %.3f\n", seqShd / seqCurl);
+    if (har) {
+        har->EndPage();
+        const std::string error = har->Close();
+        if (!error.empty()) {
+            std::fprintf(stderr, "shd-bench: cannot write %s: %s\n", Shown(harPath).c_str(), error.c_str());
+        }
+        std::printf("seq_us_shd_har: %.1f\n", tShdHar * 1e6 / n);
+        std::printf("seq_har_ratio: %.3f\n", tShdHar / tShd);
+    }
 
     // Five in flight: alternate rounds as well.
     const unsigned pround = std::min(n, 500u);

@@ -6,6 +6,7 @@
 
 #include "HeaderValueText.h"
 #include "port/crt.h"
+#include "port/http_exchange.h"
 #include "port/internet_handle.h"
 #include "port/msgbox.h"
 #include "port/thread.h"
@@ -147,6 +148,8 @@ unsigned CSimpleHttpDownloader::DownloadThread(void* pPara)
     std::unique_ptr<DownloadPara> spPara(static_cast<DownloadPara*>(pPara));
     CSimpleHttpDownloader* pDownloader = spPara->pDownloader;
     const DWORD dwTaskIndex = spPara->dwTaskIndex;
+    // Names the task in what the HTTP layer records of its exchanges.
+    const port::CHttpExchangeTagScope exchangeTag(port::HttpExchangeTag{pDownloader, dwTaskIndex});
 
     // The handles are closed before the completion is queued: a collected
     // task holds nothing of the platform any more.

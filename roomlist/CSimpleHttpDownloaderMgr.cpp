@@ -129,6 +129,7 @@ HRESULT CSimpleHttpDownloaderMgr::OnPollTimer(UINT nTimerId)
     const port::CComRef<IZRCallback> spCallback(FindTaskCallback(dwTaskIndex));
     RemoveTaskCallback(dwTaskIndex);
 
+    m_dwAnsweringTask = dwTaskIndex;
     if (bSuccess) {
         ParseRoomUserList(dwTaskIndex, spCallback.Get());
     } else {
@@ -137,11 +138,20 @@ HRESULT CSimpleHttpDownloaderMgr::OnPollTimer(UINT nTimerId)
             spCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
         }
     }
+    m_dwAnsweringTask = 0;
 
     if (m_mapTaskCallback.empty()) {
         ZRTimer::EraseTimerCallback(m_spTimer.GetInterface(), kPollTimerId);
     }
     return 0;
+}
+
+port::HttpExchangeTag CSimpleHttpDownloaderMgr::GetAnsweringExchange() const
+{
+    if (m_dwAnsweringTask == 0) {
+        return port::HttpExchangeTag{};
+    }
+    return port::HttpExchangeTag{&m_Downloader, m_dwAnsweringTask};
 }
 
 void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback* pCallback)

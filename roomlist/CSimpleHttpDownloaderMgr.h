@@ -11,6 +11,7 @@
 #include "ITimer.h"
 #include "ZRCommon.h"
 #include "port/com_ref.h"
+#include "port/http_exchange.h"
 #include "port/types.h"
 #include "port/winsock.h"
 
@@ -48,6 +49,9 @@ public:
 
     // The timer sink's target: handles at most one finished download per tick.
     HRESULT OnPollTimer(UINT nTimerId);
+    // The exchange behind the answer that a requester is being called back
+    // with; a tag without an owner outside such a call.
+    port::HttpExchangeTag GetAnsweringExchange() const;
 
     // The room user list record made from the answer's header values: keys
     // "Result-Num", "Result_UseList" (items "SHD_USERID", "SHD_USERNAME") and
@@ -84,6 +88,7 @@ private:
     // when none was given.
     std::wstring m_strProxyPort;
     std::wstring m_strLastRefusal;
+    DWORD m_dwAnsweringTask = 0;  // the task whose requester is being called, else 0
 };
 
 // Keys that the service adds to every room user list record after the three

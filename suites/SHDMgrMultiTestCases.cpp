@@ -1,6 +1,7 @@
 #include "SHDMgrMultiTestCases.h"
 
 #include "CSimpleHttpDownloader.h"
+#include "JudgedExchange.h"
 #include "VerdictReason.h"
 #include "port/com_ref.h"
 #include "port/crt.h"
@@ -84,6 +85,7 @@ BOOL SHDMgrMultiTestCases::CheckRoomUserList()
     // failed download and an answer that is no room: only a 2xx answer whose
     // count, identifiers and nicknames agree passes.
     if (!m_strFailure.empty()) {
+        NoteJudgedExchange(m_tagFailure);
         PrintVerdictReason(m_strFailure);
         return FALSE;
     }
@@ -116,6 +118,7 @@ BOOL SHDMgrMultiTestCases::CheckDownloadCount()
 {
     crt::wprintf(L"m_dwDownloadCount:%u\n", m_dwDownloadCount);
     if (!m_strFailure.empty()) {
+        NoteJudgedExchange(m_tagFailure);
         PrintVerdictReason(m_strFailure);
         return FALSE;
     }
@@ -127,6 +130,7 @@ HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG nCode, IZRData* pData)
     const std::wstring strFailure = JudgeAnswer(nCode, pData);
     if (!strFailure.empty() && m_strFailure.empty()) {
         m_strFailure = strFailure;
+        m_tagFailure = m_DownloaderMgr.GetAnsweringExchange();
     }
     if (pData) {
         DWORD dwRoomUserCount = 0;
@@ -169,6 +173,7 @@ HRESULT SHDMgrMultiTestCases::OnDownloadFinished(LONG nCode, IZRData* pData)
         ++m_dwResultCount;
     } else if (m_strFailure.empty()) {
         m_strFailure = crt::format(L"answer %u of the burst: ", m_dwAnswerCount) + strFailure;
+        m_tagFailure = m_DownloaderMgr.GetAnsweringExchange();
     }
     if (m_dwAnswerCount == m_dwDownloadCount) {
         ReportFinished();

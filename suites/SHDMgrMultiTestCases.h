@@ -53,6 +53,8 @@ private:
     // Why the run cannot pass, kept for the check: a refused first request,
     // a failed download, or the first answer that was not a room.
     std::wstring m_strFailure;
+    // The exchange whose answer set m_strFailure; no owner when none did.
+    port::HttpExchangeTag m_tagFailure;
     std::vector<DWORD> m_vecUserID;
     std::vector<std::wstring> m_vecUserName;
     DWORD m_dwTimeInternal;

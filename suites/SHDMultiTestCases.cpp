@@ -1,5 +1,8 @@
 #include "SHDMultiTestCases.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "CSimpleHttpDownloaderMgr.h"
+#include "JudgedExchange.h"
 #include "VerdictReason.h"
 #include "port/crt.h"
 #include "port/escape.h"
@@ -161,6 +165,7 @@ DWORD SHDMultiTestCases::DownloadAndWait()
     // Stored before the completion was queued, so it is there once the task
     // was collected; a task still running leaves m_bSuccess FALSE anyway.
     m_dwStatus = dwTaskIndex != 0 ? m_Downloader.GetStatus(dwTaskIndex) : 0;
+    m_dwJudgedTask = dwTaskIndex;
     return dwTaskIndex;
 }
 
@@ -175,6 +180,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
 {
     PrintTitle();
     if (!m_bSuccess) {
+        NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
         PrintVerdictReason(L"the download failed or its answer carried none of the listed headers");
         return FALSE;
     }
@@ -196,6 +202,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
     }
     // Headers are kept whatever the status; only a 2xx answer is the room.
     if (!IsSuccessStatus(m_dwStatus)) {
+        NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
         PrintVerdictReason(DescribeBadStatus(m_dwStatus));
         return FALSE;
     }
@@ -213,6 +220,7 @@ BOOL SHDMultiTestCases::CheckQueryResult()
 {
     PrintTitle();
     if (!m_bSuccess) {
+        NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
         PrintVerdictReason(L"the download failed or its answer carried none of the listed headers");
         return FALSE;
     }
@@ -224,6 +232,7 @@ BOOL SHDMultiTestCases::CheckQueryResult()
     m_Downloader.RemoveResult(m_dwTaskIndex);
     PrintStoreSizes();
     if (!IsSuccessStatus(m_dwStatus)) {
+        NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
         PrintVerdictReason(DescribeBadStatus(m_dwStatus));
         return FALSE;
     }
@@ -319,11 +328,14 @@ BOOL SHDMultiTestCases::RunMemory()
 
     std::vector<DWORD> vecTime;
     vecTime.reserve(kMemoryDownloads);
+    std::vector<DWORD> vecTimeUs;
+    vecTimeUs.reserve(kMemoryDownloads);
     for (DWORD dwCount = kMemoryDownloads; dwCount != 0; --dwCount) {
         if (dwCount % 100 == 0) {
             crt::wprintf(L".");
         }
         const DWORD dwStart = GetTickCount();
+        const auto tpStart = std::chrono::steady_clock::now();
         // A refused task has nothing to wait for.
         if (m_Downloader.AddTask(g_szTestURL.c_str()) != 0) {
             BOOL bSuccess = FALSE;
@@ -334,6 +346,9 @@ BOOL SHDMultiTestCases::RunMemory()
             m_Downloader.RemoveResult(dwTaskIndex);
         }
         vecTime.push_back(GetTickCount() - dwStart);
+        const auto llUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tpStart).count();
+        vecTimeUs.push_back(static_cast<DWORD>(std::min<std::chrono::microseconds::rep>(llUs, 0xFFFFFFFF)));
     }
     crt::wprintf(L"\n");
 
@@ -341,7 +356,7 @@ BOOL SHDMultiTestCases::RunMemory()
 
     WriteMemoryLog(MemoryLogPath(), vecTime);
     if (MemoryFiguresSink()) {
-        MemoryFiguresSink()(CMemoryFigures{std::move(vecTime), m_dwMemoryStart, m_dwMemoryEnd});
+        MemoryFiguresSink()(CMemoryFigures{std::move(vecTime), std::move(vecTimeUs), m_dwMemoryStart, m_dwMemoryEnd});
     }
 
     ReportFinished();

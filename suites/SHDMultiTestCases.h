@@ -26,8 +26,11 @@ void SetMemoryLogPath(const std::wstring& strPath);
 // beyond the console and the log file.
 struct CMemoryFigures {
     std::vector<DWORD> vecTime;  // milliseconds of each download, in download order
-    DWORD dwMemoryStart = 0;     // working set before the downloads, in bytes
-    DWORD dwMemoryEnd = 0;       // working set after them
+    // The same downloads on a steady clock, in microseconds: on loopback most
+    // take well under the tick count's one millisecond.
+    std::vector<DWORD> vecTimeUs;
+    DWORD dwMemoryStart = 0;  // working set before the downloads, in bytes
+    DWORD dwMemoryEnd = 0;    // working set after them
 };
 // Called on the thread that runs the memory sub-test, after its log file was
 // written and before it reports the end of its run. Empty by default; the
@@ -73,6 +76,7 @@ private:
     // Final HTTP status of the answer of sub-tests 0 and 1, 0 when none came.
     DWORD m_dwStatus;
     DWORD m_dwTaskIndex;
+    DWORD m_dwJudgedTask = 0;  // the task of sub-test 0's or 1's download, whose answer the check judges
     DWORD m_dwDeleteTime;
     DWORD m_dwExcessTaskIndex;
     DWORD m_dwMemoryStart;

@@ -165,6 +165,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return m_child && m_child->Started(); }
+    void Signal(int nSignal)
+    {
+        if (m_child) {
+            m_child->Signal(nSignal);
+        }
+    }
 
     // The exit status, or -1 when the process did not end in time or ended by
     // a signal. A process that outlives the limit is left running: it can be

@@ -1,9 +1,9 @@
 #include "ScriptedHttpServer.h"
 
 #include "RoomListHeaders.h"
-#include "UniqueFd.h"
 #include "port/annotated_mutex.h"
 #include "port/ascii.h"
+#include "port/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -206,10 +206,10 @@ struct ScriptedHttpServer::Impl {
         bool done = false;  // guarded by Impl::mutex
     };
 
-    CUniqueFd listenFd;
+    port::CUniqueFd listenFd;
     // Closing the write end wakes every poll on the read end at once.
-    CUniqueFd wakeRead;
-    CUniqueFd wakeWrite;
+    port::CUniqueFd wakeRead;
+    port::CUniqueFd wakeWrite;
     std::uint16_t port = 0;
     std::thread acceptThread;
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "port/unique_fd.h"
 
 namespace shdtest {
 
@@ -104,7 +104,7 @@ public:
     unsigned Port() const { return m_port; }
 
 private:
-    CUniqueFd m_fd;
+    port::CUniqueFd m_fd;
     unsigned m_port;
 };
 

@@ -346,6 +346,15 @@ TEST_F(HarnessCliTest, TheMemorySubTestsFiguresReachTheReportAndThePicture)
         }
         ASSERT_EQ(vecTime.size(), 1000u) << c.pszCase;
         std::sort(vecTime.begin(), vecTime.end());
+        // The microsecond times are taken around the same downloads: each of
+        // their percentiles lies within the tick count's millisecond of the
+        // millisecond one.
+        for (const char* pszFigure : {"median", "p90", "p99", "max"}) {
+            const std::string strUs = mapProperties.extract(std::string("time_") + pszFigure + "_us").mapped();
+            ASSERT_FALSE(strUs.empty()) << pszFigure;
+            const double dMs = std::stod(mapProperties[std::string("time_") + pszFigure + "_ms"]);
+            EXPECT_NEAR(std::stod(strUs) / 1000.0, dMs, 1.0) << pszFigure;
+        }
         const std::map<std::string, std::string> expected = {
             {"time_median_ms", std::to_string(vecTime[499])},
             {"time_p90_ms", std::to_string(vecTime[899])},
@@ -400,8 +409,10 @@ TEST_F(HarnessCliTest, RepeatIsFailedWhenOneRepetitionFailsAndTheReportCountsEve
     EXPECT_THAT(strLoaded, HasSubstr("total 3 1 0\nsuite download 3 1 3\n"));
     EXPECT_THAT(strLoaded,
                 HasSubstr("case download.0 #2 [[\"testcase Failed\", \"failure\", \"reason: the download failed or its "
-                          "answer carried none of the listed headers\\n\"]]\n"
-                          "out \"\\n0,\\u6d41"));
+                          "answer carried none of the listed headers\\nexchange judged: Get http://"));
+    // The answer it judged: no listed header came back.
+    EXPECT_THAT(strLoaded, HasSubstr("\\n< HTTP/1.1 200 OK\\n< Content-Length: 0\\n< Connection: close\\n<\\n\"]]\n"
+                                     "out \"\\n0,\\u6d41"));
     EXPECT_THAT(strLoaded, HasSubstr("case download.0 #3 []\n"));
     // The outcome in one line at the end, for a person scrolling back.
     EXPECT_THAT(m_strErr, ::testing::ContainsRegex("(^|\n)shd-harness: 3 test cases run: 2 OK, 1 Failed, 0 skipped, "

@@ -244,3 +244,24 @@ TEST(MemoryReportTest, TheMemoryTestCaseCarriesItsFiguresAndNamesThePicture)
 }
 
 }  // namespace
+
+// On loopback the tick count gives 0 or 1 ms for nearly every download: the
+// microsecond times are what the percentiles and the picture are made of.
+TEST(MemoryReportTest, MicrosecondTimesGiveTheirOwnPercentilesAndThePicture)
+{
+    CMemoryFigures figures;
+    for (DWORD i = 1; i <= 100; ++i) {
+        figures.vecTime.push_back(i <= 60 ? 0 : 1);
+        figures.vecTimeUs.push_back(i * 20);  // 20 us to 2 ms
+    }
+    const std::vector<std::pair<std::string, std::string>> vecProperties = shdapp::MemoryProperties(figures);
+    EXPECT_THAT(vecProperties, ::testing::IsSupersetOf({Pair("time_median_ms", "0"), Pair("time_p90_ms", "1"),
+                                                        Pair("time_p99_ms", "1"), Pair("time_median_us", "1000"),
+                                                        Pair("time_p90_us", "1800"), Pair("time_p99_us", "1980"),
+                                                        Pair("time_max_us", "2000")}));
+    const std::string strScript = shdapp::MemoryPlotScript(figures, "title");
+    for (const char* pszText : {"\n1 0.020\n", "title 'median 1 ms'", "title '90th pct 1.800 ms'",
+                                "title '99th pct 1.980 ms'", "bins of 0.050 ms", "(max 2 ms)"}) {
+        EXPECT_THAT(strScript, HasSubstr(pszText));
+    }
+}

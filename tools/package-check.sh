@@ -60,6 +60,9 @@ for option in $("$bin/shd-harness" --help | grep -oE '^ +--[a-z-]+' | tr -d ' ')
     fail "shd-harness.1 lacks $option"
 done
 
+# The bash completion lies where the bash-completion package loads it from.
+[ -f "$root/usr/share/bash-completion/completions/shd-harness" ] || fail "no bash completion shd-harness in the package"
+
 # The installed harness, end to end, against the installed stand-in.
 out=$root/standin.out
 "$bin/shd-proxy-standin" >"$out" &

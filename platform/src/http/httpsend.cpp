@@ -22,6 +22,7 @@
 #include "port/ascii.h"
 #include "port/decimal.h"
 #include "port/escape.h"
+#include "port/http_exchange.h"
 #include "port/http_hooks.h"
 #include "port/wininet.h"
 
@@ -351,8 +352,17 @@ public:
 
     CHeaderBlockParser m_parser;
 
+    // What the observer of exchanges is told about this hop; error is what
+    // Run returned, redirect the URL a followed 3xx led to.
+    port::HttpExchangeRecord Record(const HopTarget& hop, const std::string& verb, bool http10, DWORD error,
+                                    const std::string& redirect) const;
+    // Whether this hop kept what Record needs: an observer was installed when it began.
+    bool Recorded() const { return m_bRecord; }
+
 private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+    void TakeMeasurements(CURL* easy);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     static int OnConnected(void* self, char*, char*, int, int);
     size_t HeaderLine(const char* data, size_t length);
@@ -364,6 +374,19 @@ private:
     bool m_bConnected = false;
     Clock::time_point m_tpLastData;
     Clock::time_point m_tpDeadline;
+
+    // Kept only while an exchange observer is installed: nobody else pays
+    // for the copies.
+    bool m_bRecord = false;
+    std::chrono::system_clock::time_point m_tpStarted;
+    std::int64_t m_llResolveUs = -1;         // the layer's own name look-up
+    std::string m_strSent;                   // request line and headers, as libcurl wrote them
+    std::vector<std::string> m_vecReceived;  // the last header block read, line ends cut
+    std::int64_t m_llReceivedBytes = 0;
+    curl_off_t m_times[5] = {0, 0, 0, 0, 0};  // name look-up, connect, pre-transfer, first byte, total
+    std::string m_strPrimaryIp;
+    long m_nPrimaryPort = 0;
+    long m_nLocalPort = 0;
 };
 
 size_t CHttpHop::OnHeader(char* data, size_t size, size_t count, void* self)
@@ -386,9 +409,31 @@ int CHttpHop::OnConnected(void* self, char*, char*, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
+int CHttpHop::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self)
+{
+    if (type == CURLINFO_HEADER_OUT) {
+        static_cast<CHttpHop*>(self)->m_strSent.append(data, size);
+    }
+    return 0;
+}
+
 size_t CHttpHop::HeaderLine(const char* data, size_t length)
 {
     m_tpLastData = Clock::now();
+    if (m_bRecord) {
+        std::string line(data, length);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        // Each answer, interim ones included, begins a block of its own; the
+        // last one read is the answer that the exchange reports.
+        if (line.compare(0, 5, "HTTP/") == 0 && (m_vecReceived.empty() || m_vecReceived.back().empty())) {
+            m_vecReceived.clear();
+            m_llReceivedBytes = 0;
+        }
+        m_vecReceived.push_back(std::move(line));
+        m_llReceivedBytes += static_cast<std::int64_t>(length);
+    }
     // Refusing the line once the block is settled stops the transfer: that is
     // how the body is never read, and MapResult tells a complete block from a
     // refused one.
@@ -401,13 +446,20 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
 {
     m_settings = settings;
     m_tpDeadline = deadline;
+    m_bRecord = port::IsHttpExchangeObserved();
+    if (m_bRecord) {
+        m_tpStarted = std::chrono::system_clock::now();
+    }
     std::optional<std::string> proxy = ProxyFor(hop, direct);
     CCurlSlist resolve;
     if (!proxy && !ParseDottedIPv4(hop.host)) {
         // The look-up counts against the request's deadline like any other
         // wait: a resolver that hangs must not hold the request past it.
         std::uint32_t address = 0;
-        switch (ResolveIPv4Until(hop.host, deadline, address)) {
+        const Clock::time_point tpLookup = Clock::now();
+        const ELookup lookup = ResolveIPv4Until(hop.host, deadline, address);
+        m_llResolveUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tpLookup).count();
+        switch (lookup) {
         case ELookup::kResolved:
             break;
         case ELookup::kNotResolved:
@@ -496,8 +548,18 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CHttpHop::OnConnected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    if (m_bRecord) {
+        // The request's own bytes reach the debug callback only in verbose
+        // mode; with a callback of our own nothing is printed.
+        curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &CHttpHop::OnDebug);
+        curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    }
 
     DWORD result = Drive(easy);
+    if (m_bRecord) {
+        TakeMeasurements(easy);
+    }
 
     // Nothing set for this exchange outlives it: the handle would otherwise
     // keep pointing at the lists that their owners free on the way out.
@@ -659,6 +721,123 @@ DWORD CHttpHop::MapResult(CURLcode code) const
     }
 }
 
+void CHttpHop::TakeMeasurements(CURL* easy)
+{
+    const CURLINFO kTimes[5] = {CURLINFO_NAMELOOKUP_TIME_T, CURLINFO_CONNECT_TIME_T, CURLINFO_PRETRANSFER_TIME_T,
+                                CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T};
+    for (int i = 0; i < 5; ++i) {
+        if (curl_easy_getinfo(easy, kTimes[i], &m_times[i]) != CURLE_OK) {
+            m_times[i] = 0;
+        }
+    }
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+        m_strPrimaryIp = ip;
+    }
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &m_nPrimaryPort);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &m_nLocalPort);
+}
+
+// "Name: value" lines into fields; a folded line continues the value before it.
+port::HttpHeaderFields SplitHeaderLines(const std::vector<std::string>& lines, std::size_t first)
+{
+    port::HttpHeaderFields fields;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty()) {
+            continue;
+        }
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+            fields.back().second += " " + Trim(line);
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            fields.emplace_back(line, std::string());
+        } else {
+            std::size_t value = line.find_first_not_of(" \t", colon + 1);
+            fields.emplace_back(line.substr(0, colon), value == std::string::npos ? std::string() : line.substr(value));
+        }
+    }
+    return fields;
+}
+
+port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::string& verb, bool http10, DWORD error,
+                                          const std::string& redirect) const
+{
+    port::HttpExchangeRecord record;
+    record.tag = port::CurrentHttpExchangeTag();
+    record.tpStarted = m_tpStarted;
+    record.strMethod = verb;
+    record.strUrl = hop.Url();
+    record.strHttpVersion = http10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (!m_strSent.empty()) {
+        std::vector<std::string> lines;
+        std::size_t pos = 0;
+        while (pos < m_strSent.size()) {
+            std::size_t end = m_strSent.find('\n', pos);
+            if (end == std::string::npos) {
+                end = m_strSent.size();
+            }
+            std::string line = m_strSent.substr(pos, end - pos);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(std::move(line));
+            pos = end + 1;
+        }
+        record.strRequestLine = lines.front();
+        const std::size_t space = record.strRequestLine.rfind(' ');
+        if (space != std::string::npos) {
+            record.strHttpVersion = record.strRequestLine.substr(space + 1);
+        }
+        record.vecRequestHeaders = SplitHeaderLines(lines, 1);
+        record.llRequestHeaderBytes = static_cast<std::int64_t>(m_strSent.size());
+    }
+    // A block that the parser refused is no answer: it is told by the error.
+    if (error == 0 || error == ERROR_HTTP_REDIRECT_FAILED) {
+        record.nStatus = m_parser.Status();
+        if (!m_vecReceived.empty()) {
+            record.strStatusLine = m_vecReceived.front();
+            const std::size_t sp1 = record.strStatusLine.find(' ');
+            record.strResponseVersion = record.strStatusLine.substr(0, sp1);
+            const std::size_t sp2 = sp1 == std::string::npos ? sp1 : record.strStatusLine.find(' ', sp1 + 1);
+            if (sp2 != std::string::npos) {
+                record.strStatusText = record.strStatusLine.substr(sp2 + 1);
+            }
+            record.vecResponseHeaders = SplitHeaderLines(m_vecReceived, 1);
+            record.llResponseHeaderBytes = m_llReceivedBytes;
+        }
+        record.strRedirectUrl = redirect;
+    }
+    record.dwError = error;
+    auto us = [](curl_off_t value) {
+        return static_cast<std::int64_t>(value);
+    };
+    const curl_off_t lookup = m_times[0];
+    const curl_off_t connect = m_times[1];
+    const curl_off_t pre = m_times[2];
+    const curl_off_t first = m_times[3];
+    const curl_off_t total = m_times[4];
+    if (m_llResolveUs >= 0 || lookup > 0) {
+        record.llDnsUs = std::max<std::int64_t>(m_llResolveUs, 0) + us(lookup);
+    }
+    if (connect > 0) {
+        record.llConnectUs = us(connect - lookup);
+        if (pre >= connect) {
+            record.llSendUs = us(pre - connect);
+        }
+        if (first >= pre && pre > 0) {
+            record.llWaitUs = us(first - pre);
+            record.llReceiveUs = total >= first ? us(total - first) : 0;
+        }
+        record.strServerAddress = m_strPrimaryIp;
+        record.nServerPort = m_nPrimaryPort;
+        record.nLocalPort = m_nLocalPort;
+    }
+    return record;
+}
+
 bool IsFollowedRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -817,7 +996,15 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         CHttpHop exchange;
         DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect, extraHeaders,
                                    hopBody, settings, deadline);
+        // Told once per hop, whatever became of it; a hop that began before
+        // an observer was installed has nothing to tell.
+        auto notify = [&](DWORD dwError, const std::string& redirect) {
+            if (exchange.Recorded()) {
+                port::NotifyHttpExchange(exchange.Record(hop, verb, request.m_bHttp10, dwError, redirect));
+            }
+        };
         if (error != 0) {
+            notify(error, std::string());
             return error;
         }
         std::string location;
@@ -829,6 +1016,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
             }
         }
         if (!IsFollowedRedirect(hopStatus) || location.empty()) {
+            notify(0, std::string());
             status = hopStatus;
             headers = exchange.m_parser.TakeHeaders();
             return 0;
@@ -836,12 +1024,15 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         // A redirect that goes round in circles, or to a place that cannot be
         // reached over HTTP, fails rather than passing its 3xx off as the answer.
         if (redirects == kMaxRedirects) {
+            notify(ERROR_HTTP_REDIRECT_FAILED, std::string());
             return ERROR_HTTP_REDIRECT_FAILED;
         }
         std::optional<HopTarget> next = FollowLocation(hop, location);
         if (!next) {
+            notify(ERROR_HTTP_REDIRECT_FAILED, std::string());
             return ERROR_HTTP_REDIRECT_FAILED;
         }
+        notify(0, next->Url());
         hop = *next;
         // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
         std::string lowerVerb = port::AsciiLower(verb);

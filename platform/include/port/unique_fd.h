@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace shdtest {
+namespace port {
 
 class CUniqueFd {
 public:
@@ -34,9 +34,18 @@ public:
         }
         m_fd = fd;
     }
+    // Closes the descriptor now and says whether the close went well: the
+    // last chance to hear of a write that the system could not complete.
+    bool Close()
+    {
+        const int fd = std::exchange(m_fd, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+    // Hands the descriptor to a new owner (a FILE stream, say).
+    int Release() { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd = -1;
 };
 
-}  // namespace shdtest
+}  // namespace port

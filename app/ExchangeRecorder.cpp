@@ -1,0 +1,124 @@
+#include "ExchangeRecorder.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "JudgedExchange.h"
+#include "port/escape.h"
+
+namespace shdapp {
+
+CExchangeRecorder::CExchangeRecorder(std::unique_ptr<CHarWriter> upHar, bool bVerbose, bool bKeepJudged)
+    : m_upHar(std::move(upHar)),
+      m_optVerbose(bVerbose ? std::optional<CVerboseLog>(CVerboseLog(stderr)) : std::nullopt),
+      m_bKeepJudged(bKeepJudged)
+{
+}
+
+CExchangeRecorder::~CExchangeRecorder()
+{
+    if (m_bInstalled) {
+        port::SetHttpExchangeObserver(nullptr);
+        SetJudgedExchangeSink(nullptr);
+        port::CMutexLock lock(m_spGate->m_mtx);
+        m_spGate->m_pRecorder = nullptr;
+    }
+    OnRunEnd();
+}
+
+void CExchangeRecorder::Install()
+{
+    if (!m_upHar && !m_optVerbose && !m_bKeepJudged) {
+        return;
+    }
+    m_bInstalled = true;
+    {
+        port::CMutexLock lock(m_spGate->m_mtx);
+        m_spGate->m_pRecorder = this;
+    }
+    port::SetHttpExchangeObserver([spGate = m_spGate](const port::HttpExchangeRecord& record) {
+        port::CMutexLock lock(spGate->m_mtx);
+        if (spGate->m_pRecorder != nullptr) {
+            spGate->m_pRecorder->OnExchange(record);
+        }
+    });
+    if (m_bKeepJudged) {
+        SetJudgedExchangeSink([this](const port::HttpExchangeTag& tag) { OnJudged(tag); });
+    }
+}
+
+void CExchangeRecorder::OnExchange(const port::HttpExchangeRecord& record)
+{
+    if (m_upHar) {
+        m_upHar->AddEntry(record);
+    }
+    if (m_optVerbose) {
+        m_optVerbose->Write(record);
+    }
+    if (m_bKeepJudged) {
+        port::CMutexLock lock(m_mtx);
+        // A redirect chain keeps its last hop: the answer that was judged.
+        const auto it = std::find_if(m_deqKept.begin(), m_deqKept.end(),
+                                     [&](const port::HttpExchangeRecord& kept) { return kept.tag == record.tag; });
+        if (it != m_deqKept.end()) {
+            m_deqKept.erase(it);
+        }
+        if (m_deqKept.size() == kKeptExchanges) {
+            m_deqKept.pop_front();
+        }
+        m_deqKept.push_back(record);
+    }
+}
+
+void CExchangeRecorder::OnJudged(const port::HttpExchangeTag& tag)
+{
+    port::CMutexLock lock(m_mtx);
+    m_optJudged = tag;
+}
+
+void CExchangeRecorder::OnTestCaseBegin(const std::string& strName)
+{
+    if (m_upHar) {
+        m_upHar->BeginPage(strName);
+    }
+    port::CMutexLock lock(m_mtx);
+    m_deqKept.clear();
+    m_optJudged.reset();
+}
+
+void CExchangeRecorder::OnTestCaseEnd()
+{
+    if (m_upHar) {
+        m_upHar->EndPage();
+    }
+}
+
+std::string CExchangeRecorder::OnTestCaseFailed()
+{
+    port::CMutexLock lock(m_mtx);
+    if (!m_optJudged) {
+        return std::string();
+    }
+    const port::HttpExchangeTag tag = *m_optJudged;
+    m_optJudged.reset();
+    for (auto it = m_deqKept.rbegin(); it != m_deqKept.rend(); ++it) {
+        if (it->tag == tag) {
+            return FormatJudgedExchange(*it, kJudgedExchangeCapBytes);
+        }
+    }
+    return std::string();
+}
+
+std::string CExchangeRecorder::OnRunEnd()
+{
+    if (!m_upHar) {
+        return std::string();
+    }
+    const std::string strError = m_upHar->Close();
+    if (strError.empty()) {
+        return std::string();
+    }
+    return "shd-harness: cannot write the HTTP archive: " + strError + "\n";
+}
+
+}  // namespace shdapp

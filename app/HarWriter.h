@@ -1,0 +1,62 @@
+// The run's exchanges as an HTTP Archive (HAR 1.2): one page per test case
+// run, one entry per exchange, streamed to a file beside the path as the
+// exchanges finish and renamed over the path when the run ends, however it
+// ends, so that a reader finds a complete archive or the old file.
+//
+// Memory stays flat whatever the run's length: entries go to the file as
+// they come, and the pages, which HAR lists apart from the entries, go to a
+// second, unnamed file that is appended when the archive is closed.
+//
+// Header bytes that are not UTF-8 cannot stand in JSON text: their "name" or
+// "value" holds the bytes with each bad sequence replaced by U+FFFD, and
+// "_nameBase64" or "_valueBase64" the bytes themselves. An exchange that got
+// no answer is an entry with status 0 and "_error": {"code", "name"}.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "port/annotated_mutex.h"
+#include "port/http_exchange.h"
+#include "port/thread_annotations.h"
+
+namespace shdapp {
+
+class CHarWriter {
+public:
+    CHarWriter(std::string strPath, std::string strCreatorVersion);
+    // Closes the archive if Close was not called.
+    ~CHarWriter();
+    CHarWriter(const CHarWriter&) = delete;
+    CHarWriter& operator=(const CHarWriter&) = delete;
+
+    // Creates the file beside the path. False with the reason when it cannot.
+    bool Open(std::string& strError) SHD_EXCLUDES(m_mtx);
+
+    // A page per test case run; exchanges between pages belong to none.
+    void BeginPage(const std::string& strTitle) SHD_EXCLUDES(m_mtx);
+    void EndPage() SHD_EXCLUDES(m_mtx);
+    // From any thread.
+    void AddEntry(const port::HttpExchangeRecord& record) SHD_EXCLUDES(m_mtx);
+
+    // Completes the archive and renames it over the path; later calls do
+    // nothing. "" when done, else the error line's reason.
+    std::string Close() SHD_EXCLUDES(m_mtx);
+
+private:
+    struct CStreams;
+
+    const std::string m_strPath;
+    const std::string m_strCreatorVersion;
+    port::CMutex m_mtx;
+    std::unique_ptr<CStreams> m_upStreams SHD_GUARDED_BY(m_mtx);  // null before Open and after Close
+    unsigned long long m_ullPages SHD_GUARDED_BY(m_mtx) = 0;
+    bool m_bInPage SHD_GUARDED_BY(m_mtx) = false;
+};
+
+// "2026-12-17T04:05:06.789Z"
+std::string IsoTimeUtc(std::chrono::system_clock::time_point tp);
+
+}  // namespace shdapp

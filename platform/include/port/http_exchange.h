@@ -1,0 +1,104 @@
+// What one HTTP exchange sent and received, handed to one observer that the
+// program installs (an archive of the run, a console trace, the last exchange
+// of a failed verdict). Each hop of a redirect chain is an exchange of its
+// own; so is a request that got no answer. The HTTP layer fills the record;
+// on Windows the same record would be filled from WinINet's own callbacks.
+//
+// Nothing is recorded while no observer is installed: a request then pays one
+// relaxed atomic load. With one installed, the observer runs on the worker
+// thread that made the exchange, after the exchange and outside every lock of
+// the layer; it must be thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "port/types.h"
+
+namespace port {
+
+// Who made an exchange: the object that owns the task (a downloader) and its
+// task index. Set for the calling thread by CHttpExchangeTagScope; an exchange
+// made outside any scope has a null owner.
+struct HttpExchangeTag {
+    const void* pOwner = nullptr;
+    DWORD dwTask = 0;
+
+    bool operator==(const HttpExchangeTag&) const = default;
+};
+
+// Bytes as they went over the wire, not decoded.
+using HttpHeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpExchangeRecord {
+    HttpExchangeTag tag;
+    std::chrono::system_clock::time_point tpStarted;
+
+    // The request as sent. The request line and headers are empty when the
+    // exchange failed before anything was sent (a name that did not resolve).
+    std::string strMethod;       // as sent: "Get"
+    std::string strUrl;          // scheme://host:port/path?query
+    std::string strHttpVersion;  // "HTTP/1.1"
+    std::string strRequestLine;
+    HttpHeaderFields vecRequestHeaders;
+    std::int64_t llRequestHeaderBytes = -1;  // request line, headers and blank line; -1 nothing sent
+
+    // The answer: nStatus 0 when none came (dwError says why).
+    int nStatus = 0;
+    std::string strStatusLine;
+    std::string strStatusText;
+    std::string strResponseVersion;
+    HttpHeaderFields vecResponseHeaders;
+    std::int64_t llResponseHeaderBytes = -1;
+    std::string strRedirectUrl;  // where a followed 3xx led, else ""
+
+    DWORD dwError = 0;  // the layer's error code (12029 ...) when no answer was taken
+
+    // libcurl's measurements in microseconds; -1 where the phase did not apply.
+    std::int64_t llDnsUs = -1;
+    std::int64_t llConnectUs = -1;
+    std::int64_t llSendUs = -1;
+    std::int64_t llWaitUs = -1;
+    std::int64_t llReceiveUs = -1;
+
+    std::string strServerAddress;  // "127.0.0.1", or "" when never connected
+    long nServerPort = 0;
+    long nLocalPort = 0;  // tells the connections apart; 0 when never connected
+};
+
+using HttpExchangeObserver = std::function<void(const HttpExchangeRecord&)>;
+
+// Installs the observer (null removes it). A request that has started keeps
+// the observer it saw; removing one does not wait for those.
+void SetHttpExchangeObserver(HttpExchangeObserver observer);
+
+// Whether an observer is installed; what the layer asks before it records.
+bool IsHttpExchangeObserved();
+
+// Hands a finished exchange to the observer, if one is installed.
+void NotifyHttpExchange(const HttpExchangeRecord& record);
+
+// The name of an error code of the layer ("ERROR_INTERNET_CANNOT_CONNECT"),
+// or "" for a code it does not know.
+const char* HttpErrorName(DWORD dwError);
+
+// The tag of the exchanges that the calling thread makes while it lives.
+class CHttpExchangeTagScope {
+public:
+    explicit CHttpExchangeTagScope(HttpExchangeTag tag);
+    ~CHttpExchangeTagScope();
+    CHttpExchangeTagScope(const CHttpExchangeTagScope&) = delete;
+    CHttpExchangeTagScope& operator=(const CHttpExchangeTagScope&) = delete;
+
+private:
+    HttpExchangeTag m_previous;
+};
+
+HttpExchangeTag CurrentHttpExchangeTag();
+
+}  // namespace port

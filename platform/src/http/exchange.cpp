@@ -1,0 +1,103 @@
+// The observer of finished exchanges and the thread's exchange tag.
+//
+// The installed observer sits behind a shared pointer that requests copy
+// under a lock, so that one being replaced is never destroyed under a worker
+// that still calls it; the flag beside it lets a request skip the recording,
+// and the lock, with one relaxed load when nobody observes.
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "port/annotated_mutex.h"
+#include "port/http_exchange.h"
+#include "port/wininet.h"
+
+namespace port {
+
+namespace {
+
+CMutex g_observerMutex;
+std::shared_ptr<const HttpExchangeObserver> g_spObserver SHD_GUARDED_BY(g_observerMutex);
+std::atomic<bool> g_bObserved{false};
+
+thread_local HttpExchangeTag t_tag;
+
+}  // namespace
+
+void SetHttpExchangeObserver(HttpExchangeObserver observer)
+{
+    std::shared_ptr<const HttpExchangeObserver> spNew;
+    if (observer) {
+        spNew = std::make_shared<const HttpExchangeObserver>(std::move(observer));
+    }
+    std::shared_ptr<const HttpExchangeObserver> spOld;
+    {
+        CMutexLock lock(g_observerMutex);
+        spOld = std::exchange(g_spObserver, spNew);
+        g_bObserved.store(spNew != nullptr, std::memory_order_relaxed);
+    }
+    // spOld is released here, outside the lock: a worker may hold the last copy.
+}
+
+bool IsHttpExchangeObserved()
+{
+    return g_bObserved.load(std::memory_order_relaxed);
+}
+
+void NotifyHttpExchange(const HttpExchangeRecord& record)
+{
+    std::shared_ptr<const HttpExchangeObserver> spObserver;
+    {
+        CMutexLock lock(g_observerMutex);
+        spObserver = g_spObserver;
+    }
+    // Outside the lock: the observer writes files and takes locks of its own.
+    if (spObserver) {
+        (*spObserver)(record);
+    }
+}
+
+const char* HttpErrorName(DWORD dwError)
+{
+    switch (dwError) {
+    case ERROR_INTERNET_TIMEOUT:
+        return "ERROR_INTERNET_TIMEOUT";
+    case ERROR_INTERNET_INTERNAL_ERROR:
+        return "ERROR_INTERNET_INTERNAL_ERROR";
+    case ERROR_INTERNET_INVALID_URL:
+        return "ERROR_INTERNET_INVALID_URL";
+    case ERROR_INTERNET_UNRECOGNIZED_SCHEME:
+        return "ERROR_INTERNET_UNRECOGNIZED_SCHEME";
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+        return "ERROR_INTERNET_NAME_NOT_RESOLVED";
+    case ERROR_INTERNET_CANNOT_CONNECT:
+        return "ERROR_INTERNET_CANNOT_CONNECT";
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+        return "ERROR_INTERNET_CONNECTION_ABORTED";
+    case ERROR_INTERNET_CONNECTION_RESET:
+        return "ERROR_INTERNET_CONNECTION_RESET";
+    case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+        return "ERROR_HTTP_INVALID_SERVER_RESPONSE";
+    case ERROR_HTTP_REDIRECT_FAILED:
+        return "ERROR_HTTP_REDIRECT_FAILED";
+    default:
+        return "";
+    }
+}
+
+CHttpExchangeTagScope::CHttpExchangeTagScope(HttpExchangeTag tag) : m_previous(t_tag)
+{
+    t_tag = tag;
+}
+
+CHttpExchangeTagScope::~CHttpExchangeTagScope()
+{
+    t_tag = m_previous;
+}
+
+HttpExchangeTag CurrentHttpExchangeTag()
+{
+    return t_tag;
+}
+
+}  // namespace port
