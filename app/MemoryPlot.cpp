@@ -312,7 +312,8 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
         << ms(summary.dwMax) << " ms)'\nset xlabel 'time (ms), bins of " << ms(dwBin)
         << " ms'\nset ylabel 'downloads (log scale)'\n"
            "set xrange ["
-        << -dHalfGrainMs << ":" << (summary.dwMax / dwBin + 1) * dBinMs - dHalfGrainMs
+        << -dHalfGrainMs << ":"
+        << static_cast<double>(summary.dwMax / dwBin + 1) * dBinMs - dHalfGrainMs  // whole bins up to the longest
         << "]\nset offsets 0,0,0,0\nset logscale y\nset yrange [0.8:*]\nset key inside right top\n"
            "set boxwidth "
         << dBinMs * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dBinMs << " * floor(x / " << dBinMs

@@ -562,8 +562,9 @@ int main(int argc, char** argv)
         if (har) {
             port::SetHttpExchangeObserver([&har](const port::HttpExchangeRecord& record) { har->AddEntry(record); });
             auto t4 = Clock::now();
-            for (unsigned i = 0; i < k; ++i)
+            for (unsigned i = 0; i < k; ++i) {
                 failures += shd.One() ? 0 : 1;
+            }
             tShdHar += Seconds(Clock::now() - t4);
             port::SetHttpExchangeObserver(nullptr);
         }

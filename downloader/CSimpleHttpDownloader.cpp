@@ -249,7 +249,7 @@ BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
     return bResult;
 }
 
-BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex)
+BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwTaskIndex)
 {
     // The name travels in the same buffer as the value and has to leave room
     // for its terminator.
@@ -292,7 +292,7 @@ void CSimpleHttpDownloader::AddQueryName(std::wstring strName)
     VecQueryName.push_back(std::move(strName));
 }
 
-std::wstring CSimpleHttpDownloader::GetResult(DWORD dwTaskIndex, std::wstring strName)
+std::wstring CSimpleHttpDownloader::GetResult(DWORD dwTaskIndex, const std::wstring& strName)
 {
     CCritSecLock lock(m_csData);
     const auto itTask = MapResultIndex.find(dwTaskIndex);

@@ -49,7 +49,7 @@ public:
     BOOL WaitFinishedTask(DWORD dwTimeoutMs);
 
     void AddQueryName(std::wstring strName);
-    std::wstring GetResult(DWORD dwTaskIndex, std::wstring strName);
+    std::wstring GetResult(DWORD dwTaskIndex, const std::wstring& strName);
     // Also forgets the task's status.
     void RemoveResult(DWORD dwTaskIndex);
 
@@ -69,7 +69,7 @@ private:
     DWORD AllocTaskIndex() SHD_REQUIRES(s_ownerThread);
     static unsigned DownloadThread(void* pPara);
     BOOL SaveResult(DWORD dwTaskIndex, HINTERNET hRequest) SHD_EXCLUDES(m_csData);
-    BOOL QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
+    BOOL QueryHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
     void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus) SHD_EXCLUDES(m_csData);
 
     CRITICAL_SECTION m_csData;

@@ -748,7 +748,7 @@ port::HttpHeaderFields SplitHeaderLines(const std::vector<std::string>& lines, s
             continue;
         }
         if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
-            fields.back().second += " " + Trim(line);
+            fields.back().second.append(" ").append(port::Trim(line, kLineSpaces));
             continue;
         }
         const std::size_t colon = line.find(':');
