@@ -307,13 +307,14 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
     // scale, so that a single slow download still shows.
     const double dBinMs = dwBin / 1000.0;
     const double dHalfGrainMs = dwGrain / 2000.0;
+    // Whole bins, up to the one that holds the longest time.
+    const DWORD dwBins = summary.dwMax / dwBin + 1;
     out << "set origin 0,0\nset size 0.62,0.47\n"
            "set title 'Distribution of the times (max "
         << ms(summary.dwMax) << " ms)'\nset xlabel 'time (ms), bins of " << ms(dwBin)
         << " ms'\nset ylabel 'downloads (log scale)'\n"
            "set xrange ["
-        << -dHalfGrainMs << ":"
-        << static_cast<double>(summary.dwMax / dwBin + 1) * dBinMs - dHalfGrainMs  // whole bins up to the longest
+        << -dHalfGrainMs << ":" << dwBins * dBinMs - dHalfGrainMs
         << "]\nset offsets 0,0,0,0\nset logscale y\nset yrange [0.8:*]\nset key inside right top\n"
            "set boxwidth "
         << dBinMs * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dBinMs << " * floor(x / " << dBinMs
