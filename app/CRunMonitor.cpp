@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "CommandLine.h"
+#include "StartChecks.h"
 #include "port/crt.h"
 #include "port/escape.h"
 #include "port/msgbox.h"
@@ -83,13 +83,16 @@ void BlockEndingSignals()
 bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts, std::chrono::milliseconds limit)
 {
     struct CState {
-        std::mutex m_mtx;
+        CMutex m_mtx;
         std::condition_variable m_cv;
-        std::size_t m_nLeft = 0;
+        std::size_t m_nLeft SHD_GUARDED_BY(m_mtx) = 0;
     };
     // Shared: a writer stuck in a full pipe outlives this call.
     const auto spState = std::make_shared<CState>();
-    spState->m_nLeft = vecTexts.size();
+    {
+        CMutexLock lock(spState->m_mtx);
+        spState->m_nLeft = vecTexts.size();
+    }
     // One writer per stream, so that standard error gets its lines out while
     // standard output is stuck behind a reader that never comes. Flushed even
     // with nothing to add: a line the test case left unfinished in the
@@ -98,21 +101,27 @@ bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts
         std::thread([spState, stream = stream, strText = std::move(strText)] {
             std::fwrite(strText.data(), 1, strText.size(), stream);
             std::fflush(stream);
-            std::lock_guard<std::mutex> lock(spState->m_mtx);
+            CMutexLock lock(spState->m_mtx);
             --spState->m_nLeft;
             spState->m_cv.notify_all();
         }).detach();
     }
-    std::unique_lock<std::mutex> lock(spState->m_mtx);
-    return spState->m_cv.wait_for(lock, limit, [&] { return spState->m_nLeft == 0; });
+    const auto tpDeadline = std::chrono::steady_clock::now() + limit;
+    CMutexLock lock(spState->m_mtx);
+    while (spState->m_nLeft != 0) {
+        if (lock.WaitUntil(spState->m_cv, tpDeadline) == std::cv_status::timeout) {
+            return spState->m_nLeft == 0;
+        }
+    }
+    return true;
 }
 
 CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan)
     : m_timeout(nTimeoutSeconds), m_strReportPath(std::move(strReportPath)), m_plan(plan)
 {
-    m_fdWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_fdWake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (g_bEndingBlocked && !sigisemptyset(&g_setEnding)) {
-        m_fdSignal = ::signalfd(-1, &g_setEnding, SFD_CLOEXEC | SFD_NONBLOCK);
+        m_fdSignal.Reset(::signalfd(-1, &g_setEnding, SFD_CLOEXEC | SFD_NONBLOCK));
     }
     {
         CMutexLock lock(m_spGate->m_mtx);
@@ -149,18 +158,13 @@ CRunMonitor::~CRunMonitor()
     }
     Wake();
     m_thWatch.join();
-    for (int fd : {m_fdWake, m_fdSignal}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 }
 
 void CRunMonitor::Wake()
 {
     const std::uint64_t ullOne = 1;
-    if (m_fdWake >= 0) {
-        [[maybe_unused]] const ssize_t nWritten = ::write(m_fdWake, &ullOne, sizeof(ullOne));
+    if (m_fdWake.Valid()) {
+        [[maybe_unused]] const ssize_t nWritten = ::write(m_fdWake.Get(), &ullOne, sizeof(ullOne));
     }
 }
 
@@ -182,11 +186,21 @@ void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
         if (m_pListener != nullptr) {
             m_pListener->OnTestCaseBegin(strName);
         }
+        if (!m_vecRecords.empty()) {
+            m_counts.Add(m_vecRecords.back().eOutcome);
+            // Without a report only the test case that runs is kept: memory
+            // grows with what the report keeps, and nothing else.
+            if (m_strReportPath.empty()) {
+                m_vecRecords.clear();
+                m_nLastAttachment = static_cast<std::size_t>(-1);
+            }
+        }
         CTestCaseRecord record;
         record.strSuite = strSuite;
         record.strName = strName;
         record.nTimeoutSeconds = static_cast<unsigned>(m_timeout.count());
         m_vecRecords.push_back(std::move(record));
+        ++m_nBegun;
         m_bOpen = true;
         m_bJudged = false;
         m_tpStart = std::chrono::steady_clock::now();
@@ -203,7 +217,7 @@ void CRunMonitor::Judged(bool bPassed)
         m_vecRecords.back().dSeconds = SecondsSince(m_tpStart);
         m_bJudged = true;
         if (!bPassed && m_pListener != nullptr) {
-            m_vecRecords.back().strErr += m_pListener->OnTestCaseFailed();
+            m_vecRecords.back().strErr.Append(m_pListener->OnTestCaseFailed());
         }
     }
 }
@@ -231,6 +245,10 @@ void CRunMonitor::End()
 {
     {
         CMutexLock lock(m_mtx);
+        if (m_bOpen) {
+            m_vecRecords.back().strConsole.Shrink();
+            m_vecRecords.back().strErr.Shrink();
+        }
         m_bOpen = false;
         if (m_pListener != nullptr) {
             m_pListener->OnTestCaseEnd();
@@ -265,30 +283,33 @@ std::string CRunMonitor::WriteReportLocked()
     }
     std::string strError;
     if (!WriteJUnitReport(m_strReportPath, m_vecRecords, m_plan, strError)) {
-        return "shd-harness: cannot write the report \"" + port::EscapeOutsideText(m_strReportPath) +
-               "\": " + strError + "\n";
+        return "shd-harness: cannot write the report \"" + ShownPath(m_strReportPath) + "\": " + strError + "\n";
     }
     return std::string();
 }
 
+void CRunMonitor::COutcomeCounts::Add(EOutcome eOutcome)
+{
+    nOk += eOutcome == EOutcome::Passed ? 1 : 0;
+    nFailed += eOutcome == EOutcome::Failed || eOutcome == EOutcome::TimedOut ? 1 : 0;
+    nInterrupted += eOutcome == EOutcome::Interrupted ? 1 : 0;
+}
+
 std::string CRunMonitor::SummaryLocked() const
 {
-    std::size_t nOk = 0;
-    std::size_t nFailed = 0;
-    std::size_t nInterrupted = 0;
-    for (const CTestCaseRecord& record : m_vecRecords) {
-        nOk += record.eOutcome == EOutcome::Passed ? 1 : 0;
-        nFailed += record.eOutcome == EOutcome::Failed || record.eOutcome == EOutcome::TimedOut ? 1 : 0;
-        nInterrupted += record.eOutcome == EOutcome::Interrupted ? 1 : 0;
+    // The counts of the test cases before the last one, and the last one.
+    COutcomeCounts counts = m_counts;
+    if (!m_vecRecords.empty()) {
+        counts.Add(m_vecRecords.back().eOutcome);
     }
-    const std::size_t nSkipped = m_plan.Count() - std::min(m_plan.Count(), m_vecRecords.size());
+    const std::size_t nSkipped = m_plan.Count() - std::min(m_plan.Count(), m_nBegun);
     char szSeconds[32];
     std::snprintf(szSeconds, sizeof(szSeconds), "%.3f", SecondsSince(m_tpRunStart));
-    std::string strLine = "shd-harness: " + std::to_string(m_vecRecords.size()) + " test case" +
-                          (m_vecRecords.size() == 1 ? "" : "s") + " run: " + std::to_string(nOk) + " OK, " +
-                          std::to_string(nFailed) + " Failed, ";
-    if (nInterrupted > 0) {
-        strLine += std::to_string(nInterrupted) + " interrupted, ";
+    std::string strLine = "shd-harness: " + std::to_string(m_nBegun) + " test case" + (m_nBegun == 1 ? "" : "s") +
+                          " run: " + std::to_string(counts.nOk) + " OK, " + std::to_string(counts.nFailed) +
+                          " Failed, ";
+    if (counts.nInterrupted > 0) {
+        strLine += std::to_string(counts.nInterrupted) + " interrupted, ";
     }
     return strLine + std::to_string(nSkipped) + " skipped, " + szSeconds + " s\n";
 }
@@ -299,13 +320,15 @@ void CRunMonitor::OnConsole(std::FILE* stream, const std::wstring& strText)
         return;
     }
     CMutexLock lock(m_mtx);
-    if (!m_bOpen) {
+    if (!m_bOpen || m_strReportPath.empty()) {
         return;
     }
     // What a test case says on standard error (a verdict's reason among it)
     // goes where its message boxes go: the failure's text in the report.
-    std::string& strTo = stream == stdout ? m_vecRecords.back().strConsole : m_vecRecords.back().strErr;
-    strTo += crt::ToUtf8(strText);
+    CCappedText& to = stream == stdout ? m_vecRecords.back().strConsole : m_vecRecords.back().strErr;
+    if (!to.Cut()) {
+        to.Append(crt::ToUtf8(strText));
+    }
 }
 
 void CRunMonitor::OnMessageBox(const std::wstring& strText, const std::wstring& strCaption)
@@ -313,8 +336,8 @@ void CRunMonitor::OnMessageBox(const std::wstring& strText, const std::wstring& 
     CMutexLock lock(m_mtx);
     // A box from a worker of an earlier test case lands on the current one:
     // it appeared while that one ran.
-    if (m_bOpen) {
-        m_vecRecords.back().strErr += crt::ToUtf8(L"[" + strCaption + L"] " + strText + L"\n");
+    if (m_bOpen && !m_strReportPath.empty() && !m_vecRecords.back().strErr.Cut()) {
+        m_vecRecords.back().strErr.Append(crt::ToUtf8(L"[" + strCaption + L"] " + strText + L"\n"));
     }
 }
 
@@ -334,18 +357,18 @@ void CRunMonitor::Watch()
                 nWaitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
             }
         }
-        pollfd fds[2] = {{m_fdWake, POLLIN, 0}, {m_fdSignal, POLLIN, 0}};
-        const int nReady = ::poll(fds, m_fdSignal >= 0 ? 2 : 1, nWaitMs);
+        pollfd fds[2] = {{m_fdWake.Get(), POLLIN, 0}, {m_fdSignal.Get(), POLLIN, 0}};
+        const int nReady = ::poll(fds, m_fdSignal.Valid() ? 2 : 1, nWaitMs);
         if (nReady < 0) {
             continue;  // EINTR
         }
         if (fds[0].revents & POLLIN) {
             std::uint64_t ullCount = 0;
-            [[maybe_unused]] const ssize_t nRead = ::read(m_fdWake, &ullCount, sizeof(ullCount));
+            [[maybe_unused]] const ssize_t nRead = ::read(m_fdWake.Get(), &ullCount, sizeof(ullCount));
         }
-        if (m_fdSignal >= 0 && (fds[1].revents & POLLIN)) {
+        if (m_fdSignal.Valid() && (fds[1].revents & POLLIN)) {
             signalfd_siginfo info{};
-            if (::read(m_fdSignal, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+            if (::read(m_fdSignal.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
                 CMutexLock lock(m_mtx);
                 EndOnSignal(static_cast<int>(info.ssi_signo));
             }
@@ -367,7 +390,7 @@ void CRunMonitor::TimeOut()
     // verdict line stands and the run still ends here.
     if (!m_bJudged) {
         strOut = "testcase Failed\n";
-        record.strConsole += strOut;
+        record.strConsole.Append(strOut);
     }
     std::string strErr = "shd-harness: " + port::EscapeOutsideText(record.strName) + " did not end within " +
                          std::to_string(m_timeout.count()) + " s: judged Failed, the run ends here\n";

@@ -22,6 +22,7 @@
 #include "RunReport.h"
 #include "port/annotated_mutex.h"
 #include "port/thread_annotations.h"
+#include "port/unique_fd.h"
 
 namespace shdapp {
 
@@ -105,7 +106,7 @@ private:
     std::string RunEndLocked() SHD_REQUIRES(m_mtx);
 
     struct CObserverGate {
-        CMutex m_mtx;  // taken before the monitor's own
+        CMutex m_mtx;  // taken before the monitor's own (annotated there)
         CRunMonitor* m_pMonitor SHD_GUARDED_BY(m_mtx) = nullptr;
     };
 
@@ -114,11 +115,24 @@ private:
     const std::string m_strReportPath;
     const CRunPlan& m_plan;
     const std::chrono::steady_clock::time_point m_tpRunStart = std::chrono::steady_clock::now();
-    int m_fdWake = -1;    // an eventfd: Begin, End and the destructor wake the thread with it
-    int m_fdSignal = -1;  // a signalfd of the ending signals, or -1
+    port::CUniqueFd m_fdWake;    // an eventfd: Begin, End and the destructor wake the thread with it
+    port::CUniqueFd m_fdSignal;  // a signalfd of the ending signals, or none
 
-    CMutex m_mtx;
+    // How the test cases ended, for the summary line.
+    struct COutcomeCounts {
+        std::size_t nOk = 0;
+        std::size_t nFailed = 0;  // time-outs included
+        std::size_t nInterrupted = 0;
+        void Add(EOutcome eOutcome);
+    };
+
+    CMutex m_mtx SHD_ACQUIRED_AFTER(m_spGate->m_mtx);
+    // Every test case's record with a report; else only the last one's, the
+    // one that a time-out or a signal still speaks of.
     std::vector<CTestCaseRecord> m_vecRecords SHD_GUARDED_BY(m_mtx);
+    std::size_t m_nBegun SHD_GUARDED_BY(m_mtx) = 0;
+    // The outcomes of the test cases before the last record.
+    COutcomeCounts m_counts SHD_GUARDED_BY(m_mtx);
     // The record that names the picture file, which each drawing replaces.
     std::size_t m_nLastAttachment SHD_GUARDED_BY(m_mtx) = static_cast<std::size_t>(-1);
     bool m_bOpen SHD_GUARDED_BY(m_mtx) = false;  // the last record belongs to a test case still alive

@@ -17,6 +17,8 @@ public:
     CRunPlan(std::vector<CCatalogEntry> vecSelected, unsigned nRepeat);
 
     std::size_t Count() const;
+    // How many times the selection runs.
+    unsigned Repeat() const { return m_nRepeat; }
     const CCatalogEntry& EntryAt(std::size_t nPlace) const;
     // "download.0"; with more than one repetition, the repetition's number
     // follows it: "download.0 #2".

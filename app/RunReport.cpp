@@ -1,11 +1,12 @@
 #include "RunReport.h"
 
-#include <fcntl.h>
+#include <libxml/xmlwriter.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "port/escape.h"
@@ -15,38 +16,11 @@ namespace shdapp {
 
 namespace {
 
-// Text that came from the test cases: escaped once for the report, then made
-// safe for XML markup.
-std::string XmlEscape(const std::string& strUtf8, bool bAttribute)
+// Text that came from the test cases, escaped once for the report; the XML
+// library then takes care of the markup.
+std::string Escaped(const std::string& strUtf8)
 {
-    const std::string strText = port::EscapeOutsideText(strUtf8, port::EEscapeFor::Report);
-    std::string strOut;
-    strOut.reserve(strText.size());
-    for (char c : strText) {
-        switch (c) {
-        case '&':
-            strOut += "&amp;";
-            break;
-        case '<':
-            strOut += "&lt;";
-            break;
-        case '>':
-            strOut += "&gt;";
-            break;
-        case '"':
-            strOut += bAttribute ? "&quot;" : "\"";
-            break;
-        case '\n':
-            strOut += bAttribute ? "&#10;" : "\n";
-            break;
-        case '\t':
-            strOut += bAttribute ? "&#9;" : "\t";
-            break;
-        default:
-            strOut += c;
-        }
-    }
-    return strOut;
+    return port::EscapeOutsideText(strUtf8, port::EEscapeFor::Report);
 }
 
 std::string Seconds(double dSeconds)
@@ -56,6 +30,30 @@ std::string Seconds(double dSeconds)
     return szBuffer;
 }
 
+// 999990 as "999,990".
+std::string WithThousands(std::size_t nValue)
+{
+    std::string strDigits = std::to_string(nValue);
+    for (std::size_t nAt = strDigits.size(); nAt > 3; nAt -= 3) {
+        strDigits.insert(nAt - 3, 1, ',');
+    }
+    return strDigits;
+}
+
+// What a capped text says in the report: the text, and where it was cut.
+std::string ReportText(const CCappedText& text)
+{
+    std::string strText = text.Text();
+    if (text.Cut()) {
+        if (!strText.empty() && strText.back() != '\n') {
+            strText += '\n';
+        }
+        strText += "[shd-harness: cut here: a test case's record keeps at most " + WithThousands(text.Cap()) +
+                   " bytes of each output]\n";
+    }
+    return strText;
+}
+
 struct CTotals {
     std::size_t nTests = 0;
     std::size_t nFailures = 0;
@@ -63,25 +61,113 @@ struct CTotals {
     double dSeconds = 0;
 };
 
-std::string TotalsAttributes(const CTotals& totals)
+// The places of the plan that never ran, one group per test case, in the
+// order they would have come.
+struct CNotRun {
+    std::size_t nFirstPlace;
+    std::size_t nCount;
+};
+
+std::vector<CNotRun> NotRun(std::size_t nRecords, const CRunPlan& plan)
 {
-    return " tests=\"" + std::to_string(totals.nTests) + "\" failures=\"" + std::to_string(totals.nFailures) +
-           "\" errors=\"0\" skipped=\"" + std::to_string(totals.nSkipped) + "\" time=\"" + Seconds(totals.dSeconds) +
-           "\"";
+    std::vector<CNotRun> vecGroups;
+    for (std::size_t nPlace = nRecords; nPlace < plan.Count(); ++nPlace) {
+        const char* pszName = plan.EntryAt(nPlace).pszName;
+        bool bFound = false;
+        for (CNotRun& group : vecGroups) {
+            if (std::strcmp(plan.EntryAt(group.nFirstPlace).pszName, pszName) == 0) {
+                ++group.nCount;
+                bFound = true;
+                break;
+            }
+        }
+        if (!bFound) {
+            vecGroups.push_back({nPlace, 1});
+        }
+    }
+    return vecGroups;
 }
 
-void WriteRecord(std::FILE* pFile, const CTestCaseRecord& record)
+// Where the library's output goes: the new file, every byte or an error.
+struct CFdSink {
+    int m_fd;
+    int m_nErrno = 0;
+};
+
+int WriteToSink(void* pContext, const char* pBuffer, int nLength)
 {
-    std::fprintf(pFile, "    <testcase name=\"%s\" classname=\"%s\" time=\"%s\">\n",
-                 XmlEscape(record.strName, true).c_str(), XmlEscape(record.strSuite, true).c_str(),
-                 Seconds(record.dSeconds).c_str());
-    if (!record.vecProperties.empty()) {
-        std::fputs("      <properties>\n", pFile);
-        for (const auto& [strName, strValue] : record.vecProperties) {
-            std::fprintf(pFile, "        <property name=\"%s\" value=\"%s\"/>\n", XmlEscape(strName, true).c_str(),
-                         XmlEscape(strValue, true).c_str());
+    auto* pSink = static_cast<CFdSink*>(pContext);
+    for (int nDone = 0; nDone < nLength;) {
+        const ssize_t nWritten = ::write(pSink->m_fd, pBuffer + nDone, static_cast<std::size_t>(nLength - nDone));
+        if (nWritten < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            pSink->m_nErrno = errno;
+            return -1;
         }
-        std::fputs("      </properties>\n", pFile);
+        nDone += static_cast<int>(nWritten);
+    }
+    return nLength;
+}
+
+// The descriptor stays with the file replacement.
+int CloseSink(void*)
+{
+    return 0;
+}
+
+struct CWriterFree {
+    void operator()(xmlTextWriter* pWriter) const { xmlFreeTextWriter(pWriter); }
+};
+using CWriterPtr = std::unique_ptr<xmlTextWriter, CWriterFree>;
+
+// The writer's calls, each result kept: the first failure makes the report
+// fail, and the rest of the calls do nothing.
+class CXmlOut {
+public:
+    explicit CXmlOut(xmlTextWriter* pWriter) : m_pWriter(pWriter) {}
+    bool Ok() const { return m_bOk; }
+
+    void Start(const char* pszElement) { Check(xmlTextWriterStartElement(m_pWriter, Name(pszElement))); }
+    void End() { Check(xmlTextWriterEndElement(m_pWriter)); }
+    void Attribute(const char* pszName, const std::string& strValue)
+    {
+        Check(xmlTextWriterWriteAttribute(m_pWriter, Name(pszName), Name(strValue.c_str())));
+    }
+    void Text(const std::string& strText) { Check(xmlTextWriterWriteString(m_pWriter, Name(strText.c_str()))); }
+    void Totals(const CTotals& totals)
+    {
+        Attribute("tests", std::to_string(totals.nTests));
+        Attribute("failures", std::to_string(totals.nFailures));
+        Attribute("errors", "0");
+        Attribute("skipped", std::to_string(totals.nSkipped));
+        Attribute("time", Seconds(totals.dSeconds));
+    }
+    void Check(int nResult) { m_bOk = m_bOk && nResult >= 0; }
+
+private:
+    static const xmlChar* Name(const char* psz) { return reinterpret_cast<const xmlChar*>(psz); }
+
+    xmlTextWriter* m_pWriter;
+    bool m_bOk = true;
+};
+
+void WriteRecord(CXmlOut& out, const CTestCaseRecord& record)
+{
+    out.Start("testcase");
+    out.Attribute("name", Escaped(record.strName));
+    out.Attribute("classname", Escaped(record.strSuite));
+    out.Attribute("time", Seconds(record.dSeconds));
+    if (!record.vecProperties.empty()) {
+        out.Start("properties");
+        for (const auto& [strName, strValue] : record.vecProperties) {
+            out.Start("property");
+            out.Attribute("name", Escaped(strName));
+            out.Attribute("value", Escaped(strValue));
+            out.End();
+        }
+        out.End();
     }
     std::string strMessage;
     const char* pszType = nullptr;
@@ -103,17 +189,19 @@ void WriteRecord(std::FILE* pFile, const CTestCaseRecord& record)
     }
     // Why it failed is what it said on standard error while it ran; a passing
     // test case's error output is kept too, where CI shows it.
+    const std::string strErr = ReportText(record.strErr);
     if (pszType != nullptr) {
-        std::fprintf(pFile, "      <failure message=\"%s\" type=\"%s\"", XmlEscape(strMessage, true).c_str(), pszType);
-        if (record.strErr.empty()) {
-            std::fputs("/>\n", pFile);
-        } else {
-            std::fprintf(pFile, ">%s</failure>\n", XmlEscape(record.strErr, false).c_str());
+        out.Start("failure");
+        out.Attribute("message", Escaped(strMessage));
+        out.Attribute("type", pszType);
+        if (!strErr.empty()) {
+            out.Text(Escaped(strErr));
         }
+        out.End();
     }
     // Jenkins' JUnit attachments take a file named on a line of its own in
     // the test case's output; what the test case printed stays as it was.
-    std::string strOut = record.strConsole;
+    std::string strOut = ReportText(record.strConsole);
     if (!record.strAttachment.empty()) {
         if (!strOut.empty() && strOut.back() != '\n') {
             strOut += '\n';
@@ -121,16 +209,38 @@ void WriteRecord(std::FILE* pFile, const CTestCaseRecord& record)
         strOut += "[[ATTACHMENT|" + record.strAttachment + "]]\n";
     }
     if (!strOut.empty()) {
-        std::fprintf(pFile, "      <system-out>%s</system-out>\n", XmlEscape(strOut, false).c_str());
+        out.Start("system-out");
+        out.Text(Escaped(strOut));
+        out.End();
     }
-    if (pszType == nullptr && !record.strErr.empty()) {
-        std::fprintf(pFile, "      <system-err>%s</system-err>\n", XmlEscape(record.strErr, false).c_str());
+    if (pszType == nullptr && !strErr.empty()) {
+        out.Start("system-err");
+        out.Text(Escaped(strErr));
+        out.End();
     }
-    std::fputs("    </testcase>\n", pFile);
+    out.End();
 }
 
-void WriteReport(std::FILE* pFile, const std::vector<CTestCaseRecord>& vecRecords, const CRunPlan& plan)
+void WriteNotRun(CXmlOut& out, const CNotRun& group, const CRunPlan& plan)
 {
+    const bool bRepeated = plan.Repeat() > 1;
+    out.Start("testcase");
+    out.Attribute("name",
+                  Escaped(bRepeated ? plan.EntryAt(group.nFirstPlace).pszName : plan.NameAt(group.nFirstPlace)));
+    out.Attribute("classname", Escaped(plan.EntryAt(group.nFirstPlace).pszSuite));
+    out.Attribute("time", Seconds(0));
+    out.Start("skipped");
+    if (bRepeated) {
+        out.Attribute("message",
+                      WithThousands(group.nCount) + (group.nCount == 1 ? " repetition" : " repetitions") + " not run");
+    }
+    out.End();
+    out.End();
+}
+
+bool WriteReport(xmlTextWriter* pWriter, const std::vector<CTestCaseRecord>& vecRecords, const CRunPlan& plan)
+{
+    const std::vector<CNotRun> vecNotRun = NotRun(vecRecords.size(), plan);
     // Suites in the order they come; the totals go before the test cases, so
     // they are counted first.
     std::vector<std::string> vecSuites;
@@ -154,40 +264,63 @@ void WriteReport(std::FILE* pFile, const std::vector<CTestCaseRecord>& vecRecord
             pTotals->dSeconds += record.dSeconds;
         }
     }
-    for (std::size_t nPlace = vecRecords.size(); nPlace < plan.Count(); ++nPlace) {
-        CTotals& totals = totalsOf(plan.EntryAt(nPlace).pszSuite);
+    for (const CNotRun& group : vecNotRun) {
+        CTotals& totals = totalsOf(plan.EntryAt(group.nFirstPlace).pszSuite);
         for (CTotals* pTotals : {&totals, &all}) {
             ++pTotals->nTests;
             ++pTotals->nSkipped;
         }
     }
 
-    std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", pFile);
-    std::fprintf(pFile, "<testsuites name=\"shd-harness\"%s>\n", TotalsAttributes(all).c_str());
-    for (std::size_t i = 0; i < vecSuites.size(); ++i) {
+    CXmlOut out(pWriter);
+    out.Check(xmlTextWriterSetIndent(pWriter, 1));
+    out.Check(xmlTextWriterSetIndentString(pWriter, reinterpret_cast<const xmlChar*>("  ")));
+    out.Check(xmlTextWriterStartDocument(pWriter, "1.0", "UTF-8", nullptr));
+    out.Start("testsuites");
+    out.Attribute("name", "shd-harness");
+    out.Totals(all);
+    for (std::size_t i = 0; i < vecSuites.size() && out.Ok(); ++i) {
         const std::string& strSuite = vecSuites[i];
-        std::fprintf(pFile, "  <testsuite name=\"%s\"%s>\n", XmlEscape(strSuite, true).c_str(),
-                     TotalsAttributes(vecTotals[i]).c_str());
+        out.Start("testsuite");
+        out.Attribute("name", Escaped(strSuite));
+        out.Totals(vecTotals[i]);
         for (const CTestCaseRecord& record : vecRecords) {
-            if (record.strSuite == strSuite) {
-                WriteRecord(pFile, record);
+            if (record.strSuite == strSuite && out.Ok()) {
+                WriteRecord(out, record);
             }
         }
-        for (std::size_t nPlace = vecRecords.size(); nPlace < plan.Count(); ++nPlace) {
-            if (plan.EntryAt(nPlace).pszSuite == strSuite) {
-                std::fprintf(pFile,
-                             "    <testcase name=\"%s\" classname=\"%s\" time=\"0.000\">\n"
-                             "      <skipped/>\n"
-                             "    </testcase>\n",
-                             XmlEscape(plan.NameAt(nPlace), true).c_str(), XmlEscape(strSuite, true).c_str());
+        for (const CNotRun& group : vecNotRun) {
+            if (plan.EntryAt(group.nFirstPlace).pszSuite == strSuite) {
+                WriteNotRun(out, group, plan);
             }
         }
-        std::fputs("  </testsuite>\n", pFile);
+        out.End();
     }
-    std::fputs("</testsuites>\n", pFile);
+    out.End();
+    out.Check(xmlTextWriterEndDocument(pWriter));
+    out.Check(xmlTextWriterFlush(pWriter));
+    return out.Ok();
 }
-
 }  // namespace
+
+bool CCappedText::Append(std::string_view text)
+{
+    if (m_bCut) {
+        return false;
+    }
+    if (text.size() <= m_nCap - m_str.size()) {
+        m_str += text;
+        return true;
+    }
+    std::size_t nFits = m_nCap - m_str.size();
+    // Back to the start of a character: a cut never splits one.
+    while (nFits > 0 && (static_cast<unsigned char>(text[nFits]) & 0xC0) == 0x80) {
+        --nFits;
+    }
+    m_str.append(text.substr(0, nFits));
+    m_bCut = true;
+    return false;
+}
 
 bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRecord>& vecRecords, const CRunPlan& plan,
                       std::string& strError)
@@ -196,17 +329,21 @@ bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRec
     if (!replacement.Open(strPath, strError)) {
         return false;
     }
-    // The stream owns a descriptor of its own; the replacement keeps the file.
-    std::FILE* pFile = ::fdopen(::fcntl(replacement.Fd(), F_DUPFD_CLOEXEC, 0), "w");
-    if (pFile == nullptr) {
-        strError = std::generic_category().message(errno);
+    CFdSink sink{replacement.Fd()};
+    // The writer owns the output buffer from here on, and frees it with itself.
+    xmlOutputBuffer* pOutput = xmlOutputBufferCreateIO(WriteToSink, CloseSink, &sink, nullptr);
+    CWriterPtr upWriter(pOutput != nullptr ? xmlNewTextWriter(pOutput) : nullptr);
+    if (!upWriter) {
+        if (pOutput != nullptr) {
+            xmlOutputBufferClose(pOutput);
+        }
+        strError = std::generic_category().message(ENOMEM);
         return false;
     }
-    WriteReport(pFile, vecRecords, plan);
-    const bool bWritten = std::fflush(pFile) == 0 && !std::ferror(pFile);
-    const int nErrno = errno;
-    if (std::fclose(pFile) != 0 || !bWritten) {
-        strError = std::generic_category().message(bWritten ? errno : (nErrno != 0 ? nErrno : EIO));
+    const bool bWritten = WriteReport(upWriter.get(), vecRecords, plan);
+    upWriter.reset();
+    if (!bWritten || sink.m_nErrno != 0) {
+        strError = std::generic_category().message(sink.m_nErrno != 0 ? sink.m_nErrno : EIO);
         return false;
     }
     return replacement.Commit(strError);

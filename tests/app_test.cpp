@@ -23,6 +23,7 @@
 #include "RunReport.h"
 #include "SHDMultiTestCases.h"
 #include "Settings.h"
+#include "StartChecks.h"
 #include "TestCatalog.h"
 #include "TestSupport.h"
 #include "port/crt.h"
@@ -392,12 +393,13 @@ TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
     vecRecords[0].strName = "download.0";
     vecRecords[0].dSeconds = 1.5;
     vecRecords[0].eOutcome = shdapp::EOutcome::Passed;
-    vecRecords[0].strConsole = "value:a]]>b<c>&\"d\x1B[2J\x07\x7F\u0085\r\nvalue:小明\ttab\n\x0C\ntestcase OK\n";
+    vecRecords[0].strConsole.Append("value:a]]>b<c>&\"d\x1B[2J\x07\x7F\u0085\r\nvalue:小明\ttab\n\x0C\ntestcase OK\n");
 
     vecRecords[1].strSuite = "roomlist";
     vecRecords[1].strName = "roomlist.0";
-    vecRecords[1].strErr = "[Error] HttpSendRequestW failed: 12029\nreason: no \"a&b\" header\n[x]]>] \x01\x1F]]>\n";
-    vecRecords[1].strConsole = "m_dwRoomUserCount:0\ntestcase Failed\n";
+    vecRecords[1].strErr.Append(
+        "[Error] HttpSendRequestW failed: 12029\nreason: no \"a&b\" header\n[x]]>] \x01\x1F]]>\n");
+    vecRecords[1].strConsole.Append("m_dwRoomUserCount:0\ntestcase Failed\n");
 
     vecRecords[2].strSuite = "download";
     vecRecords[2].strName = "download.2";
@@ -464,6 +466,121 @@ TEST_F(RunReportTest, APathThatCannotTakeAReportIsRefusedWithoutOpeningIt)
     EXPECT_EQ(shdapp::CheckReportPath((m_dir / "new.xml").string()), "");
     // The check leaves nothing behind: only the FIFO is there.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 1);
+}
+
+// A run of a million repetitions cut short stays a report that a reader can
+// load: what never ran is one entry per test case, with its number.
+TEST_F(RunReportTest, RepetitionsThatNeverRanAreOneEntryPerTestCaseWithTheirNumber)
+{
+    const std::vector<shdapp::CCatalogEntry>& catalog = shdapp::Catalog();
+    const shdapp::CRunPlan plan({catalog[0], catalog[6]}, 3000);
+    // download.0 #1, roomlist.0 #1, download.0 #2 ran.
+    std::vector<shdapp::CTestCaseRecord> vecRecords(3);
+    for (std::size_t i = 0; i < vecRecords.size(); ++i) {
+        vecRecords[i].strSuite = plan.EntryAt(i).pszSuite;
+        vecRecords[i].strName = plan.NameAt(i);
+        vecRecords[i].eOutcome = shdapp::EOutcome::Passed;
+    }
+    const std::filesystem::path path = m_dir / "report.xml";
+    std::string strError;
+    ASSERT_TRUE(shdapp::WriteJUnitReport(path.string(), vecRecords, plan, strError)) << strError;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(path.c_str()));
+    const pugi::xml_node suites = doc.child("testsuites");
+    EXPECT_EQ(suites.attribute("tests").as_int(), 5);
+    EXPECT_EQ(suites.attribute("skipped").as_int(), 2);
+    std::vector<std::string> vecSkipped;
+    for (const pugi::xpath_node& node : doc.select_nodes("//testcase[skipped]")) {
+        vecSkipped.push_back(std::string(node.node().attribute("name").value()) + ": " +
+                             node.node().child("skipped").attribute("message").value());
+    }
+    EXPECT_EQ(vecSkipped, (std::vector<std::string>{"download.0: 2,998 repetitions not run",
+                                                    "roomlist.0: 2,999 repetitions not run"}));
+
+    // One repetition left: said in the singular.
+    const shdapp::CRunPlan twice({catalog[0]}, 2);
+    ASSERT_TRUE(shdapp::WriteJUnitReport(path.string(), {vecRecords[0]}, twice, strError)) << strError;
+    EXPECT_THAT(shdtest::ReadWholeFile(path), HasSubstr("<skipped message=\"1 repetition not run\"/>"));
+}
+
+TEST_F(RunReportTest, ARecordKeepsItsCapWithWholeCharactersAndTheReportMarksTheCut)
+{
+    shdapp::CCappedText text(10);
+    EXPECT_TRUE(text.Append("abcdefgh"));
+    // "小" is three bytes: it does not fit whole, so none of it is kept.
+    EXPECT_FALSE(text.Append("小x"));
+    EXPECT_EQ(text.Text(), "abcdefgh");
+    EXPECT_TRUE(text.Cut());
+    EXPECT_FALSE(text.Append("y"));
+    EXPECT_EQ(text.Text(), "abcdefgh");
+
+    const shdapp::CRunPlan plan({shdapp::Catalog()[0]}, 1);
+    std::vector<shdapp::CTestCaseRecord> vecRecords(1);
+    vecRecords[0].strSuite = "download";
+    vecRecords[0].strName = "download.0";
+    EXPECT_FALSE(vecRecords[0].strConsole.Append(std::string(shdapp::kRecordTextCap + 100, 'x')));
+    const std::filesystem::path path = m_dir / "report.xml";
+    std::string strError;
+    ASSERT_TRUE(shdapp::WriteJUnitReport(path.string(), vecRecords, plan, strError)) << strError;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(path.c_str()));
+    const std::string strOut = doc.select_node("//system-out").node().text().get();
+    EXPECT_EQ(strOut,
+              std::string(shdapp::kRecordTextCap, 'x') +
+                  "\n[shd-harness: cut here: a test case's record keeps at most 65,536 bytes of each output]\n");
+}
+
+// What the program writes is checked before the run: never another file than
+// the one asked for, never two options on one file, never a wait on a FIFO.
+TEST_F(RunReportTest, OutputPathsThatWouldLoseOrMisplaceAFileAreRefusedAtStart)
+{
+    namespace fs = std::filesystem;
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("test.txt", m_dir / "to-log.xml");
+    fs::create_symlink("p.svg", m_dir / "to-picture.xml");
+    const std::string strLog = (m_dir / "test.txt").string();
+    struct Case {
+        std::string strReport;
+        std::string strPlot;
+        std::string strMemoryLog;
+        std::string strExpected;  // "" for none
+    };
+    for (const Case& c : std::vector<Case>{
+             {(m_dir / "r.xml").string(), (m_dir / "p.svg").string(), strLog, ""},
+             {(m_dir / "to-log.xml").string(), "", strLog,
+              "--report \"" + (m_dir / "to-log.xml").string() + "\" is the memory sub-test's log file"},
+             {(m_dir / "to-picture.xml").string(), (m_dir / "p.svg").string(), strLog,
+              "--plot \"" + (m_dir / "p.svg").string() + "\" is the report (--report)"},
+             {"", (m_dir / "to-log.xml").string(), strLog, "is the memory sub-test's log file"},
+             {"", "", (m_dir / "fifo").string(), "a FIFO, which would hold the run until a reader came"},
+             {"", "", "/dev/null", ""},
+             {"", "", (m_dir / "log-\xFF.txt").string(), "log-\\xFF.txt\" is not UTF-8 text"},
+         }) {
+        shdapp::CRunOptions options;
+        options.strReport = c.strReport;
+        options.strPlot = c.strPlot;
+        shdapp::CSettingValues values;
+        values.strMemoryLog = c.strMemoryLog;
+        const std::string strError = shdapp::OutputPathsError(options, values, "/usr/bin/gnuplot");
+        const std::string strCase = c.strReport + " " + c.strPlot + " " + c.strMemoryLog;
+        if (c.strExpected.empty()) {
+            EXPECT_EQ(strError, "") << strCase;
+        } else {
+            EXPECT_THAT(strError, HasSubstr(c.strExpected)) << strCase;
+        }
+    }
+    // Nothing was made: the links still dangle.
+    EXPECT_FALSE(fs::exists(m_dir / "test.txt"));
+    EXPECT_FALSE(fs::exists(m_dir / "p.svg"));
+}
+
+TEST(StartChecksTest, ArgumentsComeAsTheBytesTheUserGave)
+{
+    // The entry hands the byte 0xFF of "report-\xFF.xml" over as U+DCFF.
+    const wchar_t* const argv[] = {L"shd-harness", L"--report", L"報告-\xDCFF.xml", L"--filter", L"download.*"};
+    EXPECT_EQ(shdapp::ArgumentsAsBytes(5, argv),
+              (std::vector<std::string>{"--report", "報告-\xFF.xml", "--filter", "download.*"}));
+    EXPECT_EQ(shdapp::ShownPath("報告-\xFF\x1B.xml"), "報告-\\xFF\\x1B.xml");
 }
 
 // The monitor keeps what a test case said on standard error, where a verdict

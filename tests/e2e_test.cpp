@@ -316,7 +316,7 @@ TEST_F(EndToEndTest, RunShHandsSigtermOnToTheHarnessAndLeavesNothingRunning)
     // The harness's own status: ended by SIGTERM.
     EXPECT_EQ(runSh.Wait(120s), 128 + SIGTERM) << shdtest::ReadWholeFile(m_dir / "run.err");
     // Where the signal lands varies: the repetitions after it are skipped.
-    EXPECT_NE(shdtest::ReadWholeFile(report).find("<skipped/>"), std::string::npos);
+    EXPECT_NE(shdtest::ReadWholeFile(report).find("repetitions not run\"/>"), std::string::npos);
     EXPECT_NE(shdtest::ReadWholeFile(m_dir / "run.err").find("shd-harness: SIGTERM: the run ends here"),
               std::string::npos);
     EXPECT_EQ(ProcessesIn(checkout), std::vector<std::string>());

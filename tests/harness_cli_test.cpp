@@ -201,6 +201,7 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
     // Opening a FIFO for writing would block until a reader came.
     const std::filesystem::path fifo = m_dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("memory.txt", m_dir / "to-memory.xml");
     struct Case {
         std::vector<std::string> vecArgs;
         std::vector<std::string> vecSettings;
@@ -224,6 +225,11 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
               {},
               "is the memory sub-test's log file"},
              {{"--report", (m_dir / "memory.txt").string()}, {}, "is the memory sub-test's log file"},
+             // Through a dangling link: the log does not exist yet.
+             {{"--report", (m_dir / "to-memory.xml").string()}, {}, "is the memory sub-test's log file"},
+             // The memory log's name is wide text: bytes that are not text cannot reach it.
+             {{"--memory-log", (m_dir / "log-\xff.txt").string()}, {}, "log-\\xFF.txt\" is not UTF-8 text"},
+             {{"--memory-log", fifo.string()}, {}, "a FIFO, which would hold the run until a reader came"},
              // A picture needs gnuplot, found on PATH before the run.
              {{"--plot", (m_dir / "p.svg").string()},
               {"PATH=" + m_dir.string()},
@@ -248,6 +254,23 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
     EXPECT_FALSE(std::filesystem::exists(m_dir / "same.txt"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "p.svg"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "memory.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "log-\xff.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "log-\uFFFD.txt"));
+}
+
+// A report or picture path that is not UTF-8 text is used byte for byte:
+// never another file, and an older report under the same name is replaced.
+TEST_F(HarnessCliTest, AReportPathThatIsNotTextIsUsedByteForByte)
+{
+    const std::filesystem::path report = m_dir / "report-\xff.xml";
+    {
+        std::FILE* pFile = std::fopen(report.c_str(), "w");
+        std::fputs("an older passing report", pFile);
+        std::fclose(pFile);
+    }
+    EXPECT_EQ(Run({"--filter", "download.5", "--report", report.string()}, {}), 0) << m_strErr;
+    EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<testcase name=\"download.5\""));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "report-\uFFFD.xml"));
 }
 
 TEST_F(HarnessCliTest, AHostNameWithAnUnderscoreIsTakenAsTheResolverTakesIt)
@@ -526,9 +549,12 @@ TEST_F(HarnessCliTest, ATimeOutEndsTheRunWhileNobodyReadsTheConsole)
     ASSERT_TRUE(optStatus && WIFEXITED(*optStatus)) << ExitText(optStatus);
     EXPECT_EQ(WEXITSTATUS(*optStatus), 1);
     const std::string strLoaded = shdtest::LoadWithJunitparser(report);
-    EXPECT_THAT(strLoaded, HasSubstr("total 5000 1 0\n"));
+    EXPECT_THAT(strLoaded, ::testing::ContainsRegex("total [0-9]+ 1 0\n"));
     EXPECT_THAT(strLoaded, HasSubstr("[[\"did not end within 2 s\", \"timeout\", null]]"));
-    EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<skipped/>"));
+    // The repetitions that never ran are one entry, with their number.
+    EXPECT_THAT(shdtest::ReadWholeFile(report),
+                ::testing::ContainsRegex("<testcase name=\"download.5\" classname=\"download\" time=\"0.000\">\n"
+                                         "      <skipped message=\"[1-9][0-9,]* repetitions not run\"/>"));
     EXPECT_THAT(shdtest::ReadWholeFile(m_dir / "err"), HasSubstr("did not end within 2 s"));
 }
 
@@ -550,29 +576,81 @@ TEST_F(HarnessCliTest, AFailedRunWhoseReportCannotBeWrittenEndsWithStatusOne)
     EXPECT_THAT(m_strErr, HasSubstr("shd-harness: cannot write the report \"" + report.string() + "\": "));
 }
 
-TEST_F(HarnessCliTest, ALongRepeatMakesEachRepetitionWhenItRuns)
+// Memory follows what was asked for: without a report a long run keeps
+// nothing per test case, and a report's records grow by a bounded amount
+// each. The figures are printed; the bounds say what is meant, with room for
+// sanitizer builds, whose allocations carry more.
+TEST_F(HarnessCliTest, ALongRepeatKeepsRecordsOnlyForTheReport)
 {
-    // Every repetition made up front took 1.3 GB for 100000: the figure is
-    // printed, and bounded only generously.
-    const std::filesystem::path report = m_dir / "report.xml";
+    // ThreadSanitizer's shadow memory counts as resident, four times the
+    // program's own and more; AddressSanitizer's redzones widen each record.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kSlack = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr long kSlack = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    constexpr long kSlack = 8;
+#elif __has_feature(address_sanitizer)
+    constexpr long kSlack = 4;
+#else
+    constexpr long kSlack = 1;
+#endif
+#else
+    constexpr long kSlack = 1;
+#endif
+    // Sanitizer builds run slower: fewer repetitions keep them within the
+    // test's time.
+    constexpr long kRepeat = kSlack > 1 ? 25000 : 100000;
+    constexpr long kRepeatWithout = kSlack > 1 ? 50000 : 200000;
     // Under AddressSanitizer freed memory waits in a quarantine of 256 MB
     // before it is used again, which would count here as the run's own; a
     // small one keeps the figure the program's. Other builds ignore it.
     const char* pszAsan = std::getenv("ASAN_OPTIONS");
     const std::string strAsan = std::string(pszAsan != nullptr ? pszAsan : "") +
                                 ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
-    CPipedHarness harness({"--filter", "download.5", "--repeat", "100000", "--report", report.string()},
-                          Environment({"ASAN_OPTIONS=" + strAsan}), m_dir / "err");
-    ASSERT_TRUE(harness.Started());
-    // Standard output is drained, or the run would stop at a full pipe.
-    harness.DrainOutput();
-    rusage usage{};
-    const std::optional<int> optStatus = harness.Wait(300s, &usage);
-    ASSERT_TRUE(optStatus && WIFEXITED(*optStatus)) << ExitText(optStatus);
-    EXPECT_EQ(WEXITSTATUS(*optStatus), 0);
-    const long lReportMb = static_cast<long>(std::filesystem::file_size(report) >> 20);
-    std::printf("--repeat 100000: peak resident %ld MB, report %ld MB\n", usage.ru_maxrss / 1024, lReportMb);
-    EXPECT_LT(usage.ru_maxrss / 1024, 400);
+    const std::filesystem::path report = m_dir / "report.xml";
+    auto peakKb = [&](std::vector<std::string> vecArgs) -> long {
+        CPipedHarness harness(vecArgs, Environment({"ASAN_OPTIONS=" + strAsan}), m_dir / "err");
+        EXPECT_TRUE(harness.Started());
+        // Standard output is drained, or the run would stop at a full pipe.
+        harness.DrainOutput();
+        rusage usage{};
+        const std::optional<int> optStatus = harness.Wait(300s, &usage);
+        EXPECT_TRUE(optStatus && WIFEXITED(*optStatus) && WEXITSTATUS(*optStatus) == 0) << ExitText(optStatus);
+        return usage.ru_maxrss;
+    };
+    const long lWithoutKb = peakKb({"--filter", "download.5", "--repeat", std::to_string(kRepeatWithout)});
+    const long lWithKb = peakKb(
+        {"--filter", "download.5", "--repeat", std::to_string(kRepeat), "--report", report.string()});
+    const long lPerEntry = (lWithKb - lWithoutKb) * 1024 / kRepeat;
+    std::printf(
+        "peak resident %ld MB for --repeat %ld without a report, %ld MB for --repeat %ld with one (%ld "
+        "bytes a record), report %ld MB\n",
+        lWithoutKb / 1024, kRepeatWithout, lWithKb / 1024, kRepeat, lPerEntry,
+        static_cast<long>(std::filesystem::file_size(report) >> 20));
+    // Before: about 640 bytes a test case without a report, 17 MB at 10,000.
+    EXPECT_LT(lWithoutKb / 1024, 40 * kSlack);
+    // A record of download.5: its names and what it printed, about 500 bytes.
+    EXPECT_LT(lPerEntry, 2048 * kSlack);
+}
+
+// Verdicts, a list or a help text that the console could not take are not a
+// success: one line says why, and the status is not 0.
+TEST_F(HarnessCliTest, AConsoleThatCannotTakeTheOutputEndsWithAWriteError)
+{
+    for (const std::vector<std::string>& vecArgs :
+         std::vector<std::vector<std::string>>{{"--filter", "download.5"}, {"--list"}, {"--help"}, {"--version"}}) {
+        const std::string strCase = ::testing::PrintToString(vecArgs);
+        shdtest::ChildProcess harness(SHD_HARNESS_PATH, vecArgs, Environment({}), "/dev/full", m_dir / "err");
+        ASSERT_TRUE(harness.Started()) << strCase;
+        EXPECT_EQ(harness.Wait(60s), 2) << strCase;
+        const std::string strErr = shdtest::ReadWholeFile(m_dir / "err");
+        const std::string strLine = "shd-harness: write error: No space left on device\n";
+        const std::size_t nAt = strErr.find(strLine);
+        EXPECT_NE(nAt, std::string::npos) << strCase << strErr;
+        EXPECT_EQ(strErr.find(strLine, nAt + 1), std::string::npos) << strCase << strErr;
+    }
 }
 
 TEST_F(HarnessCliTest, WithoutATerminalTheRunEndsWithoutWaitingForAKey)

@@ -218,7 +218,7 @@ TEST(MemoryReportTest, TheMemoryTestCaseCarriesItsFiguresAndNamesThePicture)
     vecRecords[0].strName = "download.4";
     vecRecords[0].eOutcome = shdapp::EOutcome::Passed;
     // What the test case printed last has no line end of its own.
-    vecRecords[0].strConsole = "m_dwMemoryEnd:\t2345678";
+    vecRecords[0].strConsole.Append("m_dwMemoryEnd:\t2345678");
     vecRecords[0].vecProperties = shdapp::MemoryProperties(figures);
     vecRecords[0].strAttachment = "/abs/m & n.svg";
 

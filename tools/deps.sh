@@ -5,12 +5,14 @@
 #                      compiler cache, the Debian package with its manual pages
 #                      and its checks (help2man, dpkg-dev for dpkg-shlibdeps,
 #                      lintian, man-db) and the benchmarks' plots add
-SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev libpugixml-dev"
+SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev"
+SHD_RUN_PACKAGES="$SHD_RUN_PACKAGES libxml2-dev"
 # The HTTP archive (--har) is written with RapidJSON's streaming writer.
 SHD_RUN_PACKAGES="$SHD_RUN_PACKAGES rapidjson-dev"
 SHD_TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-dev clang-format python3 python3-junitparser libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross ccache help2man dpkg-dev lintian man-db gnuplot-nox"
 # The tidy stage.
 SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES clang-tidy"
+SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES libpugixml-dev"
 # The HAR schema check (node-har-validator under node), the bash completion test, jq for the README's example.
 SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES nodejs node-har-validator bash-completion jq"
 

@@ -34,6 +34,11 @@ int _isatty(int fd);
 // Sets a UTF-8 locale and line-buffers the console; the first call of a program.
 void SetupConsole();
 
+// Flushes standard output and returns the errno value of the first write to
+// it that failed (a full disk, a device error), or 0. A reader that went away
+// (EPIPE) is not counted: the program goes on without its audience.
+int StdoutWriteError();
+
 std::string ToUtf8(const std::wstring& text);
 std::wstring FromUtf8(const std::string& text);
 }  // namespace crt

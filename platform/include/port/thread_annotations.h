@@ -17,6 +17,10 @@
 #define SHD_PT_GUARDED_BY(x) SHD_THREAD_ANNOTATION(pt_guarded_by(x))
 #define SHD_REQUIRES(...) SHD_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define SHD_EXCLUDES(...) SHD_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// Lock order: this lock is taken before (after) the ones named, never the
+// other way round (checked with -Wthread-safety-beta).
+#define SHD_ACQUIRED_BEFORE(...) SHD_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define SHD_ACQUIRED_AFTER(...) SHD_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define SHD_ACQUIRE(...) SHD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define SHD_RELEASE(...) SHD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define SHD_TRY_ACQUIRE(...) SHD_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))

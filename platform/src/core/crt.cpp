@@ -3,6 +3,7 @@
 // standard streams never change orientation.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -458,6 +459,19 @@ void NotifyConsoleObserver(std::FILE* stream, const std::wstring& text)
     }
 }
 
+// The first error that a write to standard output met, other than a reader
+// that has gone (EPIPE): a console program may lose its audience, but a full
+// disk or a broken device behind it must not pass for a run that was seen.
+std::atomic<int> g_nStdoutError{0};
+
+void NoteStdoutError(std::FILE* stream, int nErrno)
+{
+    if (stream == stdout && nErrno != EPIPE) {
+        int nNone = 0;
+        g_nStdoutError.compare_exchange_strong(nNone, nErrno != 0 ? nErrno : EIO);
+    }
+}
+
 // Writes wide text as UTF-8; the result counts wide characters, as the
 // platform's wide print functions do.
 int WriteWide(std::FILE* stream, const std::wstring& text)
@@ -468,7 +482,9 @@ int WriteWide(std::FILE* stream, const std::wstring& text)
     }
     NotifyConsoleObserver(stream, text);
     const std::string bytes = port::detail::EncodeUtf8(text.data(), text.size());
+    errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
+        NoteStdoutError(stream, errno);
         return -1;
     }
     return static_cast<int>(text.size());
@@ -604,6 +620,15 @@ void SetupConsole()
         std::setlocale(LC_ALL, "");                      // NOLINT(concurrency-mt-unsafe)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+int StdoutWriteError()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        NoteStdoutError(stdout, errno);
+    }
+    return g_nStdoutError.load();
 }
 
 std::string ToUtf8(const std::wstring& text)

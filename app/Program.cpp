@@ -1,0 +1,206 @@
+#include "Program.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "CRunMonitor.h"
+#include "CTestCaseMgr.h"
+#include "CommandLine.h"
+#include "ExchangeRecorder.h"
+#include "HarWriter.h"
+#include "MemoryPlot.h"
+#include "PlanFeeder.h"
+#include "RunPlan.h"
+#include "RunReport.h"
+#include "SHDMultiTestCases.h"
+#include "Settings.h"
+#include "StartChecks.h"
+#include "TestCatalog.h"
+#include "ZRCommon.h"
+#include "port/crt.h"
+#include "port/escape.h"
+#include "port/sync.h"
+#include "port/thread.h"
+
+namespace {
+
+// A download worker may still be closing its handles after its task was
+// collected; the process must not end under it.
+constexpr DWORD kWorkerDrainMs = 5000;
+
+void WarnAboutMissingSettings(const shdapp::CSettingValues& values)
+{
+    if (!values.optProxyHost) {
+        crt::fwprintf(stderr,
+                      L"warning: SHD_PROXY_HOST is not set: every room user list request will be refused. "
+                      L"Set it to the game proxy server's host[:port].\n");
+    }
+    if (!values.optTestServer) {
+        crt::fwprintf(stderr,
+                      L"warning: SHD_TEST_SERVER is not set: the downloader suite's downloads will fail. "
+                      L"Set it to the test server's host[:port].\n");
+    }
+}
+
+void Print(std::FILE* stream, const std::string& strUtf8)
+{
+    if (!strUtf8.empty()) {
+        crt::fwprintf(stream, L"%s", crt::FromUtf8(strUtf8).c_str());
+    }
+}
+
+void PrintList(const std::vector<shdapp::CCatalogEntry>& vecEntries)
+{
+    for (const shdapp::CCatalogEntry& entry : vecEntries) {
+        crt::wprintf(L"%-12hs%-9hs%s\n", entry.pszName, entry.bDefault ? "default" : "",
+                     shdapp::TitleOf(entry).c_str());
+    }
+}
+
+// The picture's title: which run it shows, and against which server.
+std::string PlotTitle(std::time_t tRun, const shdapp::CSettingValues& values)
+{
+    char szDate[64] = "";
+    std::tm tmRun{};
+    if (::localtime_r(&tRun, &tmRun) != nullptr) {
+        std::strftime(szDate, sizeof(szDate), "%Y-%m-%d %H:%M:%S %Z", &tmRun);
+    }
+    std::string strServer = "not set";
+    if (values.optTestServer) {
+        strServer = values.optTestServer->strHost;
+        if (values.optTestServer->nPort != 0) {
+            strServer += ":" + std::to_string(values.optTestServer->nPort);
+        }
+    }
+    return std::string("download.4 memory test, run of ") + szDate + ", test server " + strServer;
+}
+
+}  // namespace
+
+namespace shdapp {
+
+namespace {
+int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
+{
+    // Before any thread exists, so that every thread inherits the mask.
+    shdapp::BlockEndingSignals();
+    Util::Misc::SetMainAndLogicThreadId(GetCurrentThreadId(), 0);
+
+    const std::vector<std::string> vecArgs = shdapp::ArgumentsAsBytes(argc, argv);
+    const shdapp::CParseResult parsed = shdapp::ParseCommandLine(vecArgs, pszVersion);
+    Print(stdout, parsed.strOut);
+    Print(stderr, parsed.strErr);
+    if (!parsed.bRun) {
+        return parsed.nExitCode;
+    }
+    const shdapp::CRunOptions& options = parsed.options;
+
+    const std::vector<shdapp::CCatalogEntry> vecSelected = shdapp::SelectTestCases(options.optFilter);
+    if (vecSelected.empty()) {
+        Print(stderr, shdapp::UsageError("no test case matches --filter \"" +
+                                         port::EscapeOutsideText(options.optFilter.value_or("")) +
+                                         "\"; --list shows every name"));
+        return shdapp::kExitCannotRun;
+    }
+    if (options.bList) {
+        PrintList(options.optFilter ? vecSelected : shdapp::Catalog());
+        return shdapp::kExitPassed;
+    }
+
+    const std::vector<std::string> vecErrors = shdapp::CheckSettings(options.mapSettings);
+    for (const std::string& strError : vecErrors) {
+        Print(stderr, strError + "\n");
+    }
+    if (!vecErrors.empty()) {
+        return shdapp::kExitCannotRun;
+    }
+    const shdapp::CSettingValues settings = shdapp::ResolveSettings(options.mapSettings);
+    std::string strGnuplot;
+    if (!options.strPlot.empty()) {
+        const char* pszPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): before any thread starts
+        strGnuplot = shdapp::FindGnuplot(pszPath != nullptr ? pszPath : "");
+    }
+    const std::string strPathError = shdapp::OutputPathsError(options, settings, strGnuplot);
+    if (!strPathError.empty()) {
+        Print(stderr, strPathError);
+        return shdapp::kExitCannotRun;
+    }
+    shdapp::ApplySettings(settings);
+    WarnAboutMissingSettings(settings);
+    const std::string strPlotTitle = PlotTitle(std::time(nullptr), settings);
+
+    std::unique_ptr<shdapp::CHarWriter> upHar;
+    if (!options.strHar.empty()) {
+        upHar = std::make_unique<shdapp::CHarWriter>(options.strHar, pszVersion);
+        std::string strError;
+        if (!upHar->Open(strError)) {
+            Print(stderr, shdapp::UsageError("cannot write the HTTP archive \"" + shdapp::ShownPath(options.strHar) +
+                                             "\": " + strError));
+            return shdapp::kExitCannotRun;
+        }
+    }
+
+    const shdapp::CRunPlan plan(vecSelected, options.nRepeat);
+    int nExitCode = shdapp::kExitFailed;
+    {
+        // The failure text of the report is the only reader of the kept
+        // exchanges: without a report nothing is kept.
+        shdapp::CExchangeRecorder recorder(std::move(upHar), options.bVerbose, !options.strReport.empty());
+        recorder.Install();
+        shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
+        monitor.SetListener(&recorder);
+        CTestCaseMgr testCaseMgr;
+        shdapp::CPlanFeeder feeder(plan, monitor, testCaseMgr);
+        // The picture's failure is a line on standard error, which the
+        // monitor keeps with the test case; its verdict stays as it was.
+        SetMemoryFiguresSink([&](const CMemoryFigures& figures) {
+            std::string strAttachment;
+            if (!options.strPlot.empty()) {
+                std::string strError;
+                if (shdapp::RenderMemoryPlot(strGnuplot, options.strPlot, figures, strPlotTitle, strError)) {
+                    std::error_code ec;
+                    strAttachment = std::filesystem::absolute(options.strPlot, ec).string();
+                } else {
+                    Print(stderr, "shd-harness: cannot draw the picture \"" + shdapp::ShownPath(options.strPlot) +
+                                      "\": " + strError + "\n");
+                }
+            }
+            monitor.AddFigures(shdapp::MemoryProperties(figures), strAttachment);
+        });
+        feeder.AddNext();
+        testCaseMgr.BeginLoop();
+        SetMemoryFiguresSink(nullptr);
+        const bool bAllPassed = testCaseMgr.GetCheckedCount() == plan.Count() && testCaseMgr.GetFailedCount() == 0;
+        nExitCode = monitor.Finish(bAllPassed ? shdapp::kExitPassed : shdapp::kExitFailed);
+        // Nobody is there to press a key when the input is a pipe or a file.
+        if (crt::_isatty(0)) {
+            crt::getchar();
+        }
+        Util::Misc::ClearDeadQueue();
+    }
+    port::WaitForWorkerThreads(kWorkerDrainMs);
+    return nExitCode;
+}
+
+}  // namespace
+
+int ProgramMain(int argc, const wchar_t* const argv[], const char* pszVersion)
+{
+    const int nStatus = Run(argc, argv, pszVersion);
+    // Verdicts, a list or a help text that never reached their reader are a
+    // failure of their own, said once; a verdict's status (1) stands.
+    const int nWriteError = crt::StdoutWriteError();
+    if (nWriteError == 0) {
+        return nStatus;
+    }
+    Print(stderr, std::string("shd-harness: write error: ") + std::generic_category().message(nWriteError) + "\n");
+    return nStatus == kExitPassed ? kExitCannotRun : nStatus;
+}
+
+}  // namespace shdapp
