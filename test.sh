@@ -10,6 +10,9 @@
 #
 # Stages (a stage builds only the targets it runs, each in its own tree):
 #   format   clang-format --dry-run over every C++ file
+#   tidy     clang-tidy with the root .clang-tidy's checks over every product,
+#            test, fuzz and benchmark source (build-tidy/, configured only);
+#            any finding fails it
 #   tests    g++ build (build/, benchmarks included so that they compile);
 #            every test in a process of its own, in a random order
 #   asan     clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
@@ -33,7 +36,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 
-all_stages=(format tests asan tsan arm64 fuzz package windows)
+all_stages=(format tidy tests asan tsan arm64 fuzz package windows)
 selected=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -58,7 +61,6 @@ for name in "${selected[@]}"; do
     exit 2
   fi
 done
-wanted() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 
 . tools/deps.sh
 shd_install_deps $SHD_RUN_PACKAGES $SHD_TEST_PACKAGES || exit 1
@@ -128,6 +130,16 @@ stage_tests() {
   t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
   count "tests: $((t - f)) passed, $f failed"
   return "$rc"
+}
+
+# A configure only, for the compile commands of every source; clang's, since
+# clang-tidy reads them with clang's own front end.
+stage_tidy() {
+  CC=clang CXX=clang++ configure build-tidy -DSHD_FUZZ=ON -DSHD_BENCH=ON -DSHD_MANPAGES=OFF \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON || return 1
+  run-clang-tidy -p build-tidy -j "$jobs" -quiet "$PWD/" 2>&1 | grep -v -e '^[0-9]* warnings\? generated' -e '^Suppressed [0-9]* warnings' \
+    -e '^Use -header-filter=' -e '^$'
+  return "${PIPESTATUS[0]}"
 }
 
 # The instrumented trees: -O1 keeps the tests quick while asserts stay on;

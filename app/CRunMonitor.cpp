@@ -79,6 +79,7 @@ void BlockEndingSignals()
     g_bEndingBlocked = ::pthread_sigmask(SIG_BLOCK, &g_setEnding, nullptr) == 0;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the texts are moved into the writers
 bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts, std::chrono::milliseconds limit)
 {
     struct CState {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 
 std::string ErrnoText(int nErrno)
 {
-    return std::strerror(nErrno);
+    return std::generic_category().message(nErrno);
 }
 
 // Discards what rapidjson's validator hands on: only the verdict is wanted.

@@ -17,6 +17,7 @@
 #include <iomanip>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "port/escape.h"
 #include "port/replace_file.h"
@@ -50,7 +51,7 @@ std::string GnuplotQuoted(const std::string& strText)
 
 std::string ErrnoText(int nErrno)
 {
-    return std::strerror(nErrno != 0 ? nErrno : EIO);
+    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
 }
 
 // The first line gnuplot said on standard error: the reason it gives. It is
@@ -340,7 +341,7 @@ std::string FindGnuplot(const std::string& strPathVariable)
         }
         // An empty entry means the working directory, as the shell takes it.
         const std::string strDir = nEnd > nStart ? strPathVariable.substr(nStart, nEnd - nStart) : ".";
-        const std::string strCandidate = strDir + "/gnuplot";
+        std::string strCandidate = strDir + "/gnuplot";
         struct stat st {};
         if (::stat(strCandidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(strCandidate.c_str(), X_OK) == 0) {
@@ -412,12 +413,14 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
     // scale, so that a single slow download still shows.
     const double dBinMs = dwBin / 1000.0;
     const double dHalfGrainMs = dwGrain / 2000.0;
+    // Whole bins, up to the one that holds the longest time.
+    const DWORD dwBins = summary.dwMax / dwBin + 1;
     out << "set origin 0,0\nset size 0.62,0.47\n"
            "set title 'Distribution of the times (max "
         << ms(summary.dwMax) << " ms)'\nset xlabel 'time (ms), bins of " << ms(dwBin)
         << " ms'\nset ylabel 'downloads (log scale)'\n"
            "set xrange ["
-        << -dHalfGrainMs << ":" << (summary.dwMax / dwBin + 1) * dBinMs - dHalfGrainMs
+        << -dHalfGrainMs << ":" << dwBins * dBinMs - dHalfGrainMs
         << "]\nset offsets 0,0,0,0\nset logscale y\nset yrange [0.8:*]\nset key inside right top\n"
            "set boxwidth "
         << dBinMs * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dBinMs << " * floor(x / " << dBinMs

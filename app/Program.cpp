@@ -123,7 +123,7 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
     const shdapp::CSettingValues settings = shdapp::ResolveSettings(options.mapSettings);
     std::string strGnuplot;
     if (!options.strPlot.empty()) {
-        const char* pszPath = std::getenv("PATH");
+        const char* pszPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): before any thread starts
         strGnuplot = shdapp::FindGnuplot(pszPath != nullptr ? pszPath : "");
     }
     const std::string strPathError = shdapp::OutputPathsError(options, settings, strGnuplot);

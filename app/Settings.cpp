@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "port/crt.h"
+#include "port/decimal.h"
 #include "port/escape.h"
 #include "port/wininet.h"
 
@@ -93,7 +94,8 @@ std::optional<std::string> GivenValue(const CSettingInfo& info,
     if (it != mapOptionValues.end()) {
         return it->second;
     }
-    const char* pszValue = std::getenv(info.pszVariable);
+    // Read once, at start, before any thread runs.
+    const char* pszValue = std::getenv(info.pszVariable);  // NOLINT(concurrency-mt-unsafe)
     if (pszValue != nullptr && *pszValue != '\0') {
         return std::string(pszValue);
     }
@@ -144,21 +146,11 @@ const char* ExpectedForm(ESettingKind eKind)
 std::optional<unsigned long long> ParseDecimal(const std::string& strValue, unsigned long long ullMin,
                                                unsigned long long ullMax)
 {
-    if (strValue.empty() || strValue.find_first_not_of("0123456789") != std::string::npos) {
+    const std::optional<std::uint64_t> optValue = port::ParseDecimal(strValue, ullMax);
+    if (!optValue || *optValue < ullMin) {
         return std::nullopt;
     }
-    // Digit by digit, so that a long run of them cannot overflow.
-    unsigned long long ullValue = 0;
-    for (char c : strValue) {
-        ullValue = ullValue * 10 + static_cast<unsigned>(c - '0');
-        if (ullValue > ullMax) {
-            return std::nullopt;
-        }
-    }
-    if (ullValue < ullMin) {
-        return std::nullopt;
-    }
-    return ullValue;
+    return *optValue;
 }
 
 std::optional<CHostPort> ParseHostPort(const std::string& strValue)

@@ -34,8 +34,10 @@
 #include "ITestCase.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
+#include "port/decimal.h"
 #include "port/escape.h"
 #include "port/http_exchange.h"
+#include "port/spin.h"
 #include "port/windows.h"
 
 namespace {
@@ -59,24 +61,25 @@ struct Target {
 std::string Shown(const std::string& word)
 {
     std::wstring wide;
-    for (char ch : word)
+    for (char ch : word) {
         wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(ch)));
+    }
     const std::wstring escaped = port::EscapeOutsideText(wide);
     std::string out = "\"";
-    for (wchar_t ch : escaped)
+    for (wchar_t ch : escaped) {
         out.push_back(static_cast<char>(ch));  // Latin-1 in, so each one is a byte again
+    }
     return out + "\"";
 }
 
 // Digits only, within [min, max].
 std::optional<unsigned long> ParseCount(const std::string& text, unsigned long min, unsigned long max)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    const std::optional<std::uint64_t> value = port::ParseDecimal(text, max);
+    if (!value || *value < min) {
         return std::nullopt;
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value < min || value > max)
-        return std::nullopt;
-    return value;
+    }
+    return static_cast<unsigned long>(*value);
 }
 
 // http://ADDRESS[:PORT][/PATH]: the raw-socket contender connects to the
@@ -84,8 +87,9 @@ std::optional<unsigned long> ParseCount(const std::string& text, unsigned long m
 std::optional<Target> ParseUrl(const std::string& url)
 {
     const std::string scheme = "http://";
-    if (url.compare(0, scheme.size(), scheme) != 0)
+    if (url.compare(0, scheme.size(), scheme) != 0) {
         return std::nullopt;
+    }
     Target t;
     t.url = url;
     const std::string rest = url.substr(scheme.size());
@@ -96,13 +100,15 @@ std::optional<Target> ParseUrl(const std::string& url)
     t.host = hostport.substr(0, colon);
     if (colon != std::string::npos) {
         const auto port = ParseCount(hostport.substr(colon + 1), 1, 65535);
-        if (!port)
+        if (!port) {
             return std::nullopt;
+        }
         t.port = static_cast<int>(*port);
     }
     in_addr probe{};
-    if (t.host != "localhost" && inet_pton(AF_INET, t.host.c_str(), &probe) != 1)
+    if (t.host != "localhost" && inet_pton(AF_INET, t.host.c_str(), &probe) != 1) {
         return std::nullopt;
+    }
     return t;
 }
 
@@ -112,14 +118,16 @@ class CBusyThreads {
 public:
     explicit CBusyThreads(unsigned n)
     {
-        for (unsigned i = 0; i < n; ++i)
+        for (unsigned i = 0; i < n; ++i) {
             m_vecThreads.emplace_back([this] { Compute(); });
+        }
     }
     ~CBusyThreads()
     {
         m_bStop.store(true);
-        for (std::thread& t : m_vecThreads)
+        for (std::thread& t : m_vecThreads) {
             t.join();
+        }
     }
     CBusyThreads(const CBusyThreads&) = delete;
     CBusyThreads& operator=(const CBusyThreads&) = delete;
@@ -131,8 +139,9 @@ public:
             clockid_t clock;
             timespec ts{};
             if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 &&
-                clock_gettime(clock, &ts) == 0)
+                clock_gettime(clock, &ts) == 0) {
                 ms += static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+            }
         }
         return ms;
     }
@@ -142,8 +151,9 @@ private:
     {
         volatile unsigned x = 1;
         while (!m_bStop.load(std::memory_order_relaxed)) {
-            for (int i = 0; i < 10000; ++i)
+            for (int i = 0; i < 10000; ++i) {
                 x = x * 1664525u + 1013904223u;
+            }
         }
     }
 
@@ -159,18 +169,21 @@ class ShdContender {
 public:
     explicit ShdContender(const std::wstring& url) : m_url(url)
     {
-        for (const wchar_t* name : g_szQueryName)
+        for (const wchar_t* name : g_szQueryName) {
             m_downloader.AddQueryName(name);
+        }
     }
 
     bool One()
     {
         DWORD index = m_downloader.AddTask(m_url.c_str());
-        if (index == 0)
+        if (index == 0) {
             return false;
+        }
         BOOL ok = FALSE;
-        while (m_downloader.GetFinishedTask(ok) == 0)
+        while (m_downloader.GetFinishedTask(ok) == 0) {
             m_downloader.WaitFinishedTask(INFINITE);
+        }
         bool got = !m_downloader.GetResult(index, g_szQueryName[0]).empty();
         m_downloader.RemoveResult(index);
         return ok && got;
@@ -181,8 +194,9 @@ public:
     {
         unsigned started = 0, done = 0, ok = 0;
         while (started < n && started < 5) {
-            if (m_downloader.AddTask(m_url.c_str()) == 0)
+            if (m_downloader.AddTask(m_url.c_str()) == 0) {
                 break;
+            }
             ++started;
         }
         while (done < started) {
@@ -195,8 +209,9 @@ public:
             ++done;
             ok += success ? 1 : 0;
             m_downloader.RemoveResult(index);
-            if (started < n && m_downloader.AddTask(m_url.c_str()) != 0)
+            if (started < n && m_downloader.AddTask(m_url.c_str()) != 0) {
                 ++started;
+            }
         }
         return ok;
     }
@@ -235,8 +250,9 @@ bool CurlOne(const Target& t)
 bool RawOne(const Target& t, const sockaddr_in& addr)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     bool ok = false;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         std::string req = "Get " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + std::to_string(t.port) +
@@ -246,8 +262,9 @@ bool RawOne(const Target& t, const sockaddr_in& addr)
             char buf[4096];
             while (got.find("\r\n\r\n") == std::string::npos) {
                 ssize_t r = recv(fd, buf, sizeof buf, 0);
-                if (r <= 0)
+                if (r <= 0) {
                     break;
+                }
                 got.append(buf, static_cast<size_t>(r));
             }
             ok = got.find("\r\n\r\n") != std::string::npos;
@@ -272,24 +289,28 @@ unsigned MultiParallel(const Target& t, unsigned n)
         curl_multi_add_handle(multi, easy);
         ++started;
     };
-    while (started < n && started < 5)
+    while (started < n && started < 5) {
         start();
+    }
     while (done < started) {
         int running = 0;
         curl_multi_perform(multi, &running);
         int queued = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-            if (m->msg != CURLMSG_DONE)
+            if (m->msg != CURLMSG_DONE) {
                 continue;
+            }
             ok += m->data.result == CURLE_OK ? 1 : 0;
             curl_multi_remove_handle(multi, m->easy_handle);
             curl_easy_cleanup(m->easy_handle);
             ++done;
-            if (started < n)
+            if (started < n) {
                 start();
+            }
         }
-        if (done < started)
+        if (done < started) {
             curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
     }
     curl_multi_cleanup(multi);
     return ok;
@@ -329,8 +350,9 @@ public:
     HRESULT OnTimer(UINT) override
     {
         ZRTimer::EraseTimerCallback(this, 0);
-        if (m_pCallBack)
+        if (m_pCallBack) {
             m_pCallBack->OnTestCaseFinished();
+        }
         return S_OK;
     }
 
@@ -371,18 +393,21 @@ double WaitCpuMs(const std::wstring& path)
     const shdtest::Reply answer = shdtest::Reply::Http(200, shdtest::RoomListHeaders());
     shdtest::Reply held;
     held.Delay(5s);
-    for (const auto& step : answer.Steps())
+    for (const auto& step : answer.Steps()) {
         held.Send(step.bytes);
+    }
     silent.SetDefault(held);
     const std::string base = silent.Url("");
     const std::wstring url = std::wstring(base.begin(), base.end()) + path;
 
     const double before = CpuMs();
     auto* d = new CSimpleHttpDownloader;
-    for (const wchar_t* name : g_szQueryName)
+    for (const wchar_t* name : g_szQueryName) {
         d->AddQueryName(name);
-    for (int i = 0; i < 5; ++i)
+    }
+    for (int i = 0; i < 5; ++i) {
         d->AddTask(url.c_str());
+    }
     silent.WaitForRequests(5, 5s);
     delete d;
     return CpuMs() - before;
@@ -392,8 +417,9 @@ double WaitCpuMs(const std::wstring& path)
 
 double DestroyLagMs(shdtest::ScriptedHttpServer* own, const std::wstring& url)
 {
-    if (own == nullptr)
+    if (own == nullptr) {
         return -1;  // needs server-side timestamps
+    }
     using namespace std::chrono_literals;
     std::mutex mu;
     Clock::time_point last{};
@@ -406,18 +432,21 @@ double DestroyLagMs(shdtest::ScriptedHttpServer* own, const std::wstring& url)
         shdtest::Reply r;
         r.Delay(delay);
         const shdtest::Reply answer = shdtest::Reply::Http(200, shdtest::RoomListHeaders());
-        for (const auto& step : answer.Steps())
+        for (const auto& step : answer.Steps()) {
             r.Send(step.bytes);
+        }
         return r;
     });
     double worst = 0;
     for (int round = 0; round < 5; ++round) {
         auto* d = new CSimpleHttpDownloader;
-        for (const wchar_t* name : g_szQueryName)
+        for (const wchar_t* name : g_szQueryName) {
             d->AddQueryName(name);
+        }
         const std::size_t base = own->RequestCount();
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             d->AddTask(url.c_str());
+        }
         own->WaitForRequests(base + 5, 5s);
         delete d;
         Clock::time_point end = Clock::now();
@@ -515,14 +544,17 @@ int main(int argc, char** argv)
     for (unsigned done = 0; done < n; done += round) {
         unsigned k = std::min(round, n - done);
         auto t0 = Clock::now();
-        for (unsigned i = 0; i < k; ++i)
+        for (unsigned i = 0; i < k; ++i) {
             failures += shd.One() ? 0 : 1;
+        }
         auto t1 = Clock::now();
-        for (unsigned i = 0; i < k; ++i)
+        for (unsigned i = 0; i < k; ++i) {
             failures += CurlOne(*target) ? 0 : 1;
+        }
         auto t2 = Clock::now();
-        for (unsigned i = 0; i < k; ++i)
+        for (unsigned i = 0; i < k; ++i) {
             failures += RawOne(*target, addr) ? 0 : 1;
+        }
         auto t3 = Clock::now();
         tShd += Seconds(t1 - t0);
         tCurl += Seconds(t2 - t1);
@@ -530,8 +562,9 @@ int main(int argc, char** argv)
         if (har) {
             port::SetHttpExchangeObserver([&har](const port::HttpExchangeRecord& record) { har->AddEntry(record); });
             auto t4 = Clock::now();
-            for (unsigned i = 0; i < k; ++i)
+            for (unsigned i = 0; i < k; ++i) {
                 failures += shd.One() ? 0 : 1;
+            }
             tShdHar += Seconds(Clock::now() - t4);
             port::SetHttpExchangeObserver(nullptr);
         }
@@ -583,11 +616,13 @@ int main(int argc, char** argv)
     // Memory: 100 warm-up downloads, then 10,000 more.
     {
         ShdContender mem(wurl);
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 100; ++i) {
             mem.One();
+        }
         SIZE_T before = Rss();
-        for (int i = 0; i < 10000; ++i)
+        for (int i = 0; i < 10000; ++i) {
             failures += mem.One() ? 0 : 1;
+        }
         SIZE_T after = Rss();
         long long growth = (static_cast<long long>(after) - static_cast<long long>(before)) / 1024;
         std::printf("rss_growth_kib: %lld\n", growth);
@@ -596,8 +631,9 @@ int main(int argc, char** argv)
     std::printf("idle_cpu_ms: %.1f\n", IdleCpuMs());
     std::printf("destroy_lag_ms: %.2f\n", DestroyLagMs(server.get(), wurl));
     std::printf("wait_cpu_ms: %.1f\n", WaitCpuMs(std::wstring(target->path.begin(), target->path.end())));
-    if (failures)
+    if (failures) {
         std::fprintf(stderr, "shd-bench: %u downloads failed\n", failures);
+    }
     std::fflush(stdout);
     port::WaitForWorkerThreads(5000);
     return failures ? 1 : 0;

@@ -24,6 +24,7 @@ const wchar_t* const g_szQueryName[9] = {
     L"CurTime",                 // 8
 };
 
+port::COwnerThread CSimpleHttpDownloader::s_ownerThread;
 DWORD CSimpleHttpDownloader::s_dwTaskIndex = 1;
 
 namespace {
@@ -109,6 +110,12 @@ DWORD CSimpleHttpDownloader::AddTask(const wchar_t* pszURL)
     // Finished but uncollected tasks still count: their completions are
     // waiting in the queue.
     if (MapHInternetIndex.size() >= m_dwMaxThreadCount) {
+        return 0;
+    }
+    if (!s_ownerThread.IsCurrent()) {
+        // The task index counter is every downloader's and has no lock: a
+        // second thread would race the first for it.
+        MessageBoxW(nullptr, L"s_dwTaskIndex belongs to another thread", L"warning:addtask", MB_OK);
         return 0;
     }
 
@@ -276,7 +283,7 @@ BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
     return bResult;
 }
 
-BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex)
+BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwTaskIndex)
 {
     // The name travels in the same buffer as the value and has to leave room
     // for its terminator.
@@ -314,7 +321,7 @@ void CSimpleHttpDownloader::AddQueryName(std::wstring strName)
     VecQueryName.push_back(std::move(strName));
 }
 
-std::wstring CSimpleHttpDownloader::GetResult(DWORD dwTaskIndex, std::wstring strName)
+std::wstring CSimpleHttpDownloader::GetResult(DWORD dwTaskIndex, const std::wstring& strName)
 {
     CCritSecLock lock(m_csData);
     const auto itTask = MapResultIndex.find(dwTaskIndex);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CSimpleMsgQueue.h"
+#include "port/owner_thread.h"
 #include "port/sync.h"
 #include "port/thread.h"
 #include "port/thread_annotations.h"
@@ -50,7 +51,7 @@ public:
     BOOL WaitFinishedTask(DWORD dwTimeoutMs);
 
     void AddQueryName(std::wstring strName);
-    std::wstring GetResult(DWORD dwTaskIndex, std::wstring strName);
+    std::wstring GetResult(DWORD dwTaskIndex, const std::wstring& strName);
     // Also forgets the task's status.
     void RemoveResult(DWORD dwTaskIndex);
 
@@ -71,10 +72,10 @@ private:
         port::CWorkerTicket ticket;  // counts the worker until its record is freed
     };
 
-    DWORD AllocTaskIndex();
+    DWORD AllocTaskIndex() SHD_REQUIRES(s_ownerThread);
     static unsigned WINAPI DownloadThread(void* pPara);
     BOOL SaveResult(DWORD dwTaskIndex, HINTERNET hRequest) SHD_EXCLUDES(m_csData);
-    BOOL QueryHeader(HINTERNET hRequest, std::wstring strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
+    BOOL QueryHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
     void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus) SHD_EXCLUDES(m_csData);
 
     CRITICAL_SECTION m_csData;
@@ -88,5 +89,10 @@ private:
     std::map<DWORD, DWORD> MapHInternetIndex;
     DWORD m_dwMaxThreadCount;
 
-    static DWORD s_dwTaskIndex;
+    // The next task index to try, shared by every downloader of the process.
+    // No lock guards it: every downloader is driven from one thread, the
+    // first that starts a task (the program's main thread), and AddTask
+    // refuses a task on any other.
+    static port::COwnerThread s_ownerThread;
+    static DWORD s_dwTaskIndex SHD_GUARDED_BY(s_ownerThread);
 };

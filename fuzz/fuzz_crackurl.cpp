@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
 #include "port/codepage.h"
@@ -26,20 +27,14 @@ namespace {
 constexpr DWORD kPartChars = 256;  // the download worker's buffers
 constexpr wchar_t kUntouched = 0x2603;
 
-#define FUZZ_CHECK(cond)                                                                    \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                   \
-        }                                                                                   \
-    } while (0)
-
 std::wstring ToWide(const std::uint8_t* data, std::size_t size, bool perByte)
 {
-    if (size == 0)
+    if (size == 0) {
         return std::wstring();
-    if (perByte)
+    }
+    if (perByte) {
         return std::wstring(data, data + size);
+    }
     const char* bytes = reinterpret_cast<const char*>(data);
     int chars = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), nullptr, 0);
     FUZZ_CHECK(chars > 0);
@@ -67,8 +62,9 @@ void CheckTarget(const std::string& target)
     for (std::size_t i = 0; i < target.size(); ++i) {
         auto b = static_cast<unsigned char>(target[i]);
         FUZZ_CHECK(b > 0x20 && b < 0x7F && b != '#');
-        if (b == '%')
+        if (b == '%') {
             FUZZ_CHECK(i + 2 < target.size() && IsHex(target[i + 1]) && IsHex(target[i + 2]));
+        }
     }
 }
 
@@ -82,8 +78,9 @@ HINTERNET Session()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     const std::wstring url = ToWide(data + 1, size - 1, (data[0] & 1) != 0);
 
     // Exactly the worker's buffers: ASan sees a write past either one.
@@ -140,8 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(uc.dwUrlPathLength < kPartChars);
     FUZZ_CHECK(host[uc.dwHostNameLength] == L'\0' && path[uc.dwUrlPathLength] == L'\0');
     FUZZ_CHECK(std::wcslen(host.get()) == uc.dwHostNameLength);
-    for (DWORD i = 0; i < uc.dwHostNameLength; ++i)
+    for (DWORD i = 0; i < uc.dwHostNameLength; ++i) {
         FUZZ_CHECK(port::detail::IsValidHostChar(host[i]));
+    }
     // Nothing is written past the terminators.
     FUZZ_CHECK(std::all_of(host.get() + uc.dwHostNameLength + 1, host.get() + kPartChars,
                            [](wchar_t c) { return c == kUntouched; }));

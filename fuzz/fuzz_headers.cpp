@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "HttpInternal.h"
+#include "port/ascii.h"
 #include "port/codepage.h"
 #include "port/sync.h"
 #include "port/wininet.h"
@@ -36,33 +38,25 @@ const wchar_t* const kQueryNames[] = {
     L"Result-Num",     L"Result-Uin-List",        L"Result-Nick-List", L"Result-RoomType", L"Result-RoomID",
     L"Result-GroupID", L"Result-nextRequestTime", L"User-ReturnCode",  L"CurTime"};
 
-#define FUZZ_CHECK(cond)                                                                    \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                   \
-        }                                                                                   \
-    } while (0)
-
-wchar_t LowerAscii(wchar_t c)
-{
-    return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c;
-}
-
 // The occurrences that a query for this name must find, in order.
 std::vector<const std::string*> Matches(const HeaderList& headers, const std::wstring& name)
 {
     std::vector<const std::string*> found;
-    if (name.empty())
+    if (name.empty()) {
         return found;
+    }
     for (const auto& [headerName, value] : headers) {
-        if (headerName.size() != name.size())
+        if (headerName.size() != name.size()) {
             continue;
+        }
         bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = LowerAscii(static_cast<unsigned char>(headerName[i])) == LowerAscii(name[i]);
-        if (same)
+        for (std::size_t i = 0; i < name.size() && same; ++i) {
+            same = port::AsciiLower(static_cast<wchar_t>(static_cast<unsigned char>(headerName[i]))) ==
+                   port::AsciiLower(name[i]);
+        }
+        if (same) {
             found.push_back(&value);
+        }
     }
     return found;
 }
@@ -123,8 +117,9 @@ void CheckConversions(const wchar_t* buffer, const std::string& value)
 // Then every further occurrence by index.
 void CheckLookup(const HeaderList& headers, const std::wstring& name)
 {
-    if (name.length() * 2 >= 255)
+    if (name.length() * 2 >= 255) {
         return;  // never queried
+    }
     const std::vector<const std::string*> expected = Matches(headers, name);
     for (DWORD index = 0;; ++index) {
         DWORD length = kFirstBufferBytes;
@@ -157,8 +152,9 @@ void CheckLookup(const HeaderList& headers, const std::wstring& name)
         }
         const std::string& value = *expected[index];
         FUZZ_CHECK(length == value.size() * 2 && next == index + 1);
-        for (std::size_t i = 0; i < value.size(); ++i)
+        for (std::size_t i = 0; i < value.size(); ++i) {
             FUZZ_CHECK(buffer[i] == static_cast<wchar_t>(static_cast<unsigned char>(value[i])));
+        }
         FUZZ_CHECK(buffer[value.size()] == L'\0');
         CheckConversions(buffer.get(), value);
     }
@@ -196,10 +192,11 @@ std::wstring SwapCase(const std::string& text)
     std::wstring out;
     for (char c : text) {
         wchar_t w = static_cast<unsigned char>(c);
-        if (w >= L'a' && w <= L'z')
+        if (w >= L'a' && w <= L'z') {
             w -= L'a' - L'A';
-        else if (w >= L'A' && w <= L'Z')
+        } else if (w >= L'A' && w <= L'Z') {
             w += L'a' - L'A';
+        }
         out.push_back(w);
     }
     return out;
@@ -207,8 +204,9 @@ std::wstring SwapCase(const std::string& text)
 
 std::wstring FromUtf8(const std::string& text)
 {
-    if (text.empty())
+    if (text.empty()) {
         return std::wstring();
+    }
     int chars = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(chars), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), chars);
@@ -219,8 +217,9 @@ std::wstring FromUtf8(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 3)
+    if (size < 3) {
         return 0;
+    }
     // One input in four: a padded block costs the parser a pass over up to
     // 256 KiB, and most findings need no padding.
     const bool pad = (data[0] & 3) == 3;
@@ -233,8 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHeaderBlockParser parser;
     std::size_t bytesFed = 0;
     auto feed = [&](const char* line, std::size_t length) {
-        if (parser.GetState() != CHeaderBlockParser::State::kReading)
+        if (parser.GetState() != CHeaderBlockParser::State::kReading) {
             return;
+        }
         bytesFed += length;
         parser.Feed(line, length);
     };
@@ -274,14 +274,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const HeaderList& headers = parser.Headers();
-    for (const wchar_t* name : kQueryNames)
+    for (const wchar_t* name : kQueryNames) {
         CheckLookup(headers, name);
-    while (!lastLine.empty() && (lastLine.back() == '\n' || lastLine.back() == '\r'))
+    }
+    while (!lastLine.empty() && (lastLine.back() == '\n' || lastLine.back() == '\r')) {
         lastLine.pop_back();
+    }
     const std::wstring inputName = FromUtf8(lastLine.substr(0, lastLine.find(':')));
     CheckLookup(headers, inputName);
     CheckOddLength(headers, inputName, queryBytes);
-    if (!headers.empty())
+    if (!headers.empty()) {
         CheckLookup(headers, SwapCase(headers.front().first));
+    }
     return 0;
 }

@@ -3,9 +3,9 @@
 //
 // The consumer may also wait for a record instead of polling: WaitMsg looks
 // for one for a while, yielding the processor, and then sleeps until a
-// producer wakes it. How long it looks is learned from its recent waits
-// (CWaitSpinPlan) and cut down or dropped while the machine has no processor
-// to spare (port::SpinQuarters). A producer signals only when the consumer
+// producer wakes it. How long it looks is learned from its recent waits and
+// cut down or dropped while the machine has no processor to spare
+// (port/spin.h). A producer signals only when the consumer
 // actually sleeps, so appending costs no system call while the consumer polls
 // or spins.
 //
@@ -29,9 +29,9 @@
 #include <cstdint>
 #include <deque>
 
-#include "CWaitSpinPlan.h"
+#include "port/annotated_mutex.h"
+#include "port/spin.h"
 #include "port/sync.h"
-#include "port/thread.h"
 #include "port/thread_annotations.h"
 
 template <typename T>
@@ -99,7 +99,7 @@ public:
     // TRUE once the queue holds a record (it is left there for PopMsg), FALSE
     // when dwTimeoutMs passed first; INFINITE waits for ever. Looks for a
     // record for up to dwSpinUs first (kLearnedSpin: as long as the recent
-    // waits suggest; never past CWaitSpinPlan::kMaxSpinUs); a caller that
+    // waits suggest; never past port::SpinTuning::kMaxSpinUs); a caller that
     // knows nothing is due soon passes 0 and goes to sleep at once. Only the
     // consumer thread waits.
     BOOL WaitMsg(DWORD dwTimeoutMs, DWORD dwSpinUs = kLearnedSpin) SHD_EXCLUDES(m_mtxWake)
@@ -111,20 +111,9 @@ public:
             return FALSE;
         }
         const auto start = Clock::now();
-        DWORD dwSpin = dwSpinUs == kLearnedSpin ? m_plan.SpinUs() : std::min(dwSpinUs, CWaitSpinPlan::kMaxSpinUs);
-        if (dwSpin != 0) {
-            dwSpin = dwSpin * port::SpinQuarters() / 4;
-            if (dwSpin != 0) {
-                if (Spin(start, dwSpin)) {
-                    return TRUE;
-                }
-            } else if (port::SpinProbeDue()) {
-                // Spinning was given up on a busy machine; one yield now and
-                // then tells when it pays again.
-                port::CSpinRound probe;
-                probe.Yield();
-                probe.End(false);
-            }
+        const DWORD dwPlannedUs = dwSpinUs == kLearnedSpin ? m_plan.SpinUs() : dwSpinUs;
+        if (port::SpinFor(dwPlannedUs, [&] { return Look(start); })) {
+            return TRUE;
         }
         return SleepUntilPushed(start, dwTimeoutMs);
     }
@@ -140,23 +129,15 @@ private:
         m_plan.NoteWait(static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)));
     }
 
-    bool Spin(Clock::time_point start, DWORD dwSpinUs)
+    // One look of a spinning wait; a record that is there ends the wait.
+    bool Look(Clock::time_point start)
     {
-        port::CSpinRound round;
-        const auto spinEnd = start + std::chrono::microseconds(dwSpinUs);
-        Clock::time_point now;
-        do {
-            round.Yield();
-            ++m_uYields;
-            now = Clock::now();
-            if (m_nQueued.load(std::memory_order_seq_cst) != 0) {
-                round.End(false);
-                NoteWait(start, now);
-                return true;
-            }
-        } while (now < spinEnd);
-        round.End(true);
-        return false;
+        ++m_uSpinLooks;
+        if (m_nQueued.load(std::memory_order_seq_cst) == 0) {
+            return false;
+        }
+        NoteWait(start, Clock::now());
+        return true;
     }
 
     BOOL SleepUntilPushed(Clock::time_point start, DWORD dwTimeoutMs) SHD_EXCLUDES(m_mtxWake)
@@ -193,7 +174,7 @@ private:
     // When a producer last woke a sleeping consumer; empty when none did
     // since the consumer went to sleep.
     Clock::time_point m_tpPushed SHD_GUARDED_BY(m_mtxWake);
-    // The consumer's alone, like the yield count that tests read.
-    CWaitSpinPlan m_plan;
-    unsigned m_uYields = 0;
+    // The consumer's alone, like the count of looks that tests read.
+    port::CWaitSpinPlan m_plan;
+    unsigned m_uSpinLooks = 0;
 };

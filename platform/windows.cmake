@@ -5,6 +5,7 @@
 # of the layer's state; "port" brings both.
 add_library(port_objs OBJECT
   src/core/crt.cpp
+  src/core/spin.cpp
   src/http/exchange.cpp
   src/win/crt_win.cpp
   src/win/http_win.cpp

@@ -111,25 +111,19 @@ HRESULT CSimpleHttpDownloaderMgr::OnPollTimer(UINT nTimerId)
     // downloader hands this index out again at once, so a request made from
     // inside the answer may get it and must find the slot free. The call holds
     // its own reference on the sink meanwhile.
-    IZRCallback* pCallback = FindTaskCallback(dwTaskIndex);
-    if (pCallback) {
-        pCallback->AddRef();
-    }
+    const port::CComRef<IZRCallback> spCallback(FindTaskCallback(dwTaskIndex));
     RemoveTaskCallback(dwTaskIndex);
 
     m_dwAnsweringTask = dwTaskIndex;
     if (bSuccess) {
-        ParseRoomUserList(dwTaskIndex, pCallback);
+        ParseRoomUserList(dwTaskIndex, spCallback.Get());
     } else {
         m_Downloader.RemoveResult(dwTaskIndex);
-        if (pCallback) {
-            pCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
+        if (spCallback) {
+            spCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
         }
     }
     m_dwAnsweringTask = 0;
-    if (pCallback) {
-        pCallback->Release();
-    }
 
     if (m_mapTaskCallback.empty()) {
         ZRTimer::EraseTimerCallback(m_spTimer.GetInterface(), kPollTimerId);
@@ -154,12 +148,12 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
         return;
     }
 
-    IZRData* pData = nullptr;
+    port::CComRef<IZRData> spData;
     BuildRoomUserList(m_Downloader.GetResult(dwTaskIndex, L"Result-Num"),
                       m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List"),
                       m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List"),
-                      m_Downloader.GetResult(dwTaskIndex, L"Result-nextRequestTime"), &pData);
-    if (!pData) {
+                      m_Downloader.GetResult(dwTaskIndex, L"Result-nextRequestTime"), spData.Receive());
+    if (!spData) {
         // No record to hand over: the requester still gets its one answer.
         m_Downloader.RemoveResult(dwTaskIndex);
         pCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
@@ -168,7 +162,7 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
 
     // Added after the answer's own keys, so a requester that reads only
     // those sees the record as it always was.
-    pData->SetDWord(CZRBSTR(kRecordKeyHttpStatus), m_Downloader.GetStatus(dwTaskIndex));
+    spData->SetDWord(CZRBSTR(kRecordKeyHttpStatus), m_Downloader.GetStatus(dwTaskIndex));
     // The headers that make the room are judged: one that came again with
     // another value makes the answer no room, whatever its first value says.
     std::wstring strFault;
@@ -183,11 +177,10 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
                                      m_Downloader.GetResult(dwTaskIndex, L"Result-Uin-List"),
                                      m_Downloader.GetResult(dwTaskIndex, L"Result-Nick-List"));
     }
-    pData->SetString(CZRBSTR(kRecordKeyAnswerFault), CZRBSTR(strFault.c_str()));
+    spData->SetString(CZRBSTR(kRecordKeyAnswerFault), CZRBSTR(strFault.c_str()));
 
     m_Downloader.RemoveResult(dwTaskIndex);
-    pCallback->OnCallback(ROOMLIST_CB_RESULT, pData);
-    pData->Release();
+    pCallback->OnCallback(ROOMLIST_CB_RESULT, spData.Get());
 }
 
 std::wstring CSimpleHttpDownloaderMgr::DescribeRoomFault(const std::wstring& strNum, const std::wstring& strUinList,
@@ -220,23 +213,23 @@ HRESULT CSimpleHttpDownloaderMgr::BuildRoomUserList(const std::wstring& strNum, 
                                                     IZRData** ppData)
 {
     *ppData = nullptr;
-    IZRData* pData = nullptr;
-    Util::Data::CreateZRData(&pData);
-    if (!pData) {
+    port::CComRef<IZRData> spData;
+    Util::Data::CreateZRData(spData.Receive());
+    if (!spData) {
         return E_FAIL;
     }
 
-    pData->SetDWord(CZRBSTR(L"Result-Num"), ToDWord(strNum.c_str()));
+    spData->SetDWord(CZRBSTR(L"Result-Num"), ToDWord(strNum.c_str()));
 
     CZRStringW strUins = strUinList.c_str();
     CZRStringW strNicks = strNickList.c_str();
 
-    IZRData* pArray = nullptr;
-    pData->AddArray(CZRBSTR(L"Result_UseList"), &pArray);
+    port::CComRef<IZRData> spArray;
+    spData->AddArray(CZRBSTR(L"Result_UseList"), spArray.Receive());
 
     strUins.Trim();
     strNicks.Trim();
-    if (strUins != L"null" && pArray) {
+    if (strUins != L"null" && spArray) {
         // Wrapped in their separators, both lists read as fields between two
         // separators; the k-th identifier pairs with the k-th nickname, and
         // the shorter list ends the pairing.
@@ -248,12 +241,11 @@ HRESULT CSimpleHttpDownloaderMgr::BuildRoomUserList(const std::wstring& strNum, 
         int d = strNicks.Find(L"\"", c + 1);
         while (b >= 0 && d >= 0) {
             const DWORD dwUserID = ToDWord(strUins.Mid(a + 1, b - a - 1));
-            IZRData* pItem = nullptr;
-            pArray->AppendItem(&pItem);
-            if (pItem) {
-                pItem->SetDWord(CZRBSTR(L"SHD_USERID"), dwUserID);
-                pItem->SetString(CZRBSTR(L"SHD_USERNAME"), CZRBSTR(strNicks.Mid(c + 1, d - c - 1)));
-                pItem->Release();
+            port::CComRef<IZRData> spItem;
+            spArray->AppendItem(spItem.Receive());
+            if (spItem) {
+                spItem->SetDWord(CZRBSTR(L"SHD_USERID"), dwUserID);
+                spItem->SetString(CZRBSTR(L"SHD_USERNAME"), CZRBSTR(strNicks.Mid(c + 1, d - c - 1)));
             }
             a = b;
             b = strUins.Find(L"+", a + 1);
@@ -261,12 +253,10 @@ HRESULT CSimpleHttpDownloaderMgr::BuildRoomUserList(const std::wstring& strNum, 
             d = strNicks.Find(L"\"", c + 1);
         }
     }
-    if (pArray) {
-        pArray->Release();
-    }
+    spArray.Reset();
 
-    pData->SetDWord(CZRBSTR(L"Result-nextRequestTime"), ToDWord(strNextTime.c_str()));
-    *ppData = pData;
+    spData->SetDWord(CZRBSTR(L"Result-nextRequestTime"), ToDWord(strNextTime.c_str()));
+    *ppData = spData.Detach();
     return S_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "ICallback.h"
 #include "ITimer.h"
 #include "ZRCommon.h"
+#include "port/com_ref.h"
 #include "port/http_exchange.h"
 #include "port/types.h"
 #include "port/winsock.h"
@@ -71,31 +72,6 @@ public:
                                           const std::wstring& strNickList);
 
 private:
-    // One counted reference on a requester's sink, given back when the entry
-    // leaves the table or the table goes.
-    class CCallbackRef {
-    public:
-        explicit CCallbackRef(IZRCallback* pCallback) : m_pCallback(pCallback)
-        {
-            if (m_pCallback) {
-                m_pCallback->AddRef();
-            }
-        }
-        ~CCallbackRef()
-        {
-            if (m_pCallback) {
-                m_pCallback->Release();
-            }
-        }
-        CCallbackRef(const CCallbackRef&) = delete;
-        CCallbackRef& operator=(const CCallbackRef&) = delete;
-
-        IZRCallback* Get() const { return m_pCallback; }
-
-    private:
-        IZRCallback* m_pCallback;
-    };
-
     void ParseRoomUserList(DWORD dwTaskIndex, IZRCallback* pCallback);
     // Looks the proxy host up once; false while it is unset or unresolvable.
     BOOL ResolveProxyHost();
@@ -107,7 +83,9 @@ private:
 
     CZRTimerCallbackPtr<CSimpleHttpDownloaderMgr> m_spTimer;
     CSimpleHttpDownloader m_Downloader;
-    std::map<DWORD, CCallbackRef> m_mapTaskCallback;
+    // One counted reference on each requester's sink, given back when the
+    // entry leaves the table or the table goes.
+    std::map<DWORD, port::CComRef<IZRCallback>> m_mapTaskCallback;
     // The resolver's storage, kept for the manager's life once a look-up succeeded.
     ws::hostent* m_pProxyHostEnt;
     // The proxy server's port as the URL carries it, set with the look-up;

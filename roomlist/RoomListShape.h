@@ -13,15 +13,20 @@
 // them, and cut at their separators as the service cuts them ("+" and the
 // double quote), so an empty list is one empty field.
 //
-// Header-only and free of the product's types, for the stand-in's sake; it
-// takes narrow (UTF-8) text as well as wide.
+// Header-only and free of the product's types, for the stand-in's sake (the
+// port layer's decimal rule is header-only too); it takes narrow (UTF-8) text
+// as well as wide.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "port/ascii.h"
+#include "port/decimal.h"
 
 namespace roomshape {
 
@@ -57,34 +62,19 @@ inline bool IsTrimSpace(char ch)
 template <class Ch>
 std::basic_string_view<Ch> Trim(std::basic_string_view<Ch> text)
 {
-    while (!text.empty() && IsTrimSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsTrimSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return port::Trim(text, [](Ch ch) { return IsTrimSpace(ch); });
 }
 
 // Digits only, at least one, no sign or blank, and at most 4294967295.
 template <class Ch>
 bool IsPlainDWord(std::basic_string_view<Ch> text, std::uint64_t* puValue = nullptr)
 {
-    if (text.empty()) {
+    const std::optional<std::uint64_t> optValue = port::ParseDecimal<Ch>(text, 0xFFFFFFFFull);
+    if (!optValue) {
         return false;
     }
-    std::uint64_t uValue = 0;
-    for (const Ch ch : text) {
-        if (ch < Ch('0') || ch > Ch('9')) {
-            return false;
-        }
-        uValue = uValue * 10 + static_cast<std::uint64_t>(ch - Ch('0'));
-        if (uValue > 0xFFFFFFFFull) {
-            return false;
-        }
-    }
     if (puValue != nullptr) {
-        *puValue = uValue;
+        *puValue = *optValue;
     }
     return true;
 }

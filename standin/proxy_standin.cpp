@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "RoomListHeaders.h"
+#include "port/decimal.h"
 #include "port/escape.h"
 
 namespace {
@@ -78,14 +79,11 @@ void PrintUsage(std::FILE* stream = stderr)
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned& out)
 {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+    const std::optional<std::uint64_t> value = port::ParseDecimal(text, max);
+    if (!value) {
         return false;
     }
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value > max) {
-        return false;
-    }
-    out = static_cast<unsigned>(value);
+    out = static_cast<unsigned>(*value);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "CSimpleHttpDownloader.h"
 #include "JudgedExchange.h"
 #include "VerdictReason.h"
+#include "port/com_ref.h"
 #include "port/crt.h"
 #include "port/escape.h"
 
@@ -142,32 +143,28 @@ HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG nCode, IZRData* pData)
         pData->GetDWord(CZRBSTR(g_szQueryName[0]), &dwRoomUserCount);
         m_dwRoomUserCount = dwRoomUserCount;
 
-        IZRData* pArray = nullptr;
-        pData->GetArray(CZRBSTR(L"Result_UseList"), &pArray);
-        if (pArray) {
+        port::CComRef<IZRData> spArray;
+        pData->GetArray(CZRBSTR(L"Result_UseList"), spArray.Receive());
+        if (spArray) {
             m_bRoomListResult = nCode == ROOMLIST_CB_RESULT ? TRUE : FALSE;
             DWORD dwCount = 0;
-            pArray->GetCount(&dwCount);
+            spArray->GetCount(&dwCount);
             for (DWORD i = 0; i < dwCount; ++i) {
-                IZRData* pItem = nullptr;
-                pArray->GetItem(i, &pItem);
-                if (!pItem) {
+                port::CComRef<IZRData> spItem;
+                spArray->GetItem(i, spItem.Receive());
+                if (!spItem) {
                     continue;
                 }
                 DWORD dwUserID = 0;
-                pItem->GetDWord(CZRBSTR(L"SHD_USERID"), &dwUserID);
+                spItem->GetDWord(CZRBSTR(L"SHD_USERID"), &dwUserID);
                 BSTR bstrName = nullptr;
-                pItem->GetString(CZRBSTR(L"SHD_USERNAME"), &bstrName);
+                spItem->GetString(CZRBSTR(L"SHD_USERNAME"), &bstrName);
                 m_vecUserID.push_back(dwUserID);
                 // A user without a name keeps its place in the list.
                 m_vecUserName.push_back(bstrName ? std::wstring(bstrName) : std::wstring());
-                pItem->Release();
             }
         }
         pData->GetDWord(CZRBSTR(g_szQueryName[6]), &m_dwTimeInternal);
-        if (pArray) {
-            pArray->Release();
-        }
     }
     ReportFinished();
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,7 @@ void WriteMemoryLog(const std::wstring& strPath, const std::vector<DWORD>& vecTi
         return;
     }
     // A failure that left errno unset still gets a reason.
-    const std::wstring strReason = crt::FromUtf8(std::strerror(nError != 0 ? nError : EIO));
+    const std::wstring strReason = crt::FromUtf8(std::generic_category().message(nError != 0 ? nError : EIO));
     // The path is a setting: a control character in it must not forge a line.
     const std::wstring strText = L"cannot write " + port::EscapeOutsideText(strPath) + L": " + strReason;
     MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
@@ -165,7 +166,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
 
     // The one task was collected with success, so no worker of this
     // downloader is left to write the store while it is copied.
-    const MapIndex mapResult = m_Downloader.MapResultIndex;
+    const MapIndex mapResult = SHD_UNCHECKED_READ(m_Downloader.MapResultIndex);
     crt::wprintf(L"MapIndex size:%u\n", static_cast<DWORD>(mapResult.size()));
     if (mapResult.empty()) {
         PrintVerdictReason(L"the downloader's store held no task");
@@ -376,9 +377,9 @@ void SHDMultiTestCases::PrintStoreSizes()
     // MapHInternetIndex is the owner's own. The other two are the workers'
     // as well, but every caller has collected each task it started, so no
     // worker of this downloader is left to write them while they are copied.
-    const MapIndex mapResult = m_Downloader.MapResultIndex;
+    const MapIndex mapResult = SHD_UNCHECKED_READ(m_Downloader.MapResultIndex);
     const std::map<DWORD, DWORD> mapHInternet = m_Downloader.MapHInternetIndex;
-    const std::vector<std::wstring> vecQueryName = m_Downloader.VecQueryName;
+    const std::vector<std::wstring> vecQueryName = SHD_UNCHECKED_READ(m_Downloader.VecQueryName);
     crt::wprintf(L"MapResultIndex:%u\n", static_cast<DWORD>(mapResult.size()));
     crt::wprintf(L"MapHInternetIndex:%u\n", static_cast<DWORD>(mapHInternet.size()));
     crt::wprintf(L"VecQueryName:%u\n", static_cast<DWORD>(vecQueryName.size()));

@@ -44,7 +44,7 @@ public:
 
 private:
     BOOL RunReadMembers();
-    BOOL CheckReadMembers() SHD_NO_THREAD_SAFETY_ANALYSIS;
+    BOOL CheckReadMembers();
     BOOL RunQueryResult();
     BOOL CheckQueryResult();
     BOOL RunDestroyBusy();
@@ -58,8 +58,8 @@ private:
 
     void PrintTitle();
     // Copies the stores without the downloader's lock: called only while no
-    // task of the downloader runs, which the analysis cannot know.
-    void PrintStoreSizes() SHD_NO_THREAD_SAFETY_ANALYSIS;
+    // task of the downloader runs.
+    void PrintStoreSizes();
     DWORD GetWorkingSet();
     // Starts one download and polls for it for about ten seconds.
     DWORD DownloadAndWait();

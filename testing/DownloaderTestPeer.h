@@ -11,8 +11,12 @@
 
 class CDownloaderTestPeer {
 public:
-    static void SetTaskIndexCounter(DWORD value) { CSimpleHttpDownloader::s_dwTaskIndex = value; }
-    static DWORD TaskIndexCounter() { return CSimpleHttpDownloader::s_dwTaskIndex; }
+    // On the thread that drives the downloaders, as the product itself.
+    static void SetTaskIndexCounter(DWORD value) SHD_NO_THREAD_SAFETY_ANALYSIS
+    {
+        CSimpleHttpDownloader::s_dwTaskIndex = value;
+    }
+    static DWORD TaskIndexCounter() SHD_NO_THREAD_SAFETY_ANALYSIS { return CSimpleHttpDownloader::s_dwTaskIndex; }
     // The number of tasks started and not yet collected that dl accepts.
     static void SetMaxThreadCount(CSimpleHttpDownloader& dl, DWORD dwMax) { dl.m_dwMaxThreadCount = dwMax; }
 

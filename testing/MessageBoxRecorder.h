@@ -45,23 +45,26 @@ public:
     {
         m_spState->m_fnTap = std::move(fnTap);
         m_spState->m_bKeepList = keep == EKeep::List;
-        if (m_bSilenced)
+        if (m_bSilenced) {
             port::SetMessageBoxEcho(false);
+        }
         port::SetMessageBoxObserver([spState = m_spState](const std::wstring& text, const std::wstring& caption) {
             Box box{text, caption, spState->m_fnTap ? spState->m_fnTap(text, caption) : false};
             std::lock_guard<std::mutex> lock(spState->m_mutex);
             ++spState->m_nCount;
             ++spState->m_mapCounts[caption + L": " + text];
-            if (spState->m_bKeepList)
+            if (spState->m_bKeepList) {
                 spState->m_vecBoxes.push_back(std::move(box));
+            }
             spState->m_cv.notify_all();
         });
     }
     ~CMessageBoxRecorder()
     {
         port::SetMessageBoxObserver({});
-        if (m_bSilenced)
+        if (m_bSilenced) {
             port::SetMessageBoxEcho(true);
+        }
     }
     CMessageBoxRecorder(const CMessageBoxRecorder&) = delete;
     CMessageBoxRecorder& operator=(const CMessageBoxRecorder&) = delete;
@@ -74,8 +77,9 @@ public:
     std::vector<std::wstring> Texts() const
     {
         std::vector<std::wstring> vecTexts;
-        for (Box& box : Boxes())
+        for (Box& box : Boxes()) {
             vecTexts.push_back(std::move(box.text));
+        }
         return vecTexts;
     }
     size_t Count() const

@@ -3,6 +3,7 @@
 #include "RoomListHeaders.h"
 #include "SocketCompat.h"
 #include "port/annotated_mutex.h"
+#include "port/ascii.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,28 +25,23 @@ constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
 bool EqualsNoCase(const std::string& a, const std::string& b)
 {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         unsigned char ca = static_cast<unsigned char>(a[i]);
         unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'A' && ca <= 'Z')
+        if (ca >= 'A' && ca <= 'Z') {
             ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z')
+        }
+        if (cb >= 'A' && cb <= 'Z') {
             cb = static_cast<unsigned char>(cb - 'A' + 'a');
-        if (ca != cb)
+        }
+        if (ca != cb) {
             return false;
+        }
     }
     return true;
-}
-
-std::string Trim(const std::string& s)
-{
-    std::size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return "";
-    std::size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
 }
 
 const char* ReasonPhrase(int status)
@@ -97,27 +93,32 @@ bool ParseRequestHead(const std::string& head, Request& out)
     std::size_t lineEnd = head.find("\r\n");
     std::string line = head.substr(0, lineEnd);
     std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string::npos)
+    if (sp1 == std::string::npos) {
         return false;
+    }
     std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos)
+    if (sp2 == std::string::npos) {
         return false;
+    }
     out.verb = line.substr(0, sp1);
     out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     out.version = line.substr(sp2 + 1);
     std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
     while (pos < head.size()) {
         std::size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = head.size();
+        }
         std::string field = head.substr(pos, end - pos);
         pos = end + 2;
-        if (field.empty())
+        if (field.empty()) {
             break;
+        }
         std::size_t colon = field.find(':');
-        if (colon == std::string::npos)
+        if (colon == std::string::npos) {
             continue;
-        out.headers.emplace_back(Trim(field.substr(0, colon)), Trim(field.substr(colon + 1)));
+        }
+        out.headers.emplace_back(port::Trim(field.substr(0, colon), " \t"), port::Trim(field.substr(colon + 1), " \t"));
     }
     return true;
 }
@@ -154,16 +155,19 @@ Reply& Reply::Silence()
     return *this;
 }
 
-Reply Reply::Http(int status, const Headers& headers, std::string body)
+Reply Reply::Http(int status, const Headers& headers, const std::string& body)
 {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
-    for (const auto& h : headers)
+    for (const auto& h : headers) {
         head += h.first + ": " + h.second + "\r\n";
+    }
     // A test that states its own framing (a body that never ends, say) keeps it.
-    if (!HasHeader(headers, "Content-Length"))
+    if (!HasHeader(headers, "Content-Length")) {
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!HasHeader(headers, "Connection"))
+    }
+    if (!HasHeader(headers, "Connection")) {
         head += "Connection: close\r\n";
+    }
     head += "\r\n";
     Reply reply;
     reply.Send(head + body);
@@ -180,8 +184,9 @@ Reply Reply::Raw(std::string bytes)
 std::string Request::Header(const std::string& name) const
 {
     for (const auto& h : headers) {
-        if (EqualsNoCase(h.first, name))
+        if (EqualsNoCase(h.first, name)) {
             return h.second;
+        }
     }
     return "";
 }
@@ -228,12 +233,14 @@ ScriptedHttpServer::ScriptedHttpServer() : m_impl(std::make_unique<Impl>())
 {
     Impl& s = *m_impl;
     // A throw below leaves the descriptors to their owners in m_impl.
-    if (!MakeWakePair(s.wakeRead, s.wakeWrite))
+    if (!MakeWakePair(s.wakeRead, s.wakeWrite)) {
         throw std::runtime_error("ScriptedHttpServer: pipe failed");
+    }
 
     s.listenFd.Reset(OpenSocket());
-    if (!s.listenFd.Valid())
+    if (!s.listenFd.Valid()) {
         throw std::runtime_error("ScriptedHttpServer: socket failed");
+    }
     int one = 1;
     ::setsockopt(s.listenFd.Get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
@@ -259,14 +266,16 @@ ScriptedHttpServer::~ScriptedHttpServer()
         // Wakes blocked sends and receives; the serving threads close the
         // descriptors themselves.
         for (auto& c : s.connections) {
-            if (c.fd >= 0)
+            if (c.fd >= 0) {
                 ::shutdown(c.fd, kShutBoth);
+            }
         }
     }
     s.cv.notify_all();
     s.wakeWrite.Reset();
-    if (s.acceptThread.joinable())
+    if (s.acceptThread.joinable()) {
         s.acceptThread.join();
+    }
     // No new connection can appear now: the accept thread has ended. The
     // list is read without the lock, since the serving threads take it
     // themselves on their way out.
@@ -276,8 +285,9 @@ ScriptedHttpServer::~ScriptedHttpServer()
         pConnections = &s.connections;
     }
     for (auto& c : *pConnections) {
-        if (c.thread.joinable())
+        if (c.thread.joinable()) {
             c.thread.join();
+        }
     }
 }
 
@@ -287,17 +297,21 @@ void ScriptedHttpServer::Impl::AcceptLoop()
         pollfd fds[2] = {PollFd(listenFd.Get()), PollFd(wakeRead.Get())};
         int rc = PollSockets(fds, 2);
         if (rc < 0) {
-            if (Interrupted())
+            if (Interrupted()) {
                 continue;
+            }
             return;
         }
-        if (fds[1].revents != 0)
+        if (fds[1].revents != 0) {
             return;
-        if ((fds[0].revents & POLLIN) == 0)
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
             continue;
+        }
         int fd = AcceptSocket(listenFd.Get());
-        if (fd < 0)
+        if (fd < 0) {
             continue;
+        }
 
         port::CMutexLock lock(mutex);
         if (stopping) {
@@ -322,8 +336,9 @@ void ScriptedHttpServer::Impl::ReapFinished()
 {
     for (auto it = connections.begin(); it != connections.end();) {
         if (it->done) {
-            if (it->thread.joinable())
+            if (it->thread.joinable()) {
                 it->thread.join();
+            }
             it = connections.erase(it);
         } else {
             ++it;
@@ -348,8 +363,9 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn)
         {
             port::CMutexLock lock(mutex);
             ++requestCount;
-            if (keepRequests)
+            if (keepRequests) {
                 requests.push_back(request);
+            }
             if (!queued.empty()) {
                 reply = std::move(queued.front());
                 queued.pop_front();
@@ -361,8 +377,9 @@ void ScriptedHttpServer::Impl::Serve(Connection* conn)
             }
         }
         cv.notify_all();
-        if (!fromQueue && handlerCopy)
+        if (!fromQueue && handlerCopy) {
             reply = handlerCopy(request);
+        }
         reset = RunSteps(fd, reply);
     }
     CloseConnection(conn, reset);
@@ -376,15 +393,19 @@ bool ScriptedHttpServer::Impl::ReadRequest(int fd, Request& request)
     char buf[4096];
     for (;;) {
         std::size_t end = head.find("\r\n\r\n");
-        if (end != std::string::npos)
+        if (end != std::string::npos) {
             return ParseRequestHead(head.substr(0, end + 2), request);
-        if (head.size() > kMaxRequestHead)
+        }
+        if (head.size() > kMaxRequestHead) {
             return false;
+        }
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && Interrupted())
+        if (n < 0 && Interrupted()) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         head.append(buf, static_cast<std::size_t>(n));
     }
 }
@@ -395,20 +416,24 @@ bool ScriptedHttpServer::Impl::RunSteps(int fd, const Reply& reply)
     for (const Reply::Step& step : reply.Steps()) {
         switch (step.kind) {
         case Reply::Step::kSend:
-            if (!SendAll(fd, step.bytes.data(), step.bytes.size()))
+            if (!SendAll(fd, step.bytes.data(), step.bytes.size())) {
                 return false;
+            }
             break;
         case Reply::Step::kDribble:
             for (std::size_t i = 0; i < step.bytes.size(); ++i) {
-                if (i > 0 && !Pause(step.ms))
+                if (i > 0 && !Pause(step.ms)) {
                     return false;
-                if (!SendAll(fd, &step.bytes[i], 1))
+                }
+                if (!SendAll(fd, &step.bytes[i], 1)) {
                     return false;
+                }
             }
             break;
         case Reply::Step::kDelay:
-            if (!Pause(step.ms))
+            if (!Pause(step.ms)) {
                 return false;
+            }
             break;
         case Reply::Step::kReset:
             return true;
@@ -424,10 +449,12 @@ bool ScriptedHttpServer::Impl::SendAll(int fd, const char* data, std::size_t siz
 {
     while (size > 0) {
         long long n = SendBytes(fd, data, size);
-        if (n < 0 && Interrupted())
+        if (n < 0 && Interrupted()) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;  // peer gone, or the server is stopping
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -450,20 +477,24 @@ void ScriptedHttpServer::Impl::WaitSilently(int fd)
         pollfd fds[2] = {PollFd(fd), PollFd(wakeRead.Get())};
         int rc = PollSockets(fds, 2);
         if (rc < 0) {
-            if (Interrupted())
+            if (Interrupted()) {
                 continue;
+            }
             return;
         }
-        if (fds[1].revents != 0)
+        if (fds[1].revents != 0) {
             return;
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             return;
+        }
         if (fds[0].revents & POLLIN) {
             // Whatever the client sends more is read and dropped; a read of 0
             // means it closed.
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && !Interrupted()))
+            if (n == 0 || (n < 0 && !Interrupted())) {
                 return;
+            }
         }
     }
 }
@@ -471,8 +502,9 @@ void ScriptedHttpServer::Impl::WaitSilently(int fd)
 void ScriptedHttpServer::Impl::CloseConnection(Connection* conn, bool reset)
 {
     port::CMutexLock lock(mutex);
-    if (conn->fd < 0)
+    if (conn->fd < 0) {
         return;
+    }
     if (reset) {
         linger lg{1, 0};
         ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
@@ -553,9 +585,13 @@ RefusingPort::RefusingPort()
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t len = sizeof(addr);
-    getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    // Without a bound socket there is no port to be refused on: Port() says 0.
+    if (bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        m_port = 0;
+        return;
+    }
     m_port = ntohs(addr.sin_port);
 }
 

@@ -34,7 +34,7 @@ public:
     Reply& Silence();
 
     // "HTTP/1.1 <status> <reason>\r\n" + headers + "Content-Length" + body.
-    static Reply Http(int status, const Headers& headers, std::string body = "");
+    static Reply Http(int status, const Headers& headers, const std::string& body = "");
     // Bytes sent as they are, then a normal close.
     static Reply Raw(std::string bytes);
 

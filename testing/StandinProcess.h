@@ -98,7 +98,7 @@ inline int ConnectLoopback(unsigned port, int nTimeoutMs = 5000)
     if (fd < 0) {
         return -1;
     }
-    const timeval timeout = {nTimeoutMs / 1000, (nTimeoutMs % 1000) * 1000};
+    const timeval timeout = {nTimeoutMs / 1000, static_cast<suseconds_t>(nTimeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in addr{};

@@ -45,6 +45,7 @@ namespace {
 std::vector<std::string> Names(const std::vector<shdapp::CCatalogEntry>& vecEntries)
 {
     std::vector<std::string> vecNames;
+    vecNames.reserve(vecEntries.size());
     for (const shdapp::CCatalogEntry& entry : vecEntries) {
         vecNames.push_back(entry.pszName);
     }

@@ -13,6 +13,7 @@
 
 #include "MessagePump.h"
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
 #include "port/message.h"
 #include "port/sync.h"
 
@@ -591,6 +592,7 @@ TEST_F(PerfRecorderTest, HandlesStayUniqueAcrossThreads)
     const int kPerThread = 500;
     std::vector<std::vector<LONGLONG>> vecHandles(kThreads);
     std::vector<std::thread> vecThreads;
+    vecThreads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         vecThreads.emplace_back([&vecHandles, t] {
             for (int i = 0; i < kPerThread; ++i) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -75,12 +76,14 @@ std::vector<Completion> Collect(CSimpleHttpDownloader& dl, size_t n, std::chrono
     while (vec.size() < n) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !dl.WaitFinishedTask(static_cast<DWORD>(left.count())))
+        if (left.count() <= 0 || !dl.WaitFinishedTask(static_cast<DWORD>(left.count()))) {
             break;
+        }
         BOOL bSuccess = 2;
         const DWORD dwTaskIndex = dl.GetFinishedTask(bSuccess);
-        if (dwTaskIndex != 0)
+        if (dwTaskIndex != 0) {
             vec.push_back({dwTaskIndex, bSuccess});
+        }
     }
     return vec;
 }
@@ -582,6 +585,31 @@ TEST_F(DownloaderTest, TaskWhoseThreadCannotStartIsNotRecorded)
     CSimpleHttpDownloader dl;
     EXPECT_EQ(dl.AddTask(Url().c_str()), 1u);
     EXPECT_EQ(CollectOne(dl).dwTaskIndex, 1u);
+}
+
+TEST_F(DownloaderTest, TasksAreStartedOnOneThreadOnly)
+{
+    // The thread that drives the downloaders is this one: it starts a task
+    // first, whichever test ran before.
+    CSimpleHttpDownloader dl;
+    ASSERT_NE(dl.AddTask(Url().c_str()), 0u);
+    ASSERT_EQ(CollectOne(dl).dwTaskIndex, 1u);
+    const size_t nBoxesBefore = m_boxes.Boxes().size();
+
+    // Another thread's task would race this one's for the shared counter.
+    CSimpleHttpDownloader dlElsewhere;
+    DWORD dwElsewhere = 1;
+    std::thread([&] { dwElsewhere = dlElsewhere.AddTask(Url().c_str()); }).join();
+    EXPECT_EQ(dwElsewhere, 0u);
+    EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(dlElsewhere).empty());
+    const std::vector<Box> vecBoxes = m_boxes.Boxes();
+    ASSERT_EQ(vecBoxes.size(), nBoxesBefore + 1);
+    EXPECT_EQ(vecBoxes.back().caption, L"warning:addtask");
+    EXPECT_EQ(vecBoxes.back().text, L"s_dwTaskIndex belongs to another thread");
+
+    // The owner thread goes on as before, with the same downloader too.
+    EXPECT_EQ(dlElsewhere.AddTask(Url().c_str()), 1u);
+    EXPECT_EQ(CollectOne(dlElsewhere).dwTaskIndex, 1u);
 }
 
 TEST_F(DownloaderTest, WrappedCounterSkipsZero)

@@ -22,8 +22,9 @@ CHeaderBlockParser Parse(const std::vector<std::string>& lines)
 {
     CHeaderBlockParser parser;
     for (const std::string& line : lines) {
-        if (parser.Feed(line.data(), line.size()) != State::kReading)
+        if (parser.Feed(line.data(), line.size()) != State::kReading) {
             break;
+        }
     }
     return parser;
 }
@@ -77,8 +78,9 @@ TEST(HeaderBlockParser, Table)
         SCOPED_TRACE(c.name);
         CHeaderBlockParser parser = Parse(c.lines);
         EXPECT_EQ(parser.GetState(), c.state);
-        if (c.state == State::kInvalid)
+        if (c.state == State::kInvalid) {
             continue;
+        }
         EXPECT_EQ(parser.Status(), c.status);
         EXPECT_EQ(parser.Headers(), c.headers);
     }
@@ -132,8 +134,9 @@ TEST(QueryCustomHeader, OddLengthsRoundDownToWholeCharacters)
         BOOL ok = port::detail::QueryCustomHeader(&headers, buffer.data(), &length, nullptr);
         EXPECT_EQ(ok ? 0u : GetLastError(), c.error);
         EXPECT_EQ(length, c.lengthAfter);
-        for (std::size_t i = c.bytes / 2; i < buffer.size(); ++i)
+        for (std::size_t i = c.bytes / 2; i < buffer.size(); ++i) {
             EXPECT_EQ(buffer[i], L'#') << "written past the buffer";
+        }
     }
 
     // The name is checked before the answer: a request without one reports its state.

@@ -120,9 +120,9 @@ TEST(MsgQueue, TwoProducersOneConsumerLoseNothingAndKeepEachOrder)
 
 // ------------------------------------------------------------------ spin plan
 
-CWaitSpinPlan PlanAfter(std::initializer_list<std::pair<unsigned, DWORD>> waits)
+port::CWaitSpinPlan PlanAfter(std::initializer_list<std::pair<unsigned, DWORD>> waits)
 {
-    CWaitSpinPlan plan;
+    port::CWaitSpinPlan plan;
     for (const auto& [uCount, dwUs] : waits) {
         for (unsigned i = 0; i < uCount; ++i) {
             plan.NoteWait(dwUs);
@@ -133,13 +133,13 @@ CWaitSpinPlan PlanAfter(std::initializer_list<std::pair<unsigned, DWORD>> waits)
 
 TEST(WaitSpinPlan, SpinsAsLongAsMostRecentWaitsLastedOrNotAtAll)
 {
-    constexpr DWORD kMax = CWaitSpinPlan::kMaxSpinUs;
-    EXPECT_EQ(CWaitSpinPlan().SpinUs(), CWaitSpinPlan::kFirstSpinUs);
-    EXPECT_EQ(PlanAfter({{3, 5000000}}).SpinUs(), CWaitSpinPlan::kFirstSpinUs) << "too few waits to judge";
+    constexpr DWORD kMax = port::SpinTuning::kMaxSpinUs;
+    EXPECT_EQ(port::CWaitSpinPlan().SpinUs(), port::SpinTuning::kFirstSpinUs);
+    EXPECT_EQ(PlanAfter({{3, 5000000}}).SpinUs(), port::SpinTuning::kFirstSpinUs) << "too few waits to judge";
 
     struct Case {
         const char* pszWhat;
-        CWaitSpinPlan plan;
+        port::CWaitSpinPlan plan;
         DWORD dwCoverUs;  // 0: sleeps at once
     };
     const Case cases[] = {
@@ -164,9 +164,9 @@ TEST(WaitSpinPlan, SpinsAsLongAsMostRecentWaitsLastedOrNotAtAll)
 
 TEST(WaitSpinPlan, NeverSpinsPastItsBoundAndCoversWhatItSpinsFor)
 {
-    for (DWORD dwUs = 0; dwUs <= 4 * CWaitSpinPlan::kMaxSpinUs; dwUs += 7) {
-        const CWaitSpinPlan plan = PlanAfter({{CWaitSpinPlan::kSamples, dwUs}});
-        EXPECT_LE(plan.SpinUs(), CWaitSpinPlan::kMaxSpinUs) << dwUs;
+    for (DWORD dwUs = 0; dwUs <= 4 * port::SpinTuning::kMaxSpinUs; dwUs += 7) {
+        const port::CWaitSpinPlan plan = PlanAfter({{port::SpinTuning::kSamples, dwUs}});
+        EXPECT_LE(plan.SpinUs(), port::SpinTuning::kMaxSpinUs) << dwUs;
         if (plan.SpinUs() != 0) {
             EXPECT_GE(plan.SpinUs(), dwUs) << "a spin that ends before the usual wait misses every time";
         }
@@ -221,7 +221,7 @@ TEST_F(MsgQueueWait, ReturnsAtOnceWhenARecordIsThereAndLeavesItQueued)
     EXPECT_EQ(q.PopMsg(), (Rec{1, 10}));
     EXPECT_TRUE(q.IsEmpty());
     EXPECT_FALSE(q.WaitMsg(0, 0));
-    EXPECT_EQ(Peer(q).Yields(), 0u);
+    EXPECT_EQ(Peer(q).SpinLooks(), 0u);
 }
 
 TEST_F(MsgQueueWait, RunsOutWhenNothingArrives)
@@ -255,28 +255,28 @@ TEST_F(MsgQueueWait, ToldNothingIsDueItSleepsWithoutSpinning)
     std::thread producer = PushOnceAsleep(q, Rec{1, 10});
     EXPECT_TRUE(WokenByRecord(q, 0));
     producer.join();
-    EXPECT_EQ(Peer(q).Yields(), 0u);
+    EXPECT_EQ(Peer(q).SpinLooks(), 0u);
 
     // The same queue told to spin does look first.
     EXPECT_EQ(q.PopMsg(), (Rec{1, 10}));
     EXPECT_FALSE(q.WaitMsg(20, kLongSpinUs));
-    EXPECT_GT(Peer(q).Yields(), 0u);
+    EXPECT_GT(Peer(q).SpinLooks(), 0u);
 }
 
 TEST_F(MsgQueueWait, LearnsToSleepAtOnceWhenRecordsComeLate)
 {
     CRecQueue q;
-    EXPECT_EQ(Peer(q).PlannedSpinUs(), CWaitSpinPlan::kFirstSpinUs);
+    EXPECT_EQ(Peer(q).PlannedSpinUs(), port::SpinTuning::kFirstSpinUs);
     // Waits that last milliseconds: records are far off.
-    for (unsigned i = 0; i < CWaitSpinPlan::kMinSamples; ++i) {
+    for (unsigned i = 0; i < port::SpinTuning::kMinSamples; ++i) {
         EXPECT_FALSE(q.WaitMsg(5));
     }
     EXPECT_EQ(Peer(q).PlannedSpinUs(), 0u);
-    const unsigned uYields = Peer(q).Yields();
+    const unsigned uLooks = Peer(q).SpinLooks();
     std::thread producer = PushOnceAsleep(q, Rec{1, 10});
     EXPECT_TRUE(WokenByRecord(q, CRecQueue::kLearnedSpin));
     producer.join();
-    EXPECT_EQ(Peer(q).Yields(), uYields);
+    EXPECT_EQ(Peer(q).SpinLooks(), uLooks);
 }
 
 TEST_F(MsgQueueWait, OnABusyMachineItStopsSpinning)
@@ -290,7 +290,7 @@ TEST_F(MsgQueueWait, OnABusyMachineItStopsSpinning)
     ASSERT_EQ(port::SpinQuarters(), 0u);
     EXPECT_FALSE(q.WaitMsg(20, kLongSpinUs));
     EXPECT_FALSE(q.WaitMsg(20, CRecQueue::kLearnedSpin));
-    EXPECT_EQ(Peer(q).Yields(), 0u);
+    EXPECT_EQ(Peer(q).SpinLooks(), 0u);
 }
 
 // Producers push in small bursts so that the consumer keeps falling asleep

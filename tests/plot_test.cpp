@@ -332,7 +332,7 @@ TEST_F(MemoryPlotTest, AStoppedDrawingEndsGnuplotAndDrawsNothing)
 TEST(FindGnuplotTest, TheFirstExecutableOnThePathIsTaken)
 {
     shdtest::CTempDir tmp("shd-path");
-    const std::filesystem::path dir = tmp.Path();
+    const std::filesystem::path& dir = tmp.Path();
     for (const char* pszDir : {"a", "b", "c"}) {
         std::filesystem::create_directory(dir / pszDir);
     }

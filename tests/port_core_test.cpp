@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -15,13 +16,19 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "MessageBoxRecorder.h"
 #include "MessagePump.h"
+#include "port/ascii.h"
+#include "port/com_ref.h"
+#include "port/decimal.h"
+#include "port/spin.h"
 #include "port/thread_hooks.h"
 #include "port/windows.h"
 
@@ -213,6 +220,66 @@ TEST(CodePage, InvalidUtf8BecomesOneReplacementPerMaximalSubpart)
     EXPECT_EQ("\xEF\xBF\xBDx\xEF\xBF\xBD", crt::ToUtf8(std::wstring(bad, 3)));
 }
 
+// ------------------------------------------------------------------ decimals
+
+TEST(Decimal, DigitsOnlyUpToTheMaximumHoweverManyThereAre)
+{
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    struct Case {
+        const char* pszText;
+        std::uint64_t ullMax;
+        std::optional<std::uint64_t> optWant;
+    };
+    const Case cases[] = {
+        {"0", 0, 0},
+        {"1", 0, std::nullopt},
+        {"7", 5, std::nullopt},  // one digit past a maximum below ten
+        {"65535", 65535, 65535},
+        {"65536", 65535, std::nullopt},
+        {"0000000000000000000000000080", 65535, 80},  // leading zeros are no overflow
+        {"99999999999999999999999999", 65535, std::nullopt},
+        {"4294967295", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"4294967296", 0xFFFFFFFF, std::nullopt},
+        {"18446744073709551615", kAll, kAll},
+        {"18446744073709551616", kAll, std::nullopt},
+        {"", kAll, std::nullopt},
+        {"+1", kAll, std::nullopt},
+        {"-1", kAll, std::nullopt},
+        {" 1", kAll, std::nullopt},
+        {"1 ", kAll, std::nullopt},
+        {"12x", kAll, std::nullopt},
+        {"0x10", kAll, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(port::ParseDecimal(std::string_view(c.pszText), c.ullMax), c.optWant) << '"' << c.pszText << '"';
+        const std::string strText = c.pszText;
+        const std::wstring wstrText(strText.begin(), strText.end());
+        EXPECT_EQ(port::ParseDecimal(wstrText, c.ullMax), c.optWant) << '"' << c.pszText << "\" wide";
+    }
+    // Digits of other scripts are no decimal digits here.
+    EXPECT_EQ(port::ParseDecimal(std::wstring_view(L"\x0663"), kAll), std::nullopt);
+}
+
+TEST(WireText, CaseFoldsAsciiOnlyAndReadsBytesAsCodeUnits)
+{
+    EXPECT_TRUE(port::EqualsNoCaseAscii(std::string("Result-NUM"), L"result-num"));
+    EXPECT_FALSE(port::EqualsNoCaseAscii(std::string("Result-Num"), L"Result-Nu"));
+    // Byte 0xC4 is U+00C4 in the layer's code page; folding stops at ASCII.
+    EXPECT_TRUE(port::EqualsNoCaseAscii(std::string("\xC4"), L"\u00C4"));
+    EXPECT_FALSE(port::EqualsNoCaseAscii(std::string("\xC4"), L"\u00E4"));
+    EXPECT_EQ(port::AsciiLower(std::string("HTTP://\xC4X")), "http://\xC4x");
+
+    EXPECT_EQ(port::Trim(" \t a b \r\n", " \t\r\n"), "a b");
+    EXPECT_EQ(port::Trim(" \t ", " \t"), "");
+    std::string strOut;
+    for (const int b : {0x00, 0x0A, 0x7F, 0xFF}) {
+        port::AppendPercentEscape(strOut, static_cast<unsigned char>(b));
+    }
+    EXPECT_EQ(strOut, "%00%0A%7F%FF");
+    EXPECT_EQ(port::HexDigitValue('f') * 16 + port::HexDigitValue(L'A'), 0xFA);
+    EXPECT_EQ(port::HexDigitValue('g'), -1);
+}
+
 // ------------------------------------------------------------------ sync
 
 // Entering twice is what this test is about; the lock analysis rightly
@@ -258,6 +325,7 @@ TEST(Sync, InterlockedCountsReturnTheNewValueAndLoseNothing)
     InterlockedIncrement(&count);
 
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&count] {
             for (int i = 0; i < 20000; ++i) {
@@ -353,8 +421,9 @@ unsigned QueueWorker(void* arg)
         GetMessageW(&msg, nullptr, 0, 0);
         probe->received = msg.wParam;
     }
-    if (probe->done != nullptr)
+    if (probe->done != nullptr) {
         probe->done->set_value();
+    }
     return 0;
 }
 
@@ -419,8 +488,9 @@ TEST(Thread, TaskOnAParkedThreadGetsAQueueOfItsOwn)
         unsigned uSpinning = 0;
         unsigned uSleeping = 0;
         port::ParkedThreadsForTest(&uSpinning, &uSleeping);
-        if (uSpinning + uSleeping > 0)
+        if (uSpinning + uSleeping > 0) {
             break;
+        }
         ASSERT_LT(std::chrono::steady_clock::now(), parkedBy) << "the first task's thread never parked";
         std::this_thread::yield();
     }
@@ -513,15 +583,19 @@ TEST(Thread, StartFailureSeamStartsNothing)
 class SpinGauge : public ::testing::Test {
 protected:
     void SetUp() override { port::ResetSpinGaugeForTest(); }
-    void TearDown() override { port::ResetSpinGaugeForTest(); }
+    void TearDown() override
+    {
+        port::RestoreLateYieldForTest();
+        port::ResetSpinGaugeForTest();
+    }
 };
 
-// Rounds of which every nth is bad, until spinning is cut to the given
+// Rounds of which every nth is late, until spinning is cut to the given
 // quarters; the number of rounds it took, or 0 when it never came to that.
-unsigned RoundsUntil(unsigned uQuarters, unsigned uEveryNthBad, unsigned uMaxRounds = 1000)
+unsigned RoundsUntil(unsigned uQuarters, unsigned uEveryNthLate, unsigned uMaxRounds = 1000)
 {
     for (unsigned i = 1; i <= uMaxRounds; ++i) {
-        port::NoteSpinRoundForTest(i % uEveryNthBad == 0);
+        port::NoteSpinRoundForTest(i % uEveryNthLate == 0);
         if (port::SpinQuarters() == uQuarters) {
             return i;
         }
@@ -529,11 +603,11 @@ unsigned RoundsUntil(unsigned uQuarters, unsigned uEveryNthBad, unsigned uMaxRou
     return 0;
 }
 
-TEST_F(SpinGauge, AShareOfBadRoundsThatStaysHighTurnsSpinningDown)
+TEST_F(SpinGauge, AShareOfLateRoundsThatStaysHighTurnsSpinningDown)
 {
     EXPECT_EQ(port::SpinQuarters(), 4u);
-    // One late yield or one miss, even a short burst of them, is no proof of
-    // a busy machine; neither is one bad round in five for ever.
+    // One late yield, even a short burst of them, is no proof of a busy
+    // machine; neither is one late round in five for ever.
     for (int i = 0; i < 5; ++i) {
         port::NoteSpinRoundForTest(true);
     }
@@ -541,17 +615,17 @@ TEST_F(SpinGauge, AShareOfBadRoundsThatStaysHighTurnsSpinningDown)
     port::ResetSpinGaugeForTest();
     EXPECT_EQ(RoundsUntil(2, 5), 0u);
 
-    // Every round bad: halved first, then stopped.
+    // Every round late: halved first, then stopped.
     port::ResetSpinGaugeForTest();
     const unsigned uToHalf = RoundsUntil(2, 1);
     const unsigned uToNone = RoundsUntil(0, 1);
     EXPECT_GT(uToHalf, 5u);
     EXPECT_GT(uToNone, 0u);
-    // Half of them bad stops it too.
+    // Half of them late stops it too.
     port::ResetSpinGaugeForTest();
     EXPECT_GT(RoundsUntil(0, 2), 0u);
 
-    // Good rounds bring it back, but not the first one.
+    // Prompt rounds bring it back, but not the first one.
     for (int i = 0; i < 200; ++i) {
         port::NoteSpinRoundForTest(true);
     }
@@ -560,20 +634,55 @@ TEST_F(SpinGauge, AShareOfBadRoundsThatStaysHighTurnsSpinningDown)
     EXPECT_GT(RoundsUntil(4, 1000000), 0u);
 }
 
-TEST_F(SpinGauge, ProbesAreRationed)
+// One waiter whose waits are mixed: most are a quick hand-over, every third
+// lasts milliseconds. The plan covers the quick ones, so the long ones run
+// out; runs the real spin against that pattern and returns how many ran out.
+unsigned SpinThroughMixedWaits(unsigned uRounds)
 {
-    EXPECT_TRUE(port::SpinProbeDue());
-    EXPECT_FALSE(port::SpinProbeDue());
+    using Clock = std::chrono::steady_clock;
+    port::CWaitSpinPlan plan;
+    unsigned uRanOut = 0;
+    for (unsigned i = 0; i < uRounds; ++i) {
+        const auto wait = i % 3 == 2 ? std::chrono::microseconds(3000) : std::chrono::microseconds(20);
+        const auto start = Clock::now();
+        if (port::SpinFor(plan.SpinUs(), [&] { return Clock::now() - start >= wait; })) {
+            plan.NoteWait(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+        } else {
+            ++uRanOut;
+            plan.NoteWait(static_cast<std::uint64_t>(wait.count()));  // a producer would have woken it then
+        }
+    }
+    return uRanOut;
 }
 
-TEST_F(SpinGauge, PromptYieldsCountAsGoodRounds)
+TEST_F(SpinGauge, SpinsThatRunOutLeaveSpinningOnOnlyLateYieldsTurnItDown)
+{
+    // No yield counts as late: a quiet machine, however the waits go.
+    port::SetLateYieldForTest(std::chrono::hours(1));
+    const unsigned uRanOut = SpinThroughMixedWaits(300);
+    EXPECT_GE(uRanOut, 60u) << "the pattern should make spins run out";
+    EXPECT_EQ(port::SpinQuarters(), 4u) << uRanOut << " spins ran out";
+
+    // Every yield late: the same waits now tell of a busy machine.
+    port::SetLateYieldForTest(std::chrono::microseconds(-1));
+    SpinThroughMixedWaits(100);
+    EXPECT_EQ(port::SpinQuarters(), 0u);
+}
+
+TEST_F(SpinGauge, StoppedSpinningLooksNotAndComesBackThroughProbes)
 {
     ASSERT_GT(RoundsUntil(0, 1), 0u);
-    // Yields on this machine may come back late now and then; most do not.
-    for (int i = 0; i < 1000 && port::SpinQuarters() != 4; ++i) {
-        port::CSpinRound round;
-        round.Yield();
-        round.End(false);
+    unsigned uLooks = 0;
+    EXPECT_FALSE(port::SpinFor(port::SpinTuning::kMaxSpinUs, [&] { return ++uLooks > 1000000; }));
+    EXPECT_EQ(uLooks, 0u);
+
+    // Waits that still plan a spin make a one-yield probe now and then; on a
+    // quiet machine those bring spinning back.
+    port::SetLateYieldForTest(std::chrono::hours(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (port::SpinQuarters() != 4 && std::chrono::steady_clock::now() < deadline) {
+        port::SpinFor(port::SpinTuning::kMaxSpinUs, [&] { return ++uLooks > 1000000; });
     }
     EXPECT_EQ(port::SpinQuarters(), 4u);
 }
@@ -787,6 +896,55 @@ TEST_F(MessageQueue, SetTimerWithALiveIdReplacesIt)
 }
 
 // ------------------------------------------------------------------ COM basics
+
+// Counts the references that its holders take and give back.
+struct CCounted {
+    int nRefs = 1;  // the one its maker handed out
+    bool bFreed = false;
+    void AddRef() { ++nRefs; }
+    void Release()
+    {
+        if (--nRefs == 0) {
+            bFreed = true;
+        }
+    }
+};
+
+TEST(ComRef, EveryReferenceTakenIsGivenBackOnce)
+{
+    CCounted obj;
+    {
+        const port::CComRef<CCounted> spHeld(&obj);
+        EXPECT_EQ(obj.nRefs, 2);
+        port::CComRef<CCounted> spCopy = spHeld;
+        EXPECT_EQ(obj.nRefs, 3);
+        port::CComRef<CCounted> spMoved = std::move(spCopy);
+        EXPECT_EQ(obj.nRefs, 3);
+        EXPECT_FALSE(spCopy);  // NOLINT(bugprone-use-after-move): a moved-from holder is empty
+        spMoved = spHeld;      // the same object again: one reference, not two
+        EXPECT_EQ(obj.nRefs, 3);
+        spMoved.Reset();
+        EXPECT_EQ(obj.nRefs, 2);
+    }
+    EXPECT_EQ(obj.nRefs, 1);
+
+    // An out-parameter hands over the maker's reference; the holder adopts
+    // it, and a second Receive gives the first one back.
+    {
+        port::CComRef<CCounted> spOut;
+        *spOut.Receive() = &obj;
+        EXPECT_EQ(obj.nRefs, 1);
+        CCounted other;
+        *spOut.Receive() = &other;
+        EXPECT_TRUE(obj.bFreed);
+        CCounted* pHandedOn = spOut.Detach();
+        EXPECT_EQ(pHandedOn, &other);
+        EXPECT_FALSE(spOut);
+        EXPECT_EQ(other.nRefs, 1);
+    }
+    const port::CComRef<CCounted> spNone(nullptr);
+    EXPECT_EQ(spNone.Get(), nullptr);
+}
 
 TEST(ComTypes, BstrIsLengthPrefixedAndTerminated)
 {

@@ -73,8 +73,9 @@ struct CDownloadCall {
             return;
         }
         m_bSent = HttpSendRequestW(m_hRequest, nullptr, 0, nullptr, 0);
-        if (!m_bSent)
+        if (!m_bSent) {
             m_dwError = GetLastError();
+        }
     }
 };
 
@@ -97,10 +98,12 @@ QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWORD* inde
     r.ok = HttpQueryInfoW(request, HTTP_QUERY_CUSTOM, buffer.data(), &length, index);
     r.error = r.ok ? 0 : GetLastError();
     r.length = length;
-    if (r.ok)
+    if (r.ok) {
         r.value = buffer.data();
-    for (std::size_t i = bytes / 2; i < buffer.size(); ++i)
+    }
+    for (std::size_t i = bytes / 2; i < buffer.size(); ++i) {
         EXPECT_EQ(buffer[i], L'#') << "written past the buffer";
+    }
     return r;
 }
 
@@ -254,10 +257,11 @@ TEST_F(PortHttp, RequestCarriesOnlyHostAndAgent)
     unsetenv("NO_PROXY");
     for (bool bViaProxy : {false, true}) {
         SCOPED_TRACE(bViaProxy ? "via proxy" : "direct");
-        if (bViaProxy)
+        if (bViaProxy) {
             setenv("http_proxy", std::string("http://" + m_server.Address()).c_str(), 1);
-        else
+        } else {
             unsetenv("http_proxy");
+        }
         const std::size_t before = m_server.RequestCount();
         CDownloadCall call(m_server.Url("/x"));
         ASSERT_TRUE(call.m_bSent) << call.m_dwError;
@@ -425,8 +429,9 @@ protected:
 std::string HeaderLines(std::size_t bytes)
 {
     std::string lines;
-    for (int i = 0; lines.size() < bytes; ++i)
+    for (int i = 0; lines.size() < bytes; ++i) {
         lines += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+    }
     return lines;
 }
 
@@ -477,8 +482,9 @@ TEST_F(PortHttp, RefusedConnectionIsCannotConnect)
 TEST_F(PortHttp, NameLookUpGoesThroughTheSeam)
 {
     port::testhooks::SetResolver([](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "roomserver.test")
+        if (name == "roomserver.test") {
             return htonl(INADDR_LOOPBACK);
+        }
         return std::nullopt;
     });
     CDownloadCall unknown("http://unknown.test:" + std::to_string(m_server.Port()) + "/");
@@ -687,8 +693,9 @@ TEST_F(PortHttp, NamesWithAnUnderscoreAreLookedUp)
     });
     const std::string port = std::to_string(m_server.Port());
     m_server.SetHandler([&](const shdtest::Request& r) {
-        if (r.target == "/start")
+        if (r.target == "/start") {
             return Reply::Http(302, {{"Location", "http://second_host.test:" + port + "/final"}});
+        }
         return Reply::Http(200, {{"X-Final", r.target}});
     });
     CDownloadCall call("http://first_host.test:" + port + "/start");
@@ -716,8 +723,9 @@ TEST_F(PortHttp, RequestDeadlineEndsAnswersThatKeepTrickling)
         {"status line, then a short header line every second",
          [](ScriptedHttpServer& server) {
              Reply trickle = Reply().Send(kStatus);
-             for (int i = 0; i < 60; ++i)
+             for (int i = 0; i < 60; ++i) {
                  trickle.Delay(1s).Send("X-Tick: " + std::to_string(i) + "\r\n");
+             }
              server.Enqueue(trickle);
              return std::string("/");
          }},
@@ -770,14 +778,18 @@ TEST_F(PortHttp, BodyIsNeverRead)
 TEST_F(PortHttp, RedirectsAreFollowedToTheFinalAnswer)
 {
     m_server.SetHandler([this](const shdtest::Request& r) {
-        if (r.target == "/start")
+        if (r.target == "/start") {
             return Reply::Http(302, {{"Location", "/final?x=1"}, {"X-First", "1"}});
-        if (r.target == "/other-host")
+        }
+        if (r.target == "/other-host") {
             return Reply::Http(301, {{"Location", "http://localhost:" + std::to_string(m_server.Port()) + "/final"}});
-        if (r.target == "/loop")
+        }
+        if (r.target == "/loop") {
             return Reply::Http(302, {{"Location", "/loop"}});
-        if (r.target == "/nowhere")
+        }
+        if (r.target == "/nowhere") {
             return Reply::Http(302, {{"Location", "ftp://example.test/"}});
+        }
         return Reply::Http(200, {{"X-Final", r.target}});
     });
     CDownloadCall call(m_server.Url("/start"));
@@ -804,8 +816,9 @@ TEST_F(PortHttp, RedirectsAreFollowedToTheFinalAnswer)
 TEST_F(PortHttp, LargeAndUnusualHeaderBlocksWithinTheBound)
 {
     std::string lines;
-    for (int i = 0; i < 10000; ++i)
+    for (int i = 0; i < 10000; ++i) {
         lines += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    }
     m_server.Enqueue(Reply::Raw("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + kStatus + lines +
                                 "X-Folded: first\r\n  second\r\n\r\n"));
     CDownloadCall call(m_server.Url("/"));
@@ -916,8 +929,9 @@ TEST(NoProxy, MalformedEntryDrawsOneWarningLine)
     setenv("no_proxy", std::string("10.0.0.0/x,example.test,bad\x1b[2J").c_str(), 1);
 
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         CDownloadCall call("http://127.0.0.7:" + std::to_string(refusing.Port()) + "/");
+    }
     const std::string err = testing::internal::GetCapturedStderr();
     // The entry came from the environment: its escape sequence is shown, not run.
     EXPECT_EQ(err,
@@ -939,14 +953,17 @@ TEST_F(PortHttp, ConcurrentRequestsEachGetTheirOwnAnswer)
     for (size_t i = 0; i < 5; ++i) {
         workers.emplace_back([&, i] {
             CDownloadCall call(m_server.Url("/task" + std::to_string(i)));
-            if (call.m_bSent)
+            if (call.m_bSent) {
                 values[i] = QueryHeader(call.m_hRequest, L"X-Target").value;
+            }
         });
     }
-    for (auto& w : workers)
+    for (auto& w : workers) {
         w.join();
-    for (size_t i = 0; i < 5; ++i)
+    }
+    for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(values[i], Wide("/task" + std::to_string(i)));
+    }
 }
 
 // ---------------------------------------------------------------- winsock
@@ -968,8 +985,9 @@ TEST_F(Winsock, GetHostByNameKeepsOneEntryPerName)
 
     std::uint32_t next = inet_addr("127.0.0.2");
     port::testhooks::SetResolver([&](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "room.test")
+        if (name == "room.test") {
             return next;
+        }
         return std::nullopt;
     });
     EXPECT_EQ(ws::gethostbyname("nothing.test"), nullptr);

@@ -26,6 +26,7 @@
 #include "SocketCompat.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
 #include "port/crt.h"
 #include "port/http_hooks.h"
 #include "port/message.h"

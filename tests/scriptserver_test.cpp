@@ -47,17 +47,21 @@ public:
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                               std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 return std::nullopt;
+            }
             pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 continue;
+            }
             char buf[4096];
             ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n < 0)
+            if (n < 0) {
                 m_bReset = errno == ECONNRESET;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 return all;
+            }
             all.append(buf, static_cast<std::size_t>(n));
         }
     }

@@ -129,8 +129,9 @@ protected:
     std::vector<std::wstring> Captions()
     {
         std::vector<std::wstring> vecCaptions;
-        for (const auto& box : m_pBoxes->Boxes())
+        for (const auto& box : m_pBoxes->Boxes()) {
             vecCaptions.push_back(box.caption);
+        }
         return vecCaptions;
     }
 

@@ -17,6 +17,7 @@
 #include "ICallback.h"
 #include "ITimer.h"
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
 #include "port/message.h"
 
 // ---------------------------------------------------------------- freed-object watch

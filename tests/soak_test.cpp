@@ -35,6 +35,7 @@
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
 #include "port/http_hooks.h"
 #include "port/message.h"
 #include "port/msgbox.h"
@@ -290,6 +291,7 @@ public:
     explicit CTaskSoak(std::uint32_t uSeed) : m_rng(uSeed)
     {
         std::vector<double> weights;
+        weights.reserve(std::size(kKinds));
         for (const KindInfo& info : kKinds) {
             weights.push_back(info.uTaskWeight);
         }
@@ -537,6 +539,7 @@ TEST_F(SoakTest, RoomListServiceAnswersEveryAcceptedRequestOnce)
     std::mutex mutex;
     std::mt19937 rng(7031u);
     std::vector<double> weights;
+    weights.reserve(std::size(kKinds));
     for (const KindInfo& info : kKinds) {
         weights.push_back(info.uRoomWeight);
     }

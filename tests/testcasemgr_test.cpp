@@ -172,8 +172,9 @@ protected:
     BoxList Boxes() const
     {
         BoxList vecBoxes;
-        for (auto& box : m_pBoxes->Boxes())
+        for (auto& box : m_pBoxes->Boxes()) {
             vecBoxes.emplace_back(std::move(box.text), std::move(box.caption));
+        }
         return vecBoxes;
     }
 

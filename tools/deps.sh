@@ -13,6 +13,8 @@ SHD_RUN_PACKAGES="$SHD_RUN_PACKAGES rapidjson-dev"
 # GoogleTest's sources (libgtest-dev, libgmock-dev above) built for Windows.
 SHD_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
 SHD_TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-dev clang-format python3 python3-junitparser libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross ccache help2man dpkg-dev lintian man-db gnuplot-nox"
+# The tidy stage.
+SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES clang-tidy"
 SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES libpugixml-dev"
 # The HAR schema check (node-har-validator under node), the bash completion test, jq for the README's example.
 SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES nodejs node-har-validator bash-completion jq"

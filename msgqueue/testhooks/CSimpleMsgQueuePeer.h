@@ -11,8 +11,8 @@ public:
 
     // Consumers asleep in WaitMsg right now.
     unsigned Sleepers() const { return m_rq.m_nSleepers.load(); }
-    // Yields made by spinning waits so far.
-    unsigned Yields() const { return m_rq.m_uYields; }
+    // Looks for a record made by spinning waits so far.
+    unsigned SpinLooks() const { return m_rq.m_uSpinLooks; }
     // The spin that the next learned wait plans, before the machine's share.
     DWORD PlannedSpinUs() const { return m_rq.m_plan.SpinUs(); }
 

@@ -30,9 +30,6 @@ int fclose(std::FILE* stream);
 int getchar();
 // Nonzero when the descriptor is a terminal.
 int _isatty(int fd);
-// Sets a variable of the process environment (UTF-8); an empty value removes
-// it, as on the original platform. Returns 0, or an errno value.
-int _wputenv_s(const wchar_t* name, const wchar_t* value);
 
 // Sets a UTF-8 locale and line-buffers the console; the first call of a program.
 void SetupConsole();

@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "port/crt.h"
 
@@ -29,7 +30,7 @@ enum class EEscapeFor {
 
 inline bool IsConsoleControl(wchar_t ch)
 {
-    const auto uCode = static_cast<unsigned long>(ch);
+    const unsigned long uCode = static_cast<std::make_unsigned_t<wchar_t>>(ch);
     return (uCode < 0x20 && ch != L'\t') || (uCode >= 0x7F && uCode <= 0x9F);
 }
 
@@ -46,7 +47,7 @@ inline std::wstring EscapeOutsideText(std::wstring_view text, EEscapeFor eFor = 
     std::wstring strOut;
     strOut.reserve(text.size());
     for (const wchar_t ch : text) {
-        const auto uCode = static_cast<unsigned long>(ch);
+        const unsigned long uCode = static_cast<std::make_unsigned_t<wchar_t>>(ch);
         const bool bReport = eFor == EEscapeFor::Report;
         const bool bNotXml = (uCode >= 0xD800 && uCode <= 0xDFFF) || uCode == 0xFFFE || uCode == 0xFFFF ||
                              uCode > 0x10FFFF;

@@ -27,3 +27,16 @@
 #define SHD_ASSERT_CAPABILITY(x) SHD_THREAD_ANNOTATION(assert_capability(x))
 #define SHD_RETURN_CAPABILITY(x) SHD_THREAD_ANNOTATION(lock_returned(x))
 #define SHD_NO_THREAD_SAFETY_ANALYSIS SHD_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace port::detail {
+template <class T>
+inline const T& UncheckedRead(const T& value) SHD_NO_THREAD_SAFETY_ANALYSIS
+{
+    return value;
+}
+}  // namespace port::detail
+
+// One read of a guarded member without its lock, where the code knows that
+// no other thread can write it at that moment (say why beside it). The rest
+// of the function stays checked, unlike with SHD_NO_THREAD_SAFETY_ANALYSIS.
+#define SHD_UNCHECKED_READ(x) ::port::detail::UncheckedRead(x)

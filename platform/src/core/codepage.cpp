@@ -2,6 +2,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <type_traits>
 
 #include "CoreInternal.h"
 #include "port/codepage.h"
@@ -152,7 +153,9 @@ int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR src, int cchSrc,
         bool used = false;
         out.reserve(length);
         for (std::size_t i = 0; i < length; ++i) {
-            const auto cu = static_cast<std::uint32_t>(src[i]);
+            // Through the unsigned type of the same width: a negative wchar_t
+            // is no Latin-1 unit either way, but says so without a sign.
+            const auto cu = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(src[i]));
             if (cu <= 0xFF) {
                 out += static_cast<char>(cu);
             } else {

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 #include <string>
 
 #include "CoreInternal.h"
+#include "port/annotated_mutex.h"
 #include "port/crt.h"
 
 namespace {
@@ -436,8 +436,8 @@ private:
 };
 
 struct CConsoleObserverState {
-    std::mutex m_mtx;
-    port::ConsoleObserver m_fnObserver;
+    port::CMutex m_mtx;
+    port::ConsoleObserver m_fnObserver SHD_GUARDED_BY(m_mtx);
 };
 
 // Never destroyed: a worker may print while the process exits.
@@ -451,8 +451,9 @@ void NotifyConsoleObserver(std::FILE* stream, const std::wstring& text)
 {
     port::ConsoleObserver observer;
     {
-        std::lock_guard<std::mutex> lock(ConsoleObserverState().m_mtx);
-        observer = ConsoleObserverState().m_fnObserver;
+        CConsoleObserverState& state = ConsoleObserverState();
+        port::CMutexLock lock(state.m_mtx);
+        observer = state.m_fnObserver;
     }
     // Outside the lock, so that an observer may print or replace itself.
     if (observer) {
@@ -614,21 +615,11 @@ int _isatty(int fd)
     return ::isatty(fd);
 }
 
-int _wputenv_s(const wchar_t* name, const wchar_t* value)
-{
-    if (name == nullptr || *name == L'\0' || value == nullptr || std::wcschr(name, L'=') != nullptr) {
-        return EINVAL;
-    }
-    const std::string narrowName = ToUtf8(name);
-    const int result = *value == L'\0' ? ::unsetenv(narrowName.c_str())
-                                       : ::setenv(narrowName.c_str(), ToUtf8(value).c_str(), 1);
-    return result == 0 ? 0 : errno;
-}
-
 void SetupConsole()
 {
-    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) {
-        std::setlocale(LC_ALL, "");
+    // The program's first call, before any thread starts.
+    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+        std::setlocale(LC_ALL, "");                      // NOLINT(concurrency-mt-unsafe)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
@@ -657,8 +648,9 @@ std::wstring FromUtf8(const std::string& text)
 namespace port {
 void SetConsoleObserver(ConsoleObserver observer)
 {
-    std::lock_guard<std::mutex> lock(ConsoleObserverState().m_mtx);
-    ConsoleObserverState().m_fnObserver = std::move(observer);
+    CConsoleObserverState& state = ConsoleObserverState();
+    port::CMutexLock lock(state.m_mtx);
+    state.m_fnObserver = std::move(observer);
 }
 }  // namespace port
 

@@ -1,16 +1,16 @@
 // Message boxes as one line on standard error.
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "CoreInternal.h"
+#include "port/annotated_mutex.h"
 #include "port/msgbox.h"
 
 namespace {
 struct CMessageBoxState {
-    std::mutex m_mtx;
-    port::MessageBoxObserver m_fnObserver;
-    bool m_bEcho = true;
+    port::CMutex m_mtx;
+    port::MessageBoxObserver m_fnObserver SHD_GUARDED_BY(m_mtx);
+    bool m_bEcho SHD_GUARDED_BY(m_mtx) = true;
 };
 
 // Never destroyed: a worker may show a box while the process exits.
@@ -28,9 +28,10 @@ int MessageBoxW(HWND /*hWnd*/, LPCWSTR lpText, LPCWSTR lpCaption, UINT /*uType*/
     port::MessageBoxObserver observer;
     bool echo = false;
     {
-        std::lock_guard<std::mutex> lock(State().m_mtx);
-        observer = State().m_fnObserver;
-        echo = State().m_bEcho;
+        CMessageBoxState& state = State();
+        port::CMutexLock lock(state.m_mtx);
+        observer = state.m_fnObserver;
+        echo = state.m_bEcho;
     }
     if (echo) {
         const std::wstring line = L"[" + caption + L"] " + text + L"\n";
@@ -48,13 +49,15 @@ int MessageBoxW(HWND /*hWnd*/, LPCWSTR lpText, LPCWSTR lpCaption, UINT /*uType*/
 namespace port {
 void SetMessageBoxObserver(MessageBoxObserver observer)
 {
-    std::lock_guard<std::mutex> lock(State().m_mtx);
-    State().m_fnObserver = std::move(observer);
+    CMessageBoxState& state = State();
+    port::CMutexLock lock(state.m_mtx);
+    state.m_fnObserver = std::move(observer);
 }
 
 void SetMessageBoxEcho(bool echo)
 {
-    std::lock_guard<std::mutex> lock(State().m_mtx);
-    State().m_bEcho = echo;
+    CMessageBoxState& state = State();
+    port::CMutexLock lock(state.m_mtx);
+    state.m_bEcho = echo;
 }
 }  // namespace port

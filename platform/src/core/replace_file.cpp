@@ -95,7 +95,8 @@ void RemoveLeftovers(int fdDir)
         return;
     }
     fdList.Release();  // the listing owns it now, and closedir closes it
-    while (const dirent* pEntry = ::readdir(pDir)) {
+    // readdir is safe on a stream that no other thread reads.
+    while (const dirent* pEntry = ::readdir(pDir)) {  // NOLINT(concurrency-mt-unsafe)
         if (!IsTempName(pEntry->d_name)) {
             continue;
         }

@@ -6,7 +6,6 @@
 // record instead of ending. Each record still runs alone on its thread, under
 // a thread id of its own, detached from its starter.
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <deque>
 
 #include "CoreInternal.h"
+#include "port/annotated_mutex.h"
+#include "port/spin.h"
 #include "port/sync.h"
 #include "port/thread.h"
 
@@ -72,66 +73,6 @@ CWorkerCount& Workers()
 
 std::atomic<bool> s_bFailStartForTest{false};
 
-// How spinning waits have been doing: the share of bad rounds (a late yield,
-// or a spin that ran out) among the recent ones, as an average that gives each
-// round a 64th of the weight. Spinning is halved once a quarter of the rounds
-// are bad and stopped at three in eight. Some bad rounds are normal, and they
-// come in bursts: about one in thirty rounds was bad on this 2-core VM while
-// other programs compiled (and spinning still paid), against one in two with
-// two computing threads in the process (and spinning halved the throughput). From a quiet start it takes 19
-// bad rounds in a row to halve spinning and 30 to stop it; from stopped, a
-// probe every 20 ms, so that a quiet machine gets its spinning back within
-// about a second.
-class CSpinGauge {
-public:
-    static constexpr unsigned kScoreFull = 1u << 16;
-    static constexpr unsigned kWeight = 64;
-    static constexpr std::chrono::milliseconds kProbeInterval{20};
-
-    void Note(bool bBad)
-    {
-        unsigned uScore = m_uScore.load(std::memory_order_relaxed);
-        unsigned uNext;
-        do {
-            uNext = uScore - uScore / kWeight + (bBad ? kScoreFull / kWeight : 0);
-        } while (!m_uScore.compare_exchange_weak(uScore, uNext, std::memory_order_relaxed));
-    }
-
-    unsigned Quarters() const
-    {
-        const unsigned uScore = m_uScore.load(std::memory_order_relaxed);
-        if (uScore >= kScoreFull / 8 * 3) {
-            return 0;
-        }
-        return uScore >= kScoreFull / 4 ? 2 : 4;
-    }
-
-    bool ProbeDue()
-    {
-        const auto llNow = std::chrono::steady_clock::now().time_since_epoch().count();
-        auto llLast = m_llLastProbe.load(std::memory_order_relaxed);
-        const auto llInterval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kProbeInterval).count();
-        return llNow - llLast >= llInterval &&
-               m_llLastProbe.compare_exchange_strong(llLast, llNow, std::memory_order_relaxed);
-    }
-
-    void Reset()
-    {
-        m_uScore.store(0);
-        m_llLastProbe.store(0);
-    }
-
-private:
-    std::atomic<unsigned> m_uScore{0};
-    std::atomic<std::chrono::steady_clock::rep> m_llLastProbe{0};
-};
-
-CSpinGauge& Gauge()
-{
-    static CSpinGauge* s_pGauge = new CSpinGauge;  // never destroyed: parked threads outlive static destruction
-    return *s_pGauge;
-}
-
 // Threads parked after their task, waiting for the next start record.
 //
 // A parked thread first looks for a record for a short while, yielding the
@@ -181,24 +122,11 @@ public:
         ++m_uSpinning;
         m_mtx.Unlock();
 
-        const auto spin = kSpin * port::SpinQuarters() / 4;
-        if (spin.count() != 0) {
-            port::CSpinRound round;
-            const auto spinUntil = std::chrono::steady_clock::now() + spin;
-            do {
-                if (CWorkerStart* pStart = TakeIfQueued()) {
-                    round.End(false);
-                    return pStart;
-                }
-                round.Yield();
-            } while (std::chrono::steady_clock::now() < spinUntil);
-            // Running out is no bad sign here: the owner may simply have no
-            // more work, so only late yields count against spinning.
-            round.End(false);
-        } else if (port::SpinProbeDue()) {
-            port::CSpinRound round;
-            round.Yield();
-            round.End(false);
+        CWorkerStart* pTaken = nullptr;
+        // Running out is no bad sign here: the owner may simply have no more
+        // work.
+        if (port::SpinFor(port::SpinTuning::kParkedSpinUs, [&] { return (pTaken = TakeIfQueued()) != nullptr; })) {
+            return pTaken;
         }
 
         m_mtx.Lock();
@@ -228,7 +156,6 @@ public:
 private:
     static constexpr unsigned kMaxParked = 8;
     static constexpr std::chrono::seconds kIdleLife{5};
-    static constexpr std::chrono::microseconds kSpin{100};
 
     // A record for a spinning thread, which then stops spinning; null when
     // none is queued or another parked thread was quicker.
@@ -350,31 +277,6 @@ UINT_PTR _beginthreadex(void* /*security*/, unsigned stackSize, THREAD_START sta
 }
 
 namespace port {
-void CSpinRound::Yield()
-{
-    const auto before = std::chrono::steady_clock::now();
-    sched_yield();
-    if (std::chrono::steady_clock::now() - before > kLateYield) {
-        m_bLate = true;
-    }
-}
-
-void CSpinRound::End(bool bMissed)
-{
-    Gauge().Note(m_bLate || bMissed);
-    m_bLate = false;
-}
-
-unsigned SpinQuarters()
-{
-    return Gauge().Quarters();
-}
-
-bool SpinProbeDue()
-{
-    return Gauge().ProbeDue();
-}
-
 void SetThreadStartFailureForTest(bool fail)
 {
     s_bFailStartForTest.store(fail);
@@ -383,16 +285,6 @@ void SetThreadStartFailureForTest(bool fail)
 void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping)
 {
     Parked().Counts(puSpinning, puSleeping);
-}
-
-void ResetSpinGaugeForTest()
-{
-    Gauge().Reset();
-}
-
-void NoteSpinRoundForTest(bool bBad)
-{
-    Gauge().Note(bBad);
 }
 
 unsigned LiveWorkerThreads()

@@ -49,7 +49,7 @@ public:
     // One answer's header block may hold any number of lines within this many
     // bytes (status line and line ends included); a server that sends more is
     // not a server this layer can trust, and memory stays bounded.
-    static constexpr std::size_t kMaxBytes = 256 * 1024;
+    static constexpr std::size_t kMaxBytes = std::size_t{256} * 1024;
 
     // Takes one line and returns the state after it. Once the state is other
     // than kReading the block is settled and further lines change nothing.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "HttpInternal.h"
+#include "port/ascii.h"
 #include "port/sync.h"
 #include "port/wininet.h"
 
@@ -31,36 +32,6 @@ bool IsAsciiDigit(wchar_t c)
     return c >= L'0' && c <= L'9';
 }
 
-// wchar_t is signed on x86 and unsigned on arm64: the casts keep both exact.
-int HexValue(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9') {
-        return static_cast<int>(c - L'0');
-    }
-    if (c >= L'a' && c <= L'f') {
-        return static_cast<int>(c - L'a') + 10;
-    }
-    if (c >= L'A' && c <= L'F') {
-        return static_cast<int>(c - L'A') + 10;
-    }
-    return -1;
-}
-
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        wchar_t ca = a[i] >= L'A' && a[i] <= L'Z' ? a[i] - L'A' + L'a' : a[i];
-        wchar_t cb = b[i] >= L'A' && b[i] <= L'Z' ? b[i] - L'A' + L'a' : b[i];
-        if (ca != cb) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // %XX becomes the character U+00XX: the layer's code page maps that back to
 // the byte XX when the request goes out, so escaped bytes survive the round
 // trip unchanged. A '%' that starts no escape stays as it is, and so does
@@ -71,9 +42,11 @@ std::wstring DecodeEscapes(std::wstring_view text)
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0 &&
-            HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]) != 0) {
-            out.push_back(static_cast<wchar_t>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+        if (text[i] == L'%' && i + 2 < text.size() && port::HexDigitValue(text[i + 1]) >= 0 &&
+            port::HexDigitValue(text[i + 2]) >= 0 &&
+            port::HexDigitValue(text[i + 1]) * 16 + port::HexDigitValue(text[i + 2]) != 0) {
+            out.push_back(
+                static_cast<wchar_t>(port::HexDigitValue(text[i + 1]) * 16 + port::HexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -118,10 +91,10 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
     }
     INTERNET_SCHEME nScheme;
     INTERNET_PORT defaultPort;
-    if (EqualsNoCase(scheme, L"http")) {
+    if (port::EqualsNoCaseAscii(scheme, L"http")) {
         nScheme = INTERNET_SCHEME_HTTP;
         defaultPort = INTERNET_DEFAULT_HTTP_PORT;
-    } else if (EqualsNoCase(scheme, L"https")) {
+    } else if (port::EqualsNoCaseAscii(scheme, L"https")) {
         nScheme = INTERNET_SCHEME_HTTPS;
         defaultPort = INTERNET_DEFAULT_HTTPS_PORT;
     } else {

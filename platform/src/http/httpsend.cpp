@@ -19,6 +19,8 @@
 #include "HttpInternal.h"
 #include "InternetHandles.h"
 #include "port/annotated_mutex.h"
+#include "port/ascii.h"
+#include "port/decimal.h"
 #include "port/escape.h"
 #include "port/http_exchange.h"
 #include "port/http_hooks.h"
@@ -89,25 +91,8 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flag
     return std::string(owned.get());
 }
 
-std::string Lower(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-std::string Trim(const std::string& s)
-{
-    std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) {
-        return "";
-    }
-    std::size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+// What a header line is trimmed of: blanks, and a stray line end.
+constexpr std::string_view kLineSpaces = " \t\r\n";
 
 // Where one hop of the exchange goes.
 struct HopTarget {
@@ -131,17 +116,15 @@ struct CNoProxyEntry {
 // " 8", "-1") is no length at all, never a /0 that would match every address.
 bool ParsePrefixBits(const std::string& text, unsigned max, unsigned& bits)
 {
-    if (text.empty() || text.size() > 3) {
+    if (text.size() > 3) {
         return false;
     }
-    bits = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        bits = bits * 10 + static_cast<unsigned>(c - '0');
+    const std::optional<std::uint64_t> optBits = port::ParseDecimal(text, max);
+    if (!optBits) {
+        return false;
     }
-    return bits <= max;
+    bits = static_cast<unsigned>(*optBits);
+    return true;
 }
 
 // IPv6 addresses and blocks are well-formed entries, but the layer connects
@@ -241,6 +224,9 @@ std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
     if (direct) {
         return std::nullopt;
     }
+    // Workers read the environment concurrently; nothing in the program sets
+    // a variable once it runs, and reads beside reads are safe.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     const char* proxy = nullptr;
     if (hop.scheme == "https") {
         proxy = std::getenv("https_proxy");
@@ -261,6 +247,7 @@ std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
         variable = "NO_PROXY";
         noProxy = std::getenv(variable);
     }
+    // NOLINTEND(concurrency-mt-unsafe)
     if (noProxy != nullptr) {
         std::vector<std::string> malformed;
         bool bypass = NoProxyMatches(noProxy, hop.host, &malformed);
@@ -278,16 +265,13 @@ std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct)
 // Location header that a lax server sent.
 std::string EscapeLocation(const std::string& raw)
 {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : raw) {
         auto b = static_cast<unsigned char>(ch);
         if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos) {
             out.push_back(ch);
         } else {
-            out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0x0F]);
+            port::AppendPercentEscape(out, b);
         }
     }
     return out;
@@ -307,7 +291,7 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
     if (!scheme || !host || !port || !path) {
         return std::nullopt;
     }
-    std::string lowerScheme = Lower(*scheme);
+    std::string lowerScheme = port::AsciiLower(*scheme);
     bool hostOk = !host->empty() && host->find_first_of("[]@%") == std::string::npos;
     if ((lowerScheme != "http" && lowerScheme != "https") || !hostOk) {
         return std::nullopt;
@@ -500,11 +484,11 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         if (end == std::string::npos) {
             end = extraHeaders.size();
         }
-        std::string line = Trim(extraHeaders.substr(pos, end - pos));
+        std::string line = std::string(port::Trim(extraHeaders.substr(pos, end - pos), kLineSpaces));
         if (!line.empty() && !AppendTo(headers, line.c_str())) {
             return ERROR_INTERNET_INTERNAL_ERROR;
         }
-        if (Lower(line).compare(0, 7, "accept:") == 0) {
+        if (port::AsciiLower(line).compare(0, 7, "accept:") == 0) {
             callerAccept = true;
         }
         pos = end + 1;
@@ -764,7 +748,7 @@ port::HttpHeaderFields SplitHeaderLines(const std::vector<std::string>& lines, s
             continue;
         }
         if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
-            fields.back().second += " " + Trim(line);
+            fields.back().second.append(" ").append(port::Trim(line, kLineSpaces));
             continue;
         }
         const std::size_t colon = line.find(':');
@@ -864,7 +848,7 @@ bool IsFollowedRedirect(int status)
 bool NoProxyMatches(const std::string& list, const std::string& hostIn, std::vector<std::string>* malformed)
 {
     using Kind = CNoProxyEntry::Kind;
-    std::string host = Lower(hostIn);
+    std::string host = port::AsciiLower(hostIn);
     if (!host.empty() && host.back() == '.') {
         host.pop_back();  // "example.test." names the same host as "example.test"
     }
@@ -878,7 +862,7 @@ bool NoProxyMatches(const std::string& list, const std::string& hostIn, std::vec
         if (end == std::string::npos) {
             end = list.size();
         }
-        std::string entry = Lower(list.substr(pos, end - pos));
+        std::string entry = port::AsciiLower(list.substr(pos, end - pos));
         pos = end + 1;
         if (entry.empty()) {
             continue;
@@ -979,7 +963,7 @@ CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t
     }
     if ((line[0] == ' ' || line[0] == '\t') && !m_vecHeaders.empty()) {
         // A folded line continues the value before it.
-        std::string more = Trim(line);
+        std::string more(port::Trim(line, kLineSpaces));
         std::string& value = m_vecHeaders.back().second;
         if (!more.empty()) {
             value += value.empty() ? more : " " + more;
@@ -988,7 +972,8 @@ CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t
     }
     std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-        m_vecHeaders.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        m_vecHeaders.emplace_back(port::Trim(line.substr(0, colon), kLineSpaces),
+                                  port::Trim(line.substr(colon + 1), kLineSpaces));
     }
     return m_state;
 }
@@ -1025,7 +1010,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         std::string location;
         const int hopStatus = exchange.m_parser.Status();
         for (const auto& header : exchange.m_parser.Headers()) {
-            if (Lower(header.first) == "location") {
+            if (port::AsciiLower(header.first) == "location") {
                 location = header.second;
                 break;
             }
@@ -1050,7 +1035,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         notify(0, next->Url());
         hop = *next;
         // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
-        std::string lowerVerb = Lower(verb);
+        std::string lowerVerb = port::AsciiLower(verb);
         if ((hopStatus == 303 && lowerVerb != "head" && lowerVerb != "get") ||
             ((hopStatus == 301 || hopStatus == 302) && lowerVerb == "post")) {
             verb = "GET";

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cwchar>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "HttpInternal.h"
 #include "InternetHandles.h"
 #include "port/annotated_mutex.h"
+#include "port/ascii.h"
 #include "port/http_hooks.h"
 #include "port/sync.h"
 
@@ -139,7 +141,7 @@ std::string WideToWire(const wchar_t* text, std::size_t length)
     std::string out;
     out.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<std::uint32_t>(text[i]);
+        auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
         if (c <= 0xFF) {
             out.push_back(static_cast<char>(c));
         } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
@@ -162,29 +164,6 @@ std::string WideToWire(const wchar_t* text, std::size_t length)
 }
 
 namespace {
-
-// A header name on the wire against a name asked for in wide text; each byte
-// stands for the character of the layer's code page.
-bool EqualsNoCaseAscii(const std::string& a, std::wstring_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        wchar_t ca = static_cast<unsigned char>(a[i]);
-        wchar_t cb = b[i];
-        if (ca >= L'A' && ca <= L'Z') {
-            ca += L'a' - L'A';
-        }
-        if (cb >= L'A' && cb <= L'Z') {
-            cb += L'a' - L'A';
-        }
-        if (ca != cb) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -211,7 +190,7 @@ BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwB
     const std::string* value = nullptr;
     DWORD occurrence = 0;
     for (const auto& header : *headers) {
-        if (EqualsNoCaseAscii(header.first, name) && occurrence++ == wanted) {
+        if (port::EqualsNoCaseAscii(header.first, name) && occurrence++ == wanted) {
             value = &header.second;
             break;
         }
@@ -243,17 +222,11 @@ using namespace port::detail;
 
 namespace {
 
-bool IsHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The cracked path arrives with its escapes decoded; bytes that may not stand
 // in a request line (controls, CR LF, space, non-ASCII) are escaped again, and
 // so is '#', which would cut the target short. Existing %XX escapes stay.
 std::string EncodeTarget(const std::string& raw)
 {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     if (raw.empty() || raw[0] != '/') {
         out.push_back('/');
@@ -263,14 +236,12 @@ std::string EncodeTarget(const std::string& raw)
         bool keep = b > 0x20 && b < 0x7F &&
                     std::string_view("\"<>\\^`{|}#").find(static_cast<char>(b)) == std::string_view::npos;
         if (b == '%') {
-            keep = i + 2 < raw.size() && IsHex(raw[i + 1]) && IsHex(raw[i + 2]);
+            keep = i + 2 < raw.size() && port::HexDigitValue(raw[i + 1]) >= 0 && port::HexDigitValue(raw[i + 2]) >= 0;
         }
         if (keep) {
             out.push_back(static_cast<char>(b));
         } else {
-            out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0x0F]);
+            port::AppendPercentEscape(out, b);
         }
     }
     return out;

@@ -27,6 +27,7 @@
 
 #include "HttpInternal.h"
 #include "port/annotated_mutex.h"
+#include "port/ascii.h"
 #include "port/http_hooks.h"
 #include "port/sync.h"
 #include "port/wininet.h"
@@ -221,12 +222,7 @@ public:
 // host as "example.test").
 std::string CanonicalName(const std::string& name)
 {
-    std::string lower = name;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    std::string lower = port::AsciiLower(name);
     if (!lower.empty() && lower.back() == '.') {
         lower.pop_back();
     }

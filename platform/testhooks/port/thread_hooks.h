@@ -2,6 +2,8 @@
 // this folder (target port_testhooks), so the product's headers show the product.
 #pragma once
 
+#include <chrono>
+
 namespace port {
 // While set, _beginthreadex fails as if the system had no resources left.
 void SetThreadStartFailureForTest(bool fail);
@@ -10,7 +12,10 @@ void SetThreadStartFailureForTest(bool fail);
 void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping);
 // Forgets every spin round so far: spinning pays again, and a probe is due.
 void ResetSpinGaugeForTest();
-// Counts one spin round, bad (a late yield or a spin that ran out) or good,
-// as CSpinRound::End does.
-void NoteSpinRoundForTest(bool bBad);
+// Counts one spin round, with a late yield or without, as a spin does.
+void NoteSpinRoundForTest(bool bLate);
+// How long a yield may take before it counts as late (SpinTuning::kLateYield
+// until set); Restore puts the product's bound back.
+void SetLateYieldForTest(std::chrono::microseconds late);
+void RestoreLateYieldForTest();
 }  // namespace port

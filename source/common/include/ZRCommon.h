@@ -162,37 +162,3 @@ private:
 // a '-' sign, and a number above 4294967295 leave *pdwValue as it was and
 // return FALSE.
 ZRCOMMON_API BOOL StrToDWord(const wchar_t* pszText, DWORD* pdwValue);
-
-// ---------------------------------------------------------------- test seams
-
-namespace Util::Test {
-struct AssertRecord {
-    std::wstring message;
-    std::wstring file;
-    int line;
-};
-// Called for every assertion, on the thread that raises it, besides the line
-// on standard error; an empty function removes it.
-using AssertObserver = std::function<void(const AssertRecord&)>;
-ZRCOMMON_API void SetAssertObserver(AssertObserver observer);
-
-struct PerfRecord {
-    bool begin;       // true for RecordTransBegin, false for RecordTransEnd
-    LONGLONG handle;  // the value returned by the begin call (passed in to the end call)
-    std::wstring file;
-    int line;
-    int level;
-    std::wstring function;
-    std::wstring text;
-    int threshold;  // RecordTransEnd's last argument; 0 in a begin record
-};
-// The recorder keeps the most recent records only, oldest first.
-inline constexpr size_t ZR_PERF_RECORD_LIMIT = 4096;
-ZRCOMMON_API std::vector<PerfRecord> GetPerfRecords();
-ZRCOMMON_API void ClearPerfRecords();
-
-// Number of registered timers (sink, id pairs) of the calling thread.
-ZRCOMMON_API size_t TimerCount();
-// The periods, in milliseconds, of those registrations as last set.
-ZRCOMMON_API std::vector<UINT> TimerPeriods();
-}  // namespace Util::Test

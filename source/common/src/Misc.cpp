@@ -1,16 +1,17 @@
 // Thread bookkeeping and the assertion reporter.
 #include <atomic>
-#include <mutex>
 
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
+#include "port/annotated_mutex.h"
 #include "port/crt.h"
 
 namespace {
 std::atomic<DWORD> s_dwMainThreadId{0};
 std::atomic<DWORD> s_dwLogicThreadId{0};
 
-std::mutex s_mtxAssertObserver;
-Util::Test::AssertObserver s_fnAssertObserver;
+port::CMutex s_mtxAssertObserver;
+Util::Test::AssertObserver s_fnAssertObserver SHD_GUARDED_BY(s_mtxAssertObserver);
 }  // namespace
 
 namespace ZRTimerService {
@@ -26,7 +27,7 @@ void ZRAssert(const wchar_t* message, const wchar_t* file, int line)
     // Copied out so that an observer may replace itself without deadlock.
     Util::Test::AssertObserver fnObserver;
     {
-        std::lock_guard<std::mutex> lock(s_mtxAssertObserver);
+        port::CMutexLock lock(s_mtxAssertObserver);
         fnObserver = s_fnAssertObserver;
     }
     if (fnObserver) {
@@ -63,7 +64,7 @@ namespace Util::Test {
 
 void SetAssertObserver(AssertObserver observer)
 {
-    std::lock_guard<std::mutex> lock(s_mtxAssertObserver);
+    port::CMutexLock lock(s_mtxAssertObserver);
     s_fnAssertObserver = std::move(observer);
 }
 

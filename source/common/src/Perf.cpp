@@ -2,20 +2,21 @@
 // sink call, so only the most recent records are kept.
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
+#include "port/annotated_mutex.h"
 
 namespace {
 
 std::atomic<LONGLONG> s_llLastHandle{0};
 
-std::mutex s_mtxRecords;
-std::deque<Util::Test::PerfRecord> s_queRecords;
+port::CMutex s_mtxRecords;
+std::deque<Util::Test::PerfRecord> s_queRecords SHD_GUARDED_BY(s_mtxRecords);
 
 void Keep(Util::Test::PerfRecord&& record)
 {
-    std::lock_guard<std::mutex> lock(s_mtxRecords);
+    port::CMutexLock lock(s_mtxRecords);
     if (s_queRecords.size() >= Util::Test::ZR_PERF_RECORD_LIMIT) {
         s_queRecords.pop_front();
     }
@@ -51,13 +52,13 @@ namespace Util::Test {
 
 std::vector<PerfRecord> GetPerfRecords()
 {
-    std::lock_guard<std::mutex> lock(s_mtxRecords);
+    port::CMutexLock lock(s_mtxRecords);
     return std::vector<PerfRecord>(s_queRecords.begin(), s_queRecords.end());
 }
 
 void ClearPerfRecords()
 {
-    std::lock_guard<std::mutex> lock(s_mtxRecords);
+    port::CMutexLock lock(s_mtxRecords);
     s_queRecords.clear();
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
 #include "port/message.h"
 
 namespace {
