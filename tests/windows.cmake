@@ -23,8 +23,8 @@ endfunction()
 # A worker thread that ends with its timers registered hangs at its exit under
 # Wine (the common library's per-thread table is destroyed in the DLL's thread
 # detach); the program's threads never end with timers set.
-shd_test(common_test FILTER "-ZRTimerTest.RegistrationsBelongToTheirThread" zrcommon)
-shd_test(sinks_test zrcommon)
+shd_test(common_test FILTER "-ZRTimerTest.RegistrationsBelongToTheirThread" zrcommon_testhooks)
+shd_test(sinks_test zrcommon_testhooks)
 shd_test(msgqueue_test msgqueue msgqueue_testhooks)
 shd_test(testcasemgr_test harness zrcommon)
 shd_test(multitestcases_test harness)
@@ -41,7 +41,7 @@ target_link_libraries(scriptserver PUBLIC port_headers Threads::Threads roomlist
 shd_test(downloader_test
   FILTER "-DownloaderTest.UrlsThatCannotBeCrackedFailWithTheirCode:DownloaderTest.SilentServerTimesOutTheSend:DownloaderTest.ValuesOfAnyLengthAreCapturedWhole:DownloaderTest.WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts:DownloaderTest.TaskWhoseThreadCannotStartIsNotRecorded"
   downloader scriptserver)
-shd_test(roomlist_test roomlist scriptserver)
+shd_test(roomlist_test roomlist scriptserver zrcommon_testhooks)
 # WinINet cracks "http:///" (no host) and fails only at InternetConnect; the
 # C run-time names a folder and a name with control characters by other
 # errors (EACCES, EINVAL) than the Linux texts these cases expect.
