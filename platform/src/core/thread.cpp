@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "CoreInternal.h"
+#include "WorkerCount.h"
 #include "port/annotated_mutex.h"
 #include "port/spin.h"
 #include "port/sync.h"
@@ -26,50 +27,6 @@ struct CWorkerStart {
     void* m_pArg;
     DWORD m_dwThreadId;
 };
-
-class CWorkerCount {
-public:
-    void Add() SHD_EXCLUDES(m_mtx)
-    {
-        port::CMutexLock lock(m_mtx);
-        ++m_uLive;
-    }
-
-    void Done() SHD_EXCLUDES(m_mtx)
-    {
-        {
-            port::CMutexLock lock(m_mtx);
-            --m_uLive;
-        }
-        m_mtx.NotifyAll();
-    }
-
-    unsigned Live() SHD_EXCLUDES(m_mtx)
-    {
-        port::CMutexLock lock(m_mtx);
-        return m_uLive;
-    }
-
-    bool WaitNone(DWORD timeoutMs) SHD_EXCLUDES(m_mtx)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        port::CMutexLock lock(m_mtx);
-        while (m_uLive != 0 && m_mtx.WaitUntil(deadline)) {
-        }
-        return m_uLive == 0;
-    }
-
-private:
-    port::CWaitMutex m_mtx;
-    unsigned m_uLive SHD_GUARDED_BY(m_mtx) = 0;
-};
-
-// Never destroyed: detached workers may still finish while the process exits.
-CWorkerCount& Workers()
-{
-    static CWorkerCount* s_pWorkers = new CWorkerCount;
-    return *s_pWorkers;
-}
 
 std::atomic<bool> s_bFailStartForTest{false};
 
@@ -203,7 +160,7 @@ void RunWorker(CWorkerStart* pStart)
     void* arg = pStart->m_pArg;
     delete pStart;
     start(arg);
-    Workers().Done();
+    port::detail::Workers().Done();
 }
 
 void* ThreadMain(void* pv)
@@ -257,14 +214,14 @@ UINT_PTR _beginthreadex(void* /*security*/, unsigned stackSize, THREAD_START sta
     if (pThreadId != nullptr) {
         *pThreadId = id;
     }
-    Workers().Add();
+    port::detail::Workers().Add();
     // A parked thread has the default stack; a caller that asks for another
     // size gets a thread of its own.
     if (stackSize == 0 && Parked().Hand(pStart)) {
         return static_cast<UINT_PTR>(id);
     }
     if (!StartThread(pStart, stackSize)) {
-        Workers().Done();
+        port::detail::Workers().Done();
         delete pStart;
         if (pThreadId != nullptr) {
             *pThreadId = 0;
@@ -289,11 +246,11 @@ void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping)
 
 unsigned LiveWorkerThreads()
 {
-    return Workers().Live();
+    return port::detail::Workers().Live();
 }
 
 bool WaitForWorkerThreads(DWORD timeoutMs)
 {
-    return Workers().WaitNone(timeoutMs);
+    return port::detail::Workers().WaitNone(timeoutMs);
 }
 }  // namespace port
