@@ -4,8 +4,12 @@
 // holds open. Killed if the test leaves it running.
 #pragma once
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,9 @@
 #include <vector>
 
 #include "port/child_process.h"
+#include "port/unique_fd.h"
+
+extern char** environ;
 
 namespace shdtest {
 
@@ -30,6 +37,48 @@ inline std::string ReadWholeFile(const std::filesystem::path& path)
 inline int ExitCode(const std::optional<int>& optStatus)
 {
     return optStatus && WIFEXITED(*optStatus) ? WEXITSTATUS(*optStatus) : -1;
+}
+
+// Waits for the process itself to end, which a kill already sent makes
+// quick; true when it has ended (or was already reaped).
+inline bool ProcessEnds(pid_t pid)
+{
+    const port::CUniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd.Valid()) {
+        return errno == ESRCH;
+    }
+    pollfd pfd{fd.Get(), POLLIN, 0};
+    return ::poll(&pfd, 1, 20000) == 1;
+}
+
+// The environment of the program under test: the test's own without any of
+// the program's settings, then the memory log in the test's folder and the
+// given settings, which replace a variable of the same name; loopback never
+// goes through a configured proxy.
+inline std::vector<std::string> HarnessEnvironment(const std::filesystem::path& memoryLog,
+                                                   const std::vector<std::string>& vecSettings)
+{
+    auto given = [&](const std::string& strName) {
+        for (const std::string& strSetting : vecSettings) {
+            if (strSetting.substr(0, strSetting.find('=')) == strName) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; ++p) {
+        const std::string var = *p;
+        const std::string name = var.substr(0, var.find('='));
+        if (name.rfind("SHD_", 0) != 0 && name != "no_proxy" && name != "NO_PROXY" && !given(name)) {
+            env.push_back(var);
+        }
+    }
+    env.push_back("no_proxy=127.0.0.1,localhost");
+    env.push_back("NO_PROXY=127.0.0.1,localhost");
+    env.push_back("SHD_MEMORY_LOG=" + memoryLog.string());
+    env.insert(env.end(), vecSettings.begin(), vecSettings.end());
+    return env;
 }
 
 class ChildProcess {

@@ -34,19 +34,6 @@ std::string ReadAll(int fd)
     return strText;
 }
 
-// Waits for the process itself to end; true when it has (or was reaped).
-bool Ends(pid_t pid)
-{
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return errno == ESRCH;
-    }
-    pollfd pfd{fd, POLLIN, 0};
-    const bool bEnded = ::poll(&pfd, 1, 20000) == 1;
-    ::close(fd);
-    return bEnded;
-}
-
 TEST(ChildProcess, StreamsAndEnvironmentAreAsAskedAndTheStatusComesBack)
 {
     shdtest::CTempDir tmp("shd-child");
@@ -112,9 +99,9 @@ TEST(ChildProcess, TheChildAndWhatItStartedEndTogether)
         } else {
             EXPECT_FALSE(upChild->Wait(0ms).has_value()) << "still running";
             upChild.reset();
-            EXPECT_TRUE(Ends(pidLeader));
+            EXPECT_TRUE(shdtest::ProcessEnds(pidLeader));
         }
-        EXPECT_TRUE(Ends(pidStarted));
+        EXPECT_TRUE(shdtest::ProcessEnds(pidStarted));
     }
 }
 

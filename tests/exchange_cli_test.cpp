@@ -33,19 +33,7 @@ protected:
 
     std::vector<std::string> Environment(const std::vector<std::string>& vecSettings) const
     {
-        std::vector<std::string> env;
-        for (char** p = environ; *p; ++p) {
-            const std::string var = *p;
-            const std::string name = var.substr(0, var.find('='));
-            if (name.rfind("SHD_", 0) != 0 && name != "no_proxy" && name != "NO_PROXY") {
-                env.push_back(var);
-            }
-        }
-        env.push_back("no_proxy=127.0.0.1,localhost");
-        env.push_back("NO_PROXY=127.0.0.1,localhost");
-        env.push_back("SHD_MEMORY_LOG=" + (m_dir / "memory.txt").string());
-        env.insert(env.end(), vecSettings.begin(), vecSettings.end());
-        return env;
+        return shdtest::HarnessEnvironment(m_dir / "memory.txt", vecSettings);
     }
 
     int Run(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecSettings)

@@ -46,32 +46,9 @@ protected:
 
     shdtest::CTempDir m_tmp{"shd-cli"};
 
-    // The test's own environment without any of the program's settings, plus
-    // the given ones, which replace a variable of the same name; loopback
-    // never goes through a configured proxy.
     std::vector<std::string> Environment(const std::vector<std::string>& vecSettings) const
     {
-        std::vector<std::string> env;
-        auto given = [&](const std::string& strName) {
-            for (const std::string& strSetting : vecSettings) {
-                if (strSetting.substr(0, strSetting.find('=')) == strName) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        for (char** p = environ; *p; ++p) {
-            const std::string var = *p;
-            const std::string name = var.substr(0, var.find('='));
-            if (name.rfind("SHD_", 0) != 0 && name != "no_proxy" && name != "NO_PROXY" && !given(name)) {
-                env.push_back(var);
-            }
-        }
-        env.push_back("no_proxy=127.0.0.1,localhost");
-        env.push_back("NO_PROXY=127.0.0.1,localhost");
-        env.push_back("SHD_MEMORY_LOG=" + (m_dir / "memory.txt").string());
-        env.insert(env.end(), vecSettings.begin(), vecSettings.end());
-        return env;
+        return shdtest::HarnessEnvironment(m_dir / "memory.txt", vecSettings);
     }
 
     // Runs the program to its end; its output lands in m_strOut and m_strErr.

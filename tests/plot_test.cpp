@@ -201,20 +201,6 @@ std::vector<pid_t> Pids(const std::filesystem::path& path)
     return vecPids;
 }
 
-// Waits for the process itself to end, which a kill already sent makes
-// quick; true when it has ended (or was already reaped).
-bool Ends(pid_t pid)
-{
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return errno == ESRCH;
-    }
-    pollfd pfd{fd, POLLIN, 0};
-    const bool bEnded = ::poll(&pfd, 1, 20000) == 1;
-    ::close(fd);
-    return bEnded;
-}
-
 // A gnuplot that does not finish, or that leaves something running, is
 // ended with everything it started; the verdict on the picture is gnuplot's
 // own where it finished, and the old picture stays where it did not.
@@ -260,7 +246,7 @@ TEST_F(MemoryPlotTest, WhatGnuplotStartedDoesNotOutliveTheDrawing)
         const std::vector<pid_t> vecPids = Pids(pids);
         EXPECT_FALSE(vecPids.empty());
         for (const pid_t pid : vecPids) {
-            EXPECT_TRUE(Ends(pid)) << "process " << pid << " outlived the drawing";
+            EXPECT_TRUE(shdtest::ProcessEnds(pid)) << "process " << pid << " outlived the drawing";
         }
     }
 }
@@ -322,7 +308,7 @@ TEST_F(MemoryPlotTest, AStoppedDrawingEndsGnuplotAndDrawsNothing)
     EXPECT_EQ(strError, "the run was stopped while gnuplot drew: gnuplot was ended");
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_GT(pidGnuplot, 0);
-    EXPECT_TRUE(Ends(pidGnuplot));
+    EXPECT_TRUE(shdtest::ProcessEnds(pidGnuplot));
 
     // Once stopped, gnuplot is not started at all: it would block on the FIFO.
     EXPECT_FALSE(shdapp::RenderMemoryPlot(fake.string(), path.string(), Figures(), "title", strError, &stop));
