@@ -611,7 +611,7 @@ TEST_F(HarnessCliTest, ALongRepeatKeepsRecordsOnlyForTheReport)
     const std::string strAsan = std::string(pszAsan != nullptr ? pszAsan : "") +
                                 ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
     const std::filesystem::path report = m_dir / "report.xml";
-    auto peakKb = [&](std::vector<std::string> vecArgs) -> long {
+    auto peakKb = [&](const std::vector<std::string>& vecArgs) -> long {
         CPipedHarness harness(vecArgs, Environment({"ASAN_OPTIONS=" + strAsan}), m_dir / "err");
         EXPECT_TRUE(harness.Started());
         // Standard output is drained, or the run would stop at a full pipe.

@@ -588,6 +588,7 @@ TEST_F(PortHttp, LookUpsInFlightStayBoundedWhateverTheResolverDoes)
     for (int nRound = 0; nRound < 2; ++nRound) {
         SCOPED_TRACE(nRound);
         std::vector<std::future<DWORD>> calls;
+        calls.reserve(3 * static_cast<std::size_t>(nLimit));
         for (int i = 0; i < 3 * nLimit; ++i) {
             calls.push_back(std::async(std::launch::async, [&] { return CDownloadCall(url).m_dwError; }));
         }

@@ -36,7 +36,7 @@ inline bool IsConsoleControl(wchar_t ch)
 
 inline bool IsLineOrBidiControl(wchar_t ch)
 {
-    const auto uCode = static_cast<unsigned long>(ch);
+    const unsigned long uCode = static_cast<std::make_unsigned_t<wchar_t>>(ch);
     return uCode == 0x200E || uCode == 0x200F || uCode == 0x2028 || uCode == 0x2029 ||
            (uCode >= 0x202A && uCode <= 0x202E) || (uCode >= 0x2066 && uCode <= 0x2069);
 }

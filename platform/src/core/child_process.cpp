@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ bool CChildProcess::Start(const CChildSpec& spec, std::string& strError)
         case CChildStream::EKind::Pipe: {
             int fds[2] = {-1, -1};
             if (::pipe2(fds, O_CLOEXEC) != 0) {
-                strError = std::string("cannot make a pipe: ") + std::strerror(errno);
+                strError = std::string("cannot make a pipe: ") + std::generic_category().message(errno);
                 return false;
             }
             const bool bChildReads = nStream == 0;
@@ -125,7 +126,7 @@ bool CChildProcess::Start(const CChildSpec& spec, std::string& strError)
         for (CUniqueFd& fd : m_fdPipe) {
             fd.Reset();
         }
-        strError = "cannot start " + spec.strProgram + ": " + std::strerror(nSpawn);
+        strError = "cannot start " + spec.strProgram + ": " + std::generic_category().message(nSpawn);
         return false;
     }
     m_pid = pid;
