@@ -137,15 +137,15 @@ bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int
                 CDrawingStop* pStop, std::string& strError)
 {
     constexpr std::size_t kMaxErrorKept = 64 * 1024;
-    port::CChildSpec spec;
-    spec.strProgram = strGnuplot;
-    spec.strArg0 = "gnuplot";
-    spec.streams[0] = port::CChildStream::Pipe();
-    spec.streams[1] = port::CChildStream::Fd(fdOut);
-    spec.streams[2] = port::CChildStream::Pipe();
+    port::CChildCommand command;
+    command.strProgram = strGnuplot;
+    command.strArg0 = "gnuplot";
+    command.streams[0] = port::CChildStream::Pipe();
+    command.streams[1] = port::CChildStream::Fd(fdOut);
+    command.streams[2] = port::CChildStream::Pipe();
     const CSigPipeHeld sigPipeHeld;
     port::CChildProcess gnuplot;
-    if (pStop != nullptr ? !pStop->Start(gnuplot, spec, strError) : !gnuplot.Start(spec, strError)) {
+    if (pStop != nullptr ? !pStop->Start(gnuplot, command, strError) : !gnuplot.Start(command, strError)) {
         return false;
     }
     port::CUniqueFd& fdIn = gnuplot.PipeEnd(0);
@@ -272,14 +272,14 @@ bool CDrawingStop::Stopped() const
     return m_bStopped;
 }
 
-bool CDrawingStop::Start(port::CChildProcess& child, const port::CChildSpec& spec, std::string& strError)
+bool CDrawingStop::Start(port::CChildProcess& child, const port::CChildCommand& command, std::string& strError)
 {
     port::CMutexLock lock(m_mtx);
     if (m_bStopped) {
         strError = "the run was stopped before gnuplot started";
         return false;
     }
-    if (!child.Start(spec, strError)) {
+    if (!child.Start(command, strError)) {
         return false;
     }
     m_pidGroup = child.Pid();

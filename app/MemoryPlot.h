@@ -62,7 +62,8 @@ public:
 
     // The drawing's side: starts gnuplot unless stopped, so that a Stop
     // either prevents it or finds it; Ended before gnuplot is reaped.
-    bool Start(port::CChildProcess& child, const port::CChildSpec& spec, std::string& strError) SHD_EXCLUDES(m_mtx);
+    bool Start(port::CChildProcess& child, const port::CChildCommand& command, std::string& strError)
+        SHD_EXCLUDES(m_mtx);
     void Ended() SHD_EXCLUDES(m_mtx);
     // Readable once stopped.
     int WakeFd() const { return m_fdWake.Get(); }

@@ -91,15 +91,15 @@ public:
                  const std::filesystem::path& stdoutPath, const std::filesystem::path& stderrPath,
                  const std::filesystem::path& stdinPath = "/dev/null")
     {
-        port::CChildSpec spec;
-        spec.strProgram = program;
-        spec.vecArgs = args;
-        spec.optEnv = env;
-        spec.streams[0] = stdinPath.empty() ? port::CChildStream::Pipe() : port::CChildStream::File(stdinPath);
-        spec.streams[1] = port::CChildStream::File(stdoutPath);
-        spec.streams[2] = port::CChildStream::File(stderrPath);
+        port::CChildCommand command;
+        command.strProgram = program;
+        command.vecArgs = args;
+        command.optEnv = env;
+        command.streams[0] = stdinPath.empty() ? port::CChildStream::Pipe() : port::CChildStream::File(stdinPath);
+        command.streams[1] = port::CChildStream::File(stdoutPath);
+        command.streams[2] = port::CChildStream::File(stderrPath);
         std::string strError;
-        m_child.Start(spec, strError);
+        m_child.Start(command, strError);
     }
 
     ChildProcess(const ChildProcess&) = delete;

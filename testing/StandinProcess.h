@@ -31,17 +31,17 @@ public:
     // which util-linux's prlimit sets before it becomes the program.
     CStandinProcess(const std::string& strProgram, const std::vector<std::string>& vecArgs, rlim_t nFileLimit = 0)
     {
-        port::CChildSpec spec;
-        spec.strProgram = strProgram;
-        spec.vecArgs = vecArgs;
+        port::CChildCommand command;
+        command.strProgram = strProgram;
+        command.vecArgs = vecArgs;
         if (nFileLimit != 0) {
-            spec.strProgram = "/usr/bin/prlimit";
-            spec.vecArgs = {"--nofile=" + std::to_string(nFileLimit) + ":" + std::to_string(nFileLimit), strProgram};
-            spec.vecArgs.insert(spec.vecArgs.end(), vecArgs.begin(), vecArgs.end());
+            command.strProgram = "/usr/bin/prlimit";
+            command.vecArgs = {"--nofile=" + std::to_string(nFileLimit) + ":" + std::to_string(nFileLimit), strProgram};
+            command.vecArgs.insert(command.vecArgs.end(), vecArgs.begin(), vecArgs.end());
         }
-        spec.streams[1] = port::CChildStream::Pipe();
+        command.streams[1] = port::CChildStream::Pipe();
         std::string strError;
-        m_child.Start(spec, strError);
+        m_child.Start(command, strError);
     }
 
     CStandinProcess(const CStandinProcess&) = delete;

@@ -41,17 +41,17 @@ TEST(ChildProcess, StreamsAndEnvironmentAreAsAskedAndTheStatusComesBack)
     std::FILE* pErr = std::tmpfile();
     ASSERT_NE(pErr, nullptr);
 
-    port::CChildSpec spec;
-    spec.strProgram = "/bin/sh";
-    spec.vecArgs = {"-c", "echo \"$GREETING $0\"; read line; echo \"got $line\" >&2; exit 7"};
-    spec.strArg0 = "named";
-    spec.optEnv = std::vector<std::string>{"GREETING=hello"};
-    spec.streams[0] = port::CChildStream::Pipe();
-    spec.streams[1] = port::CChildStream::File(strOut);
-    spec.streams[2] = port::CChildStream::Fd(::fileno(pErr));
+    port::CChildCommand command;
+    command.strProgram = "/bin/sh";
+    command.vecArgs = {"-c", "echo \"$GREETING $0\"; read line; echo \"got $line\" >&2; exit 7"};
+    command.strArg0 = "named";
+    command.optEnv = std::vector<std::string>{"GREETING=hello"};
+    command.streams[0] = port::CChildStream::Pipe();
+    command.streams[1] = port::CChildStream::File(strOut);
+    command.streams[2] = port::CChildStream::Fd(::fileno(pErr));
     port::CChildProcess child;
     std::string strError;
-    ASSERT_TRUE(child.Start(spec, strError)) << strError;
+    ASSERT_TRUE(child.Start(command, strError)) << strError;
     ASSERT_EQ(::write(child.PipeEnd(0).Get(), "input\n", 6), 6);
     child.PipeEnd(0).Reset();
 
@@ -65,9 +65,9 @@ TEST(ChildProcess, StreamsAndEnvironmentAreAsAskedAndTheStatusComesBack)
     std::fclose(pErr);
 
     port::CChildProcess missing;
-    spec.strProgram = (tmp.Path() / "missing").string();
-    EXPECT_FALSE(missing.Start(spec, strError));
-    EXPECT_EQ(strError.rfind("cannot start " + spec.strProgram + ": ", 0), 0u) << strError;
+    command.strProgram = (tmp.Path() / "missing").string();
+    EXPECT_FALSE(missing.Start(command, strError));
+    EXPECT_EQ(strError.rfind("cannot start " + command.strProgram + ": ", 0), 0u) << strError;
 }
 
 // What the child started is in its group and ends with it: when the owner
@@ -76,14 +76,14 @@ TEST(ChildProcess, TheChildAndWhatItStartedEndTogether)
 {
     for (const bool bLeaderEndsFirst : {false, true}) {
         SCOPED_TRACE(bLeaderEndsFirst ? "leader ended first" : "owner goes");
-        port::CChildSpec spec;
-        spec.strProgram = "/bin/sh";
-        spec.vecArgs = {"-c",
-                        bLeaderEndsFirst ? "sleep 1000 & echo $!; exit 0" : "sleep 1000 & echo $!; exec sleep 1000"};
-        spec.streams[1] = port::CChildStream::Pipe();
+        port::CChildCommand command;
+        command.strProgram = "/bin/sh";
+        command.vecArgs = {"-c",
+                           bLeaderEndsFirst ? "sleep 1000 & echo $!; exit 0" : "sleep 1000 & echo $!; exec sleep 1000"};
+        command.streams[1] = port::CChildStream::Pipe();
         auto upChild = std::make_unique<port::CChildProcess>();
         std::string strError;
-        ASSERT_TRUE(upChild->Start(spec, strError)) << strError;
+        ASSERT_TRUE(upChild->Start(command, strError)) << strError;
         const pid_t pidLeader = upChild->Pid();
         std::string strLine;
         char c = 0;

@@ -76,15 +76,15 @@ public:
     CPipedHarness(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
                   const std::filesystem::path& errPath)
     {
-        port::CChildSpec spec;
-        spec.strProgram = SHD_HARNESS_PATH;
-        spec.vecArgs = vecArgs;
-        spec.optEnv = vecEnv;
-        spec.streams[0] = port::CChildStream::File("/dev/null");
-        spec.streams[1] = port::CChildStream::Pipe();
-        spec.streams[2] = port::CChildStream::File(errPath);
+        port::CChildCommand command;
+        command.strProgram = SHD_HARNESS_PATH;
+        command.vecArgs = vecArgs;
+        command.optEnv = vecEnv;
+        command.streams[0] = port::CChildStream::File("/dev/null");
+        command.streams[1] = port::CChildStream::Pipe();
+        command.streams[2] = port::CChildStream::File(errPath);
         std::string strError;
-        EXPECT_TRUE(m_child.Start(spec, strError)) << strError;
+        EXPECT_TRUE(m_child.Start(command, strError)) << strError;
     }
     CPipedHarness(const CPipedHarness&) = delete;
     CPipedHarness& operator=(const CPipedHarness&) = delete;

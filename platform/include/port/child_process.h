@@ -31,7 +31,8 @@ struct CChildStream {
     static CChildStream File(std::string strPath) { return {EKind::File, -1, std::move(strPath)}; }
 };
 
-struct CChildSpec {
+// What to start, and where its standard streams go.
+struct CChildCommand {
     std::string strProgram;                          // a path: PATH is not searched
     std::string strArg0;                             // empty: strProgram
     std::vector<std::string> vecArgs;                // the arguments after argv[0]
@@ -49,7 +50,7 @@ public:
     // The child gets an empty signal mask and the default actions of SIGPIPE,
     // SIGINT, SIGTERM and SIGHUP, whatever this process blocks or ignores.
     // False with the reason when it could not be started.
-    bool Start(const CChildSpec& spec, std::string& strError);
+    bool Start(const CChildCommand& command, std::string& strError);
 
     bool Started() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }

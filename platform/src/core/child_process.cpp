@@ -65,7 +65,7 @@ CChildProcess::~CChildProcess()
     }
 }
 
-bool CChildProcess::Start(const CChildSpec& spec, std::string& strError)
+bool CChildProcess::Start(const CChildCommand& command, std::string& strError)
 {
     if (m_pid > 0) {
         strError = "a child is already running";
@@ -75,7 +75,7 @@ bool CChildProcess::Start(const CChildSpec& spec, std::string& strError)
     // The child's ends of the pipes: closed here once the child has its copies.
     CUniqueFd fdChildEnd[3];
     for (int nStream = 0; nStream < 3; ++nStream) {
-        const CChildStream& stream = spec.streams[nStream];
+        const CChildStream& stream = command.streams[nStream];
         switch (stream.eKind) {
         case CChildStream::EKind::Inherit:
             break;
@@ -112,21 +112,21 @@ bool CChildProcess::Start(const CChildSpec& spec, std::string& strError)
     posix_spawnattr_setpgroup(&spawn.attr, 0);
     posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-    std::vector<std::string> vecArgv = {spec.strArg0.empty() ? spec.strProgram : spec.strArg0};
-    vecArgv.insert(vecArgv.end(), spec.vecArgs.begin(), spec.vecArgs.end());
+    std::vector<std::string> vecArgv = {command.strArg0.empty() ? command.strProgram : command.strArg0};
+    vecArgv.insert(vecArgv.end(), command.vecArgs.begin(), command.vecArgs.end());
     const CExecArray argv(std::move(vecArgv));
     std::optional<CExecArray> optEnvp;
-    if (spec.optEnv) {
-        optEnvp.emplace(*spec.optEnv);
+    if (command.optEnv) {
+        optEnvp.emplace(*command.optEnv);
     }
     pid_t pid = -1;
-    const int nSpawn = ::posix_spawn(&pid, spec.strProgram.c_str(), &spawn.actions, &spawn.attr, argv.Get(),
+    const int nSpawn = ::posix_spawn(&pid, command.strProgram.c_str(), &spawn.actions, &spawn.attr, argv.Get(),
                                      optEnvp ? optEnvp->Get() : environ);
     if (nSpawn != 0) {
         for (CUniqueFd& fd : m_fdPipe) {
             fd.Reset();
         }
-        strError = "cannot start " + spec.strProgram + ": " + std::generic_category().message(nSpawn);
+        strError = "cannot start " + command.strProgram + ": " + std::generic_category().message(nSpawn);
         return false;
     }
     m_pid = pid;
