@@ -11,7 +11,7 @@
 # Stages (a stage builds only the targets it runs, each in its own tree):
 #   format   clang-format --dry-run over every C++ file
 #   tidy     clang-tidy with the root .clang-tidy's checks over every product,
-#            test, fuzz and benchmark source (build-tidy/, configured only);
+#            test, fuzz and benchmark source (build-clang/, configured only);
 #            any finding fails it
 #   tests    g++ build (build/, benchmarks included so that they compile);
 #            every test in a process of its own, in a random order
@@ -114,30 +114,39 @@ configure() {  # build dir, cmake arguments...
   cmake -S . -B "$dir" -DBUILD_TESTING=ON -DSHD_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
 }
 
-stage_tests() {
-  configure build -DSHD_BENCH=ON || return 1
-  cmake --build build -j "$jobs" || return 1
-  local log rc line
+# Runs ctest in a build tree and adds its "N tests failed out of T" to the
+# totals; its status is ctest's.
+run_ctest() {  # stage name, build dir, ctest arguments...
+  local name=$1 dir=$2 log rc line f t
+  shift 2
   log=$(mktemp)
-  (cd build && ctest --output-on-failure --schedule-random -j "$jobs") | tee "$log"
+  (cd "$dir" && ctest --output-on-failure "$@") | tee "$log"
   rc=${PIPESTATUS[0]}
-  # "N% tests passed, F tests failed out of T"
   line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
   rm -f "$log"
   [ -n "$line" ] || return 1
-  local f t
   f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  count "tests: $((t - f)) passed, $f failed"
+  count "$name: $((t - f)) passed, $f failed"
   return "$rc"
 }
 
-# A configure only, for the compile commands of every source; clang's, since
-# clang-tidy reads them with clang's own front end.
+stage_tests() {
+  configure build -DSHD_BENCH=ON || return 1
+  cmake --build build -j "$jobs" || return 1
+  run_ctest tests build --schedule-random -j "$jobs"
+}
+
+# Every source of the tree, fuzz targets and benchmarks included, configured
+# only, for its compile_commands.json: clang's, since clang-tidy reads them with
+# clang's own front end. The tidy and arm64 stages share it.
+configure_every_source() {
+  CC=clang CXX=clang++ configure build-clang -DSHD_FUZZ=ON -DSHD_BENCH=ON -DSHD_MANPAGES=OFF
+}
+
 stage_tidy() {
-  CC=clang CXX=clang++ configure build-tidy -DSHD_FUZZ=ON -DSHD_BENCH=ON -DSHD_MANPAGES=OFF \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON || return 1
-  run-clang-tidy -p build-tidy -j "$jobs" -quiet "$PWD/" 2>&1 | grep -v -e '^[0-9]* warnings\? generated' -e '^Suppressed [0-9]* warnings' \
+  configure_every_source || return 1
+  run-clang-tidy -p build-clang -j "$jobs" -quiet "$PWD/" 2>&1 | grep -v -e '^[0-9]* warnings\? generated' -e '^Suppressed [0-9]* warnings' \
     -e '^Use -header-filter=' -e '^$'
   return "${PIPESTATUS[0]}"
 }
@@ -186,11 +195,9 @@ stage_asan() { sanitized clang build-asan -DSHD_FUZZ=ON; }
 # with the counting one that the sink tests define; g++'s run-time is shared.
 stage_tsan() { sanitized gcc build-tsan -DSHD_SANITIZE=thread; }
 
-# Every source of the tree, fuzz targets and benchmarks included: a configure
-# only, for its compile_commands.json.
 stage_arm64() {
-  CC=clang CXX=clang++ configure build-arm64 -DSHD_FUZZ=ON -DSHD_BENCH=ON -DSHD_MANPAGES=OFF || return 1
-  tools/arm64-check.sh build-arm64
+  configure_every_source || return 1
+  tools/arm64-check.sh build-clang
 }
 
 stage_fuzz() {
@@ -205,33 +212,30 @@ stage_package() {
   tools/package-check.sh build
 }
 
+# Configures and builds a preset; the configure's chatter only when it fails.
+preset_build() {  # preset name
+  local log
+  log=$(mktemp)
+  cmake --preset "$1" >"$log" 2>&1 || { cat "$log"; rm -f "$log"; return 1; }
+  rm -f "$log"
+  cmake --build --preset "$1" -j "$jobs"
+}
+
 # Wine runs headless in a prefix of its own, one server for the whole stage,
 # stopped at its end for that prefix only.
 stage_windows() {
   shd_install_deps $SHD_WINDOWS_PACKAGES || return 1
-  cmake --preset windows-x64 >build-win64.configure.log 2>&1 || { cat build-win64.configure.log; return 1; }
-  rm -f build-win64.configure.log
-  cmake --build --preset windows-x64 -j "$jobs" || return 1
-  local prefix=$PWD/build-win64/wineprefix wineserver rc log line
+  preset_build windows-x64 || return 1
+  local prefix=$PWD/build-win64/wineprefix wineserver rc
   wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
   tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; return 1; }
   WINEPREFIX=$prefix "$wineserver" -p
-  log=$(mktemp)
-  (cd build-win64 && ctest --output-on-failure -j "$jobs" </dev/null) | tee "$log"
-  rc=${PIPESTATUS[0]}
+  run_ctest windows build-win64 -j "$jobs" </dev/null
+  rc=$?
   WINEPREFIX=$prefix "$wineserver" -k
-  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
-  rm -f "$log"
-  [ -n "$line" ] || return 1
-  local f t
-  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  count "windows: $((t - f)) passed, $f failed"
   [ "$rc" -eq 0 ] || return 1
 
-  cmake --preset windows-x86 >build-win32.configure.log 2>&1 || { cat build-win32.configure.log; return 1; }
-  rm -f build-win32.configure.log
-  cmake --build --preset windows-x86 -j "$jobs" || return 1
+  preset_build windows-x86 || return 1
   local pe
   for pe in build-win32/bin/*.dll build-win32/bin/*.exe; do
     [ -e "$pe" ] || continue

@@ -12,10 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "port/ascii.h"
+#include "port/decimal.h"
 #include "port/replace_file.h"
 #include "port/unique_fd.h"
 
@@ -154,7 +158,7 @@ void QueryString(CFileWriter& writer, const std::string& strUrl)
 std::string HeaderValue(const port::HttpHeaderFields& vecFields, const char* pszName)
 {
     for (const auto& [strName, strValue] : vecFields) {
-        if (strcasecmp(strName.c_str(), pszName) == 0) {
+        if (port::EqualsNoCaseAscii(strName, pszName)) {
             return strValue;
         }
     }
@@ -363,9 +367,9 @@ void CHarWriter::AddEntry(const port::HttpExchangeRecord& record)
     // when it announced none.
     writer.Key("size");
     const std::string strLength = HeaderValue(record.vecResponseHeaders, "Content-Length");
-    char* pEnd = nullptr;
-    const long long llLength = std::strtoll(strLength.c_str(), &pEnd, 10);
-    writer.Int64(!strLength.empty() && pEnd != nullptr && *pEnd == '\0' && llLength >= 0 ? llLength : -1);
+    const std::optional<std::uint64_t> optLength = port::ParseDecimal(std::string_view(strLength),
+                                                                      static_cast<std::uint64_t>(INT64_MAX));
+    writer.Int64(optLength ? static_cast<std::int64_t>(*optLength) : -1);
     writer.Key("mimeType");
     Text(writer, HeaderValue(record.vecResponseHeaders, "Content-Type"));
     writer.EndObject();

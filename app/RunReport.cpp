@@ -349,9 +349,4 @@ bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRec
     return replacement.Commit(strError);
 }
 
-std::string CheckReportPath(const std::string& strPath)
-{
-    return port::CheckReplaceable(strPath);
-}
-
 }  // namespace shdapp

@@ -33,7 +33,6 @@ public:
     bool Append(std::string_view text);
     const std::string& Text() const { return m_str; }
     bool Cut() const { return m_bCut; }
-    bool Empty() const { return m_str.empty(); }
     std::size_t Cap() const { return m_nCap; }
     // Gives back what the appends reserved beyond the text: a record that
     // is closed takes no more.
@@ -72,10 +71,5 @@ struct CTestCaseRecord {
 // the old file then stays as it was.
 bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRecord>& vecRecords, const CRunPlan& plan,
                       std::string& strError);
-
-// Whether a report could be written at the path, decided before the run
-// without blocking and without leaving a file behind (port::CheckReplaceable).
-// Returns the reason it cannot, or an empty string.
-std::string CheckReportPath(const std::string& strPath);
 
 }  // namespace shdapp

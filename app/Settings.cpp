@@ -5,6 +5,7 @@
 #include "port/crt.h"
 #include "port/decimal.h"
 #include "port/escape.h"
+#include "port/ipv4.h"
 #include "port/wininet.h"
 
 namespace shdapp {
@@ -49,11 +50,9 @@ bool IsDigits(const std::string& str)
     return !str.empty() && str.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The system's resolver reads a host whose last label is a number as an
-// address, with its parts in octal ("010" is 8), hexadecimal ("0x7f") or run
-// together ("2130706433" is 127.0.0.1): such a host is taken only as four
-// decimal parts from 0 to 255 without leading zeros, which every reader
-// agrees on. No top-level domain is all digits, so no name is lost.
+// A host whose last label is a number is an address: taken only in the form
+// every reader agrees on (port/ipv4.h). No top-level domain is all digits, so
+// no name is lost.
 bool IsAddressWhereNumeric(const std::string& strHost)
 {
     const std::size_t nLastDot = strHost.rfind('.');
@@ -62,20 +61,7 @@ bool IsAddressWhereNumeric(const std::string& strHost)
     if (!IsDigits(strLast) && !bHex) {
         return true;
     }
-    std::size_t nParts = 0;
-    std::size_t nStart = 0;
-    while (true) {
-        const std::size_t nDot = strHost.find('.', nStart);
-        const std::string strPart = strHost.substr(nStart, nDot == std::string::npos ? nDot : nDot - nStart);
-        if (!IsDigits(strPart) || strPart.size() > 3 || (strPart.size() > 1 && strPart[0] == '0') ||
-            std::stoi(strPart) > 255 || ++nParts > 4) {
-            return false;
-        }
-        if (nDot == std::string::npos) {
-            return nParts == 4;
-        }
-        nStart = nDot + 1;
-    }
+    return port::ParseDottedIPv4(strHost).has_value();
 }
 
 std::string Describe(const std::string& strSource, const std::string& strValue, ESettingKind eKind)

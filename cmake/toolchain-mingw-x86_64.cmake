@@ -1,13 +1,4 @@
-# Cross build for Windows with Debian's mingw-w64 (x86_64). The -posix
-# compilers: the win32 thread model has no std::mutex or std::thread.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for Windows with Debian's mingw-w64 (x86_64).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(SHD_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${SHD_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${SHD_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${SHD_MINGW_TRIPLE}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${SHD_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

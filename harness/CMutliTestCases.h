@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ITestCase.h"
+#include "ReasonLine.h"
 #include "port/crt.h"
 #include "port/types.h"
 
@@ -50,12 +51,12 @@ public:
     {
         const auto it = m_mapCheckFunc.find(m_dwIndex);
         if (it == m_mapCheckFunc.end()) {
-            crt::fwprintf(stderr, L"reason: sub-test %u has no check function\n", m_dwIndex);
+            PrintVerdictReason(crt::format(L"sub-test %u has no check function", m_dwIndex));
             return FALSE;
         }
         const BOOL bPassed = (GetThis()->*(it->second))();
         if (m_mapRunFunc.find(m_dwIndex) == m_mapRunFunc.end()) {
-            crt::fwprintf(stderr, L"reason: sub-test %u has no run function, so it never ran\n", m_dwIndex);
+            PrintVerdictReason(crt::format(L"sub-test %u has no run function, so it never ran", m_dwIndex));
             return FALSE;
         }
         return bPassed;

@@ -1,20 +1,12 @@
-// Why a sub-test failed: one line on standard error, "reason: <text>", which
-// the run's report also takes as the failure text. The console's normal lines
-// stay as they are. Server text and settings inside the reason came from
-// outside and are escaped, so that they cannot forge a line.
+// What the suites' verdicts say of an answer; the reason line itself is the
+// harness's (ReasonLine.h).
 #pragma once
 
-#include <cstdio>
 #include <string>
 
+#include "ReasonLine.h"
 #include "port/crt.h"
-#include "port/escape.h"
 #include "port/types.h"
-
-inline void PrintVerdictReason(const std::wstring& strReason)
-{
-    crt::fwprintf(stderr, L"reason: %s\n", port::EscapeOutsideText(strReason).c_str());
-}
 
 inline bool IsSuccessStatus(DWORD dwStatus)
 {

@@ -112,7 +112,9 @@ public:
     // a signal. A process that outlives the limit is left running: it can be
     // waited for again, and is killed only when this object goes. Blocks on
     // the process itself, not a poll.
-    int Wait(std::chrono::milliseconds limit) { return ExitCode(m_child.Wait(limit)); }
+    int Wait(std::chrono::milliseconds limit) { return ExitCode(WaitStatus(limit)); }
+    // The wait status itself, for a test that must tell how the process ended.
+    std::optional<int> WaitStatus(std::chrono::milliseconds limit) { return m_child.Wait(limit); }
 
 private:
     // Holds the writing end of a piped standard input until the child is gone.

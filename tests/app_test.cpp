@@ -34,6 +34,7 @@
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/msgbox.h"
+#include "port/replace_file.h"
 #include "port/thread.h"
 #include "port/wininet.h"
 
@@ -419,30 +420,44 @@ public:
 
 // The catalogue's factory hands each test case the settings it was given, and
 // nothing else tells it where to go: the downloads reach the test server and
-// the room user list request the proxy server, both the scripted one here.
+// the room user list request the proxy server, two scripted servers here so
+// that a mix-up shows.
 TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
 {
-    shdtest::ScriptedHttpServer server;
-    server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
-    const std::string strAddress = "127.0.0.1:" + std::to_string(server.Port());
-    ::setenv("SHD_TEST_SERVER", strAddress.c_str(), 1);
+    shdtest::ScriptedHttpServer testServer;
+    shdtest::ScriptedHttpServer proxyServer;
+    for (shdtest::ScriptedHttpServer* pServer : {&testServer, &proxyServer}) {
+        pServer->SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+    }
+    const std::string strTestAddress = "127.0.0.1:" + std::to_string(testServer.Port());
+    const std::string strProxyAddress = "127.0.0.1:" + std::to_string(proxyServer.Port());
+    ::setenv("SHD_TEST_SERVER", strTestAddress.c_str(), 1);
     ::setenv("SHD_MEMORY_LOG", "/tmp/from-env.txt", 1);
-    const CSuiteSettings settings = shdapp::SuiteSettingsOf(shdapp::ResolveSettings({{"SHD_PROXY_HOST", strAddress}}));
+    const CSuiteSettings settings = shdapp::SuiteSettingsOf(
+        shdapp::ResolveSettings({{"SHD_PROXY_HOST", strProxyAddress}}));
     for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
         ::unsetenv(info.pszVariable);
     }
-    EXPECT_EQ(settings.strTestServer, crt::FromUtf8(strAddress));
+    EXPECT_EQ(settings.strTestServer, crt::FromUtf8(strTestAddress));
     EXPECT_EQ(settings.strMemoryLog, L"/tmp/from-env.txt");
     EXPECT_EQ(settings.proxy.strHost, "127.0.0.1");
-    EXPECT_EQ(settings.proxy.strPort, std::to_string(server.Port()));
+    EXPECT_EQ(settings.proxy.strPort, std::to_string(proxyServer.Port()));
     EXPECT_EQ(shdapp::SuiteSettingsOf(shdapp::ResolveSettings({})).proxy.strHost, "");
 
-    std::size_t nRequests = 0;
-    for (const char* pszName : {"download.1", "roomlist.0"}) {
-        SCOPED_TRACE(pszName);
+    struct {
+        const char* pszName;
+        shdtest::ScriptedHttpServer& expected;
+        shdtest::ScriptedHttpServer& other;
+    } const cases[] = {{"download.1", testServer, proxyServer}, {"roomlist.0", proxyServer, testServer}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
         const auto it = std::find_if(shdapp::Catalog().begin(), shdapp::Catalog().end(),
-                                     [&](const shdapp::CCatalogEntry& e) { return std::string(e.pszName) == pszName; });
+                                     [&](const shdapp::CCatalogEntry& e) {
+                                         return std::string(e.pszName) == c.pszName;
+                                     });
         ASSERT_NE(it, shdapp::Catalog().end());
+        const std::size_t nExpectedBefore = c.expected.RequestCount();
+        const std::size_t nOtherBefore = c.other.RequestCount();
         CNoCallBack callBack;
         std::unique_ptr<ITestCase> upTestCase(shdapp::CreateTestCase(*it, settings));
         upTestCase->SetCallBack(&callBack);
@@ -450,9 +465,9 @@ TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
         shdtest::CStdoutCapture capture;
         capture.Start();
         upTestCase->Run();
-        EXPECT_TRUE(shdtest::PumpUntil([&] { return server.RequestCount() > nRequests; }));
+        EXPECT_TRUE(shdtest::PumpUntil([&] { return c.expected.RequestCount() > nExpectedBefore; }));
         capture.Stop();
-        nRequests = server.RequestCount();
+        EXPECT_EQ(c.other.RequestCount(), nOtherBefore);
     }
     EXPECT_TRUE(port::WaitForWorkerThreads(20000));
 }
@@ -549,12 +564,12 @@ TEST_F(RunReportTest, APathThatCannotTakeAReportIsRefusedWithoutOpeningIt)
 {
     const std::filesystem::path fifo = m_dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(shdapp::CheckReportPath(fifo.string()), "not a regular file");
-    EXPECT_EQ(shdapp::CheckReportPath(m_dir.string()), "not a regular file");
-    EXPECT_EQ(shdapp::CheckReportPath("/dev/null"), "not a regular file");
-    EXPECT_NE(shdapp::CheckReportPath((m_dir / "missing" / "r.xml").string()), "");
-    EXPECT_EQ(shdapp::CheckReportPath(""), "an empty path");
-    EXPECT_EQ(shdapp::CheckReportPath((m_dir / "new.xml").string()), "");
+    EXPECT_EQ(port::CheckReplaceable(fifo.string()), "not a regular file");
+    EXPECT_EQ(port::CheckReplaceable(m_dir.string()), "not a regular file");
+    EXPECT_EQ(port::CheckReplaceable("/dev/null"), "not a regular file");
+    EXPECT_NE(port::CheckReplaceable((m_dir / "missing" / "r.xml").string()), "");
+    EXPECT_EQ(port::CheckReplaceable(""), "an empty path");
+    EXPECT_EQ(port::CheckReplaceable((m_dir / "new.xml").string()), "");
     // The check leaves nothing behind: only the FIFO is there.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 1);
 }

@@ -12,8 +12,6 @@
 #include "ChildProcess.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 
@@ -35,14 +33,10 @@ protected:
             "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
         std::vector<std::string> vecArgs = {"-c", strScript, "bash", SHD_COMPLETION_PATH, strLine};
         vecArgs.insert(vecArgs.end(), vecWords.begin(), vecWords.end());
-        std::vector<std::string> env;
-        for (char** p = environ; *p; ++p) {
-            if (std::string(*p).rfind("PATH=", 0) != 0) {
-                env.push_back(*p);
-            }
-        }
         // The program is found as a user's shell finds it.
-        env.push_back("PATH=" + std::filesystem::path(SHD_HARNESS_PATH).parent_path().string() + ":/usr/bin:/bin");
+        const std::vector<std::string> env = shdtest::HarnessEnvironment(
+            m_tmp.Path() / "memory.txt",
+            {"PATH=" + std::filesystem::path(SHD_HARNESS_PATH).parent_path().string() + ":/usr/bin:/bin"});
         shdtest::ChildProcess bash("/bin/bash", vecArgs, env, m_tmp.Path() / "out", m_tmp.Path() / "err");
         EXPECT_EQ(bash.Wait(60s), 0) << shdtest::ReadWholeFile(m_tmp.Path() / "err");
         std::vector<std::string> vecReplies;

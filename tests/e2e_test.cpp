@@ -24,8 +24,6 @@
 #include "StandinProcess.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -65,22 +63,8 @@ protected:
     // The program's environment: the test's own, with the settings replaced.
     std::vector<std::string> Environment(const std::string& strAddress) const
     {
-        std::vector<std::string> env;
-        for (char** p = environ; *p; ++p) {
-            const std::string var = *p;
-            const std::string name = var.substr(0, var.find('='));
-            if (name != "SHD_PROXY_HOST" && name != "SHD_TEST_SERVER" && name != "SHD_MEMORY_LOG" &&
-                name != "no_proxy" && name != "NO_PROXY") {
-                env.push_back(var);
-            }
-        }
-        env.push_back("SHD_PROXY_HOST=" + strAddress);
-        env.push_back("SHD_TEST_SERVER=" + strAddress);
-        env.push_back("SHD_MEMORY_LOG=" + (m_dir / "memory.txt").string());
-        // Loopback traffic must not go through a configured HTTP proxy.
-        env.push_back("no_proxy=127.0.0.1,localhost");
-        env.push_back("NO_PROXY=127.0.0.1,localhost");
-        return env;
+        return shdtest::HarnessEnvironment(m_dir / "memory.txt",
+                                           {"SHD_PROXY_HOST=" + strAddress, "SHD_TEST_SERVER=" + strAddress});
     }
 
     const std::filesystem::path& m_dir = m_tmp.Path();
@@ -285,12 +269,7 @@ TEST_F(EndToEndTest, RunShHandsSigtermOnToTheHarnessAndLeavesNothingRunning)
         std::fclose(pFile);
     }
     // Without the two addresses run.sh starts the stand-in itself.
-    std::vector<std::string> env;
-    for (const std::string& strVar : Environment("")) {
-        if (strVar.rfind("SHD_PROXY_HOST=", 0) != 0 && strVar.rfind("SHD_TEST_SERVER=", 0) != 0) {
-            env.push_back(strVar);
-        }
-    }
+    const std::vector<std::string> env = shdtest::HarnessEnvironment(m_dir / "memory.txt", {});
     const std::filesystem::path report = m_dir / "report.xml";
     shdtest::ChildProcess runSh("/bin/bash",
                                 {(checkout / "run.sh").string(), "--filter", "download.5", "--repeat", "1000000",

@@ -5,11 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <rapidjson/document.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,8 +21,6 @@
 #include "ScriptedHttpServer.h"
 #include "StandinProcess.h"
 #include "TestSupport.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -198,7 +199,8 @@ TEST_F(ExchangeCliTest, TheArchiveIsCompleteAfterASignalAndAfterATimeOut)
         if (bSignal) {
             ASSERT_TRUE(server.WaitForRequests(nBefore + 1, 30s));
             harness.Signal(SIGTERM);
-            EXPECT_EQ(harness.Wait(60s), -1);  // ended by the signal
+            const std::optional<int> optStatus = harness.WaitStatus(60s);
+            EXPECT_TRUE(optStatus && WIFSIGNALED(*optStatus) && WTERMSIG(*optStatus) == SIGTERM);
         } else {
             EXPECT_EQ(harness.Wait(60s), 1);
         }

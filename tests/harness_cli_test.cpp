@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +31,7 @@
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "port/child_process.h"
-
-extern char** environ;
+#include "port/unique_fd.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -484,8 +482,8 @@ TEST_F(HarnessCliTest, ASignalWhileGnuplotDrawsEndsGnuplotToo)
     }
     // Held open for reading and writing, so that neither end waits for the
     // other and a harness that never draws cannot hold the test.
-    const int fdFifo = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fdFifo, 0);
+    const port::CUniqueFd fdFifo(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fdFifo.Valid());
     const char* pszPath = std::getenv("PATH");
     const std::filesystem::path picture = m_dir / "m.svg";
     const std::filesystem::path report = m_dir / "report.xml";
@@ -494,23 +492,17 @@ TEST_F(HarnessCliTest, ASignalWhileGnuplotDrawsEndsGnuplotToo)
                                        "PATH=" + bin.string() + ":" + (pszPath != nullptr ? pszPath : "")}),
                           m_dir / "err");
     ASSERT_TRUE(harness.Started());
-    pollfd pfd{fdFifo, POLLIN, 0};
+    pollfd pfd{fdFifo.Get(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "gnuplot never started";
     char szPid[32] = {};
-    ASSERT_GT(::read(fdFifo, szPid, sizeof(szPid) - 1), 0);
-    ::close(fdFifo);
+    ASSERT_GT(::read(fdFifo.Get(), szPid, sizeof(szPid) - 1), 0);
     const pid_t pidGnuplot = static_cast<pid_t>(std::atol(szPid));
 
     harness.Signal(SIGTERM);
     harness.DrainOutput();
     const std::optional<int> optStatus = harness.Wait(60s);
     ASSERT_TRUE(optStatus && WIFSIGNALED(*optStatus) && WTERMSIG(*optStatus) == SIGTERM) << ExitText(optStatus);
-    const int fdGnuplot = static_cast<int>(::syscall(SYS_pidfd_open, pidGnuplot, 0));
-    if (fdGnuplot >= 0) {
-        pollfd pfdGnuplot{fdGnuplot, POLLIN, 0};
-        EXPECT_EQ(::poll(&pfdGnuplot, 1, 20000), 1) << "gnuplot outlived the run";
-        ::close(fdGnuplot);
-    }
+    EXPECT_TRUE(shdtest::ProcessEnds(pidGnuplot)) << "gnuplot outlived the run";
     EXPECT_THAT(shdtest::ReadWholeFile(m_dir / "err"), HasSubstr("SIGTERM: the run ends here, download.4 interrupted"));
     std::vector<std::string> vecLeft;
     for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {

@@ -4,13 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <pugixml.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include "RunReport.h"
 #include "TestCatalog.h"
 #include "TestSupport.h"
+#include "port/unique_fd.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -295,11 +295,14 @@ TEST_F(MemoryPlotTest, AStoppedDrawingEndsGnuplotAndDrawsNothing)
     shdapp::CDrawingStop stop;
     pid_t pidGnuplot = -1;
     std::thread stopper([&] {
-        // Opening the FIFO waits for gnuplot to say it is drawing.
-        std::ifstream started(fifo);
-        long lPid = -1;
-        started >> lPid;
-        pidGnuplot = static_cast<pid_t>(lPid);
+        // Held for reading and writing, so that opening waits for no writer:
+        // a gnuplot that never says it is drawing still lets the test end.
+        const port::CUniqueFd fd(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+        pollfd pfd{fd.Get(), POLLIN, 0};
+        char szPid[32] = {};
+        if (fd.Valid() && ::poll(&pfd, 1, 60000) == 1 && ::read(fd.Get(), szPid, sizeof(szPid) - 1) > 0) {
+            pidGnuplot = static_cast<pid_t>(std::atol(szPid));
+        }
         stop.Stop();
     });
     std::string strError;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "MessageBoxRecorder.h"
@@ -28,6 +30,7 @@
 #include "port/ascii.h"
 #include "port/com_ref.h"
 #include "port/decimal.h"
+#include "port/ipv4.h"
 #include "port/spin.h"
 #include "port/thread_hooks.h"
 #include "port/windows.h"
@@ -218,6 +221,37 @@ TEST(CodePage, InvalidUtf8BecomesOneReplacementPerMaximalSubpart)
     // Wide values that UTF-8 cannot carry leave as U+FFFD.
     const wchar_t bad[] = {0xD800, L'x', static_cast<wchar_t>(0x110000)};
     EXPECT_EQ("\xEF\xBF\xBDx\xEF\xBF\xBD", crt::ToUtf8(std::wstring(bad, 3)));
+}
+
+// The one reading of a dotted IPv4 address that every reader agrees on.
+TEST(DottedIPv4, FourDecimalPartsWithoutLeadingZeros)
+{
+    const std::pair<const char*, std::optional<std::array<std::uint8_t, 4>>> cases[] = {
+        {"127.0.0.1", std::array<std::uint8_t, 4>{127, 0, 0, 1}},
+        {"0.0.0.0", std::array<std::uint8_t, 4>{0, 0, 0, 0}},
+        {"255.255.255.255", std::array<std::uint8_t, 4>{255, 255, 255, 255}},
+        {"256.0.0.1", std::nullopt},
+        {"010.0.0.1", std::nullopt},  // octal to the system's reader
+        {"0x7f.0.0.1", std::nullopt},
+        {"2130706433", std::nullopt},  // parts run together
+        {"127.1", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1.2.3.", std::nullopt},
+        {".1.2.3", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {"1.2.3.+4", std::nullopt},
+        {" 1.2.3.4", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [pszText, optWant] : cases) {
+        const std::optional<std::uint32_t> optGot = port::ParseDottedIPv4(pszText);
+        ASSERT_EQ(optGot.has_value(), optWant.has_value()) << '"' << pszText << '"';
+        if (optGot) {
+            std::array<std::uint8_t, 4> aGot{};
+            std::memcpy(aGot.data(), &*optGot, aGot.size());
+            EXPECT_EQ(aGot, *optWant) << '"' << pszText << '"';
+        }
+    }
 }
 
 // ------------------------------------------------------------------ decimals

@@ -532,6 +532,23 @@ private:
     int m_nStarted = 0;
 };
 
+// Lets the held look-ups go on and finish however the test ends, an assertion
+// included, so that the next test finds the pool empty.
+class CReleaseHeldLookups {
+public:
+    explicit CReleaseHeldLookups(std::shared_ptr<CHeldLookups> spHeld) : m_spHeld(std::move(spHeld)) {}
+    ~CReleaseHeldLookups()
+    {
+        m_spHeld->Release();
+        port::testhooks::WaitForLookupsToFinish();
+    }
+    CReleaseHeldLookups(const CReleaseHeldLookups&) = delete;
+    CReleaseHeldLookups& operator=(const CReleaseHeldLookups&) = delete;
+
+private:
+    std::shared_ptr<CHeldLookups> m_spHeld;
+};
+
 TEST_F(PortHttp, DeadlineCoversTheNameLookUpOnEveryHop)
 {
     constexpr DWORD kDeadlineMs = 300;
@@ -583,6 +600,7 @@ TEST_F(PortHttp, LookUpsInFlightStayBoundedWhateverTheResolverDoes)
     port::SetHttpSettings({5000, 5000, kDeadlineMs});
     const int nLimit = port::testhooks::LookupThreadLimit();
     auto held = std::make_shared<CHeldLookups>();
+    const CReleaseHeldLookups release(held);
     port::testhooks::SetResolver([held](const std::string&) { return held->Resolve(); });
     const std::string url = "http://never.test:" + std::to_string(m_server.Port()) + "/";
     for (int nRound = 0; nRound < 2; ++nRound) {

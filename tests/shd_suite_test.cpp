@@ -261,8 +261,11 @@ TEST_F(ShdSuiteTest, FlowTestsPassOnlyOnA2xxAnswer)
 TEST_F(ShdSuiteTest, DestroyBusyWaitsForTheLastFiveDownloads)
 {
     // Every answer takes a while, so the last five are still running when the
-    // downloader is deleted.
-    m_server.SetDefault(Reply().Delay(300ms).Send("HTTP/1.1 200 OK\r\nResult-Num: 1\r\nContent-Length: 0\r\n\r\n"));
+    // downloader is deleted. The server closes each connection, and says so: a
+    // client that pooled it would send a later request into a closed socket,
+    // and Wine's WinINet gives that request up instead of trying again.
+    m_server.SetDefault(Reply().Delay(300ms).Send(
+        "HTTP/1.1 200 OK\r\nResult-Num: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
     const Outcome outcome = RunSubTest(2, m_settings);
 
     const std::string strHead = Title(2) + "m_dwDeleteTime:";

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "ICallback.h"
 #include "ITimer.h"
+#include "TestSupport.h"
 #include "ZRCommon.h"
 #include "ZRTestHooks.h"
 #include "port/message.h"
@@ -204,8 +204,7 @@ void ExpectOneTransaction(const std::wstring& strPath, int nLine, const std::wst
     EXPECT_EQ(begin.handle, end.handle);  // the end carries what the begin returned
     EXPECT_EQ(50, end.threshold);
     EXPECT_EQ(NameOf(begin), NameOf(end));
-    // std::regex: GoogleTest's own on Windows knows no bracket expressions.
-    EXPECT_TRUE(std::regex_match(Narrow(NameOf(begin)), std::regex(strNamePattern))) << Narrow(NameOf(begin));
+    EXPECT_THAT(Narrow(NameOf(begin)), shdtest::MatchesRegex(strNamePattern));
 }
 
 #if defined(__GXX_ABI_VERSION) && defined(__x86_64__)

@@ -73,8 +73,9 @@ struct HttpExchangeRecord {
 
 using HttpExchangeObserver = std::function<void(const HttpExchangeRecord&)>;
 
-// Installs the observer (null removes it). A request that has started keeps
-// the observer it saw; removing one does not wait for those.
+// Installs the observer (null removes it). A hop records only when one was
+// installed as it began, and tells the one installed as it ends; removing an
+// observer does not wait for a call already under way.
 void SetHttpExchangeObserver(HttpExchangeObserver observer);
 
 // Whether an observer is installed; what the layer asks before it records.

@@ -18,18 +18,8 @@ void DeleteCriticalSection(LPCRITICAL_SECTION pcs);
 void EnterCriticalSection(LPCRITICAL_SECTION pcs) SHD_ACQUIRE(*pcs);
 void LeaveCriticalSection(LPCRITICAL_SECTION pcs) SHD_RELEASE(*pcs);
 
-// Holds a critical section for one scope and leaves it on every way out,
-// an exception from an allocation included.
-class SHD_SCOPED_CAPABILITY CCritSecLock {
-public:
-    explicit CCritSecLock(CRITICAL_SECTION& cs) SHD_ACQUIRE(cs) : m_rcs(cs) { EnterCriticalSection(&m_rcs); }
-    ~CCritSecLock() SHD_RELEASE() { LeaveCriticalSection(&m_rcs); }
-    CCritSecLock(const CCritSecLock&) = delete;
-    CCritSecLock& operator=(const CCritSecLock&) = delete;
-
-private:
-    CRITICAL_SECTION& m_rcs;
-};
+// The scoped lock, after the calls it makes.
+#include "port/critsec_lock.h"
 
 LONG InterlockedIncrement(volatile LONG* p);
 LONG InterlockedDecrement(volatile LONG* p);

@@ -3,6 +3,7 @@
 // the body) and returns. Failures set GetLastError to the original codes.
 #pragma once
 
+#include "port/http_settings.h"
 #include "port/types.h"
 
 using HINTERNET = void*;
@@ -97,19 +98,3 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
                     LPDWORD lpdwIndex);
 // A parent may be closed before its children, which stay usable.
 BOOL InternetCloseHandle(HINTERNET hInternet);
-
-namespace port {
-// The layer's HTTP time-outs in milliseconds. Connect bounds making the
-// connection; receive bounds each wait for data, not the whole answer; the
-// request time-out is one deadline over a request, name look-ups, connecting
-// and every redirect hop included, up to the end of its final header block.
-struct HttpSettings {
-    DWORD dwConnectTimeoutMs = 60000;
-    DWORD dwReceiveTimeoutMs = 30000;
-    DWORD dwRequestTimeoutMs = 120000;
-};
-// Process-wide; the program sets it once at start, before any request. A
-// request reads the settings when it starts.
-void SetHttpSettings(const HttpSettings& settings);
-HttpSettings GetHttpSettings();
-}  // namespace port

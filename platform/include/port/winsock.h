@@ -10,11 +10,9 @@
 // Why gethostbyname returned null, as GetLastError() reads it afterwards: the
 // name does not resolve, or the resolver gave no answer within the request
 // deadline (SetHttpSettings).
-// Windows' own winsock2.h names them.
-#if !defined(_WIN32)
+// Windows' own winsock2.h names them (this header is the Linux one).
 constexpr DWORD WSAHOST_NOT_FOUND = 11001;
 constexpr DWORD WSATRY_AGAIN = 11002;
-#endif
 
 namespace ws {
 struct in_addr {

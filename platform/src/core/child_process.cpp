@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "port/escape.h"
+
 extern char** environ;
 
 namespace port {
@@ -126,7 +128,8 @@ bool CChildProcess::Start(const CChildCommand& command, std::string& strError)
         for (CUniqueFd& fd : m_fdPipe) {
             fd.Reset();
         }
-        strError = "cannot start " + command.strProgram + ": " + std::generic_category().message(nSpawn);
+        strError = "cannot start " + EscapeOutsideText(command.strProgram) + ": " +
+                   std::generic_category().message(nSpawn);
         return false;
     }
     m_pid = pid;

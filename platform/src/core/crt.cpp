@@ -567,6 +567,20 @@ int _snwprintf(wchar_t* buffer, std::size_t count, const wchar_t* fmt, ...)
     return -1;
 }
 
+int fclose(std::FILE* stream)
+{
+    if (stream == nullptr) {
+        errno = EINVAL;
+        return EOF;
+    }
+    return std::fclose(stream);
+}
+
+int getchar()
+{
+    return std::getchar();
+}
+
 #ifndef _WIN32
 std::FILE* _wfopen(const wchar_t* path, const wchar_t* mode)
 {
@@ -596,20 +610,6 @@ std::FILE* _wfopen(const wchar_t* path, const wchar_t* mode)
     return std::fopen(narrowPath.c_str(), narrowMode.c_str());
 }
 
-int fclose(std::FILE* stream)
-{
-    if (stream == nullptr) {
-        errno = EINVAL;
-        return EOF;
-    }
-    return std::fclose(stream);
-}
-
-int getchar()
-{
-    return std::getchar();
-}
-
 int _isatty(int fd)
 {
     return ::isatty(fd);
@@ -623,6 +623,8 @@ void SetupConsole()
     }
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
+
+#endif
 
 int StdoutWriteError()
 {
@@ -642,7 +644,6 @@ std::wstring FromUtf8(const std::string& text)
 {
     return port::detail::DecodeUtf8(text.data(), text.size());
 }
-#endif
 }  // namespace crt
 
 namespace port {

@@ -1,15 +1,11 @@
 // The process-wide gauge of whether spinning pays (port/spin.h), and the
-// yield whose lateness feeds it. Built from the standard library alone, so
-// that every system the layer runs on shares it.
+// yield whose lateness feeds it. Built on the layer's SwitchToThread and the
+// steady clock, so that every system the layer runs on shares it.
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "port/spin.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "port/sync.h"
 
 namespace {
 // The share of late rounds among the recent ones, as a running average that
@@ -83,13 +79,7 @@ namespace detail {
 bool YieldOnce()
 {
     const auto before = std::chrono::steady_clock::now();
-#ifdef _WIN32
-    // The system's own hand-over to a ready thread on any processor; the
-    // steady clock is the performance counter there.
-    ::SwitchToThread();
-#else
-    std::this_thread::yield();
-#endif
+    SwitchToThread();
     return (std::chrono::steady_clock::now() - before).count() > s_llLateYield.load(std::memory_order_relaxed);
 }
 

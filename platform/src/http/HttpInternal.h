@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "InternetHandles.h"
+#include "port/ipv4.h"
 #include "port/types.h"
 
 namespace port::detail {
-// Strict dotted-decimal IPv4 ("a.b.c.d"), in network byte order.
-std::optional<std::uint32_t> ParseDottedIPv4(const std::string& text);
+using port::ParseDottedIPv4;
 // "localhost" and names under ".localhost", in any case, with or without a
 // trailing dot: loopback, whatever the resolver would say.
 bool IsLoopbackName(const std::string& name);

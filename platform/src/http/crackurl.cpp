@@ -6,6 +6,7 @@
 
 #include "HttpInternal.h"
 #include "port/ascii.h"
+#include "port/decimal.h"
 #include "port/sync.h"
 #include "port/wininet.h"
 
@@ -135,17 +136,11 @@ BOOL InternetCrackUrlW(LPCWSTR lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_CO
             if (portText.size() > 5) {
                 return Fail(ERROR_INTERNET_INVALID_URL);
             }
-            DWORD value = 0;
-            for (wchar_t c : portText) {
-                if (!IsAsciiDigit(c)) {
-                    return Fail(ERROR_INTERNET_INVALID_URL);
-                }
-                value = value * 10 + static_cast<DWORD>(c - L'0');
-            }
-            if (value == 0 || value > 65535) {
+            const std::optional<std::uint64_t> optPort = port::ParseDecimal(portText, 65535);
+            if (!optPort || *optPort == 0) {
                 return Fail(ERROR_INTERNET_INVALID_URL);
             }
-            nPort = static_cast<INTERNET_PORT>(value);
+            nPort = static_cast<INTERNET_PORT>(*optPort);
         }
     }
     if (host.empty()) {

@@ -456,9 +456,12 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         // The look-up counts against the request's deadline like any other
         // wait: a resolver that hangs must not hold the request past it.
         std::uint32_t address = 0;
-        const Clock::time_point tpLookup = Clock::now();
+        // Timed only for an observer: a request that nobody records pays nothing.
+        const Clock::time_point tpLookup = m_bRecord ? Clock::now() : Clock::time_point{};
         const ELookup lookup = ResolveIPv4Until(hop.host, deadline, address);
-        m_llResolveUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tpLookup).count();
+        if (m_bRecord) {
+            m_llResolveUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tpLookup).count();
+        }
         switch (lookup) {
         case ELookup::kResolved:
             break;

@@ -233,16 +233,6 @@ std::string CanonicalName(const std::string& name)
 
 namespace port::detail {
 
-std::optional<std::uint32_t> ParseDottedIPv4(const std::string& text)
-{
-    // inet_pton takes exactly four decimal parts, unlike inet_aton ("127.1").
-    ::in_addr addr{};
-    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) {
-        return std::nullopt;
-    }
-    return addr.s_addr;
-}
-
 bool IsLoopbackName(const std::string& name)
 {
     static constexpr std::string_view kLocalhost = "localhost";

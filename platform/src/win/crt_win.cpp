@@ -71,28 +71,9 @@ std::FILE* _wfopen(const wchar_t* path, const wchar_t* mode)
     return ::_wfopen(path, mode);
 }
 
-int fclose(std::FILE* stream)
-{
-    if (stream == nullptr) {
-        errno = EINVAL;
-        return EOF;
-    }
-    return std::fclose(stream);
-}
-
-int getchar()
-{
-    return std::getchar();
-}
-
 int _isatty(int fd)
 {
     return ::_isatty(fd);
-}
-
-int _wputenv_s(const wchar_t* name, const wchar_t* value)
-{
-    return ::_wputenv_s(name, value);
 }
 
 void SetupConsole()
@@ -102,13 +83,4 @@ void SetupConsole()
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
-std::string ToUtf8(const std::wstring& text)
-{
-    return port::detail::EncodeUtf8(text.data(), text.size());
-}
-
-std::wstring FromUtf8(const std::string& text)
-{
-    return port::detail::DecodeUtf8(text.data(), text.size());
-}
 }  // namespace crt

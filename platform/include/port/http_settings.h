@@ -1,0 +1,21 @@
+// The HTTP time-outs that the program hands the layer, the same on every
+// system the layer runs on.
+#pragma once
+
+#include "port/types.h"
+
+namespace port {
+// In milliseconds. Connect bounds making the connection; receive bounds each
+// wait for data, not the whole answer; the request time-out is one deadline
+// over a request up to the end of its final header block, name look-ups,
+// connecting and every redirect hop included.
+struct HttpSettings {
+    DWORD dwConnectTimeoutMs = 60000;
+    DWORD dwReceiveTimeoutMs = 30000;
+    DWORD dwRequestTimeoutMs = 120000;
+};
+// Process-wide; the program sets it once at start, before any request. A
+// request reads the settings when it starts.
+void SetHttpSettings(const HttpSettings& settings);
+HttpSettings GetHttpSettings();
+}  // namespace port
