@@ -52,3 +52,6 @@ shd_test(shd_suite_test
   FILTER "-ShdSuiteTest.WithoutATestServerTheDownloadFailsAtCracking:Paths/ShdSuiteLogFailureTest.IsReportedInABoxAndTheSubTestStillPasses/Directory:Paths/ShdSuiteLogFailureTest.IsReportedInABoxAndTheSubTestStillPasses/ControlCharacters"
   suites scriptserver)
 shd_test(mgr_suite_test suites scriptserver)
+
+# The program itself under Wine, against servers on loopback.
+include(${CMAKE_CURRENT_LIST_DIR}/windows_program.cmake OPTIONAL)
