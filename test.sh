@@ -12,7 +12,8 @@
 #   format   clang-format --dry-run over every C++ file
 #   tidy     clang-tidy with the root .clang-tidy's checks over every product,
 #            test, fuzz and benchmark source (build-clang/, configured only);
-#            any finding fails it
+#            any finding fails it. A source found clean before with the same
+#            inputs (tools/tidy-cached.py) is not checked again
 #   tests    g++ build (build/, benchmarks included so that they compile);
 #            every test in a process of its own, in a random order
 #   asan     clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
@@ -146,9 +147,7 @@ configure_every_source() {
 
 stage_tidy() {
   configure_every_source || return 1
-  run-clang-tidy -p build-clang -j "$jobs" -quiet "$PWD/" 2>&1 | grep -v -e '^[0-9]* warnings\? generated' -e '^Suppressed [0-9]* warnings' \
-    -e '^Use -header-filter=' -e '^$'
-  return "${PIPESTATUS[0]}"
+  /usr/bin/python3 tools/tidy-cached.py build-clang "$jobs"
 }
 
 # The instrumented trees: -O1 keeps the tests quick while asserts stay on;

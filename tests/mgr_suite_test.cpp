@@ -18,6 +18,7 @@
 #include "SocketCompat.h"
 #include "TestSupport.h"
 #include "ZRCommon.h"
+#include "ZRTestHooks.h"
 #include "port/crt.h"
 #include "port/http_hooks.h"
 #include "port/message.h"
@@ -71,6 +72,17 @@ std::string CheckOutput(SHDMgrMultiTestCases& testCase, BOOL& bVerdict, std::str
     }
     return strOutput;
 }
+
+// The tables judge what the suite makes of its answers, not the pace of its
+// polls: their timers tick ten times a period, and the next test's at the
+// pace asked for again.
+class CFastTicks {
+public:
+    CFastTicks() { Util::Test::SetTimerSpeedUp(10); }
+    ~CFastTicks() { Util::Test::SetTimerSpeedUp(1); }
+    CFastTicks(const CFastTicks&) = delete;
+    CFastTicks& operator=(const CFastTicks&) = delete;
+};
 
 class MgrSuiteTest : public ::testing::Test {
 protected:
@@ -171,7 +183,9 @@ void PrintTo(const AnswerCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class MgrSuiteAnswerTest : public MgrSuiteTest, public ::testing::WithParamInterface<AnswerCase> {};
+class MgrSuiteAnswerTest : public MgrSuiteTest, public ::testing::WithParamInterface<AnswerCase> {
+    CFastTicks m_fastTicks;
+};
 
 // Whatever came back, the run ends once and the check prints the values it
 // has; only a record whose user count agrees with its list passes. Zeros
@@ -191,7 +205,8 @@ TEST_P(MgrSuiteAnswerTest, EndsOnceAndJudgesTheRecord)
     const std::string output = CheckOutput(testCase, bVerdict);
     EXPECT_EQ(bVerdict, GetParam().bVerdict);
     EXPECT_EQ(output, GetParam().expected);
-    PumpUntil([] { return false; }, 700ms);
+    // Four fast ticks more, and still the one report.
+    PumpUntil([] { return false; }, 200ms);
     EXPECT_EQ(recorder.Reports(), 1u);
 }
 
@@ -235,6 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MgrSuiteTest, TwoBurstsInOneProcessEachEndOnTheirOwnFifthAnswer)
 {
+    const CFastTicks fastTicks;
     const DWORD dwBefore = SHDMgrMultiTestCases::GetFinishedCount();
     for (DWORD dwRound = 1; dwRound <= 2; ++dwRound) {
         SHDMgrMultiTestCases testCase(1, m_settings);
@@ -262,7 +278,9 @@ void PrintTo(const BurstCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class MgrSuiteFailedBurstTest : public MgrSuiteTest, public ::testing::WithParamInterface<BurstCase> {};
+class MgrSuiteFailedBurstTest : public MgrSuiteTest, public ::testing::WithParamInterface<BurstCase> {
+    CFastTicks m_fastTicks;
+};
 
 // A burst passes only when something was accepted and every accepted request
 // came back with a record (the passing side: TwoBurstsInOneProcess...).
@@ -327,7 +345,9 @@ shdtest::Headers RoomWithAgain(const std::string& strName, const std::string& st
     return headers;
 }
 
-class MgrSuiteVerdictTest : public MgrSuiteTest, public ::testing::WithParamInterface<VerdictCase> {};
+class MgrSuiteVerdictTest : public MgrSuiteTest, public ::testing::WithParamInterface<VerdictCase> {
+    CFastTicks m_fastTicks;
+};
 
 TEST_P(MgrSuiteVerdictTest, RoomListPassesOnlyOnA2xxRoom)
 {

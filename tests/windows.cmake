@@ -51,7 +51,7 @@ shd_test(roomlist_test FILTER "-RoomListTest.LookUpWithoutAnswerIsRefusedAtTheRe
 shd_test(shd_suite_test
   FILTER "-ShdSuiteTest.WithoutATestServerTheDownloadFailsAtCracking:Paths/ShdSuiteLogFailureTest.IsReportedInABoxAndTheSubTestStillPasses/Directory:Paths/ShdSuiteLogFailureTest.IsReportedInABoxAndTheSubTestStillPasses/ControlCharacters"
   suites scriptserver)
-shd_test(mgr_suite_test suites scriptserver)
+shd_test(mgr_suite_test suites scriptserver zrcommon_testhooks)
 
 # The program itself under Wine, against servers on loopback.
 include(${CMAKE_CURRENT_LIST_DIR}/windows_program.cmake OPTIONAL)

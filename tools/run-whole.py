@@ -68,9 +68,24 @@ def run(exe):
     return name, total - failures, failures + (1 if broken else 0), rc, seconds
 
 
+def expected_seconds(exe):
+    """How long the binary took last time in this tree, else its number of
+    tests: the longest start first, so that none starts last and runs alone."""
+    try:
+        with open(os.path.join(logs, os.path.basename(exe) + ".json")) as f:
+            return float(json.load(f)["time"].rstrip("s"))
+    except (OSError, ValueError, KeyError):
+        return float(tests_of.get(exe, 0))
+
+
+tests_of = {}
+for test in json.loads(listing.stdout)["tests"]:
+    tests_of[test["command"][0]] = tests_of.get(test["command"][0], 0) + 1
+order = sorted(binaries, key=expected_seconds, reverse=True)
+
 passed = failed = 0
 with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-    for name, ok, bad, rc, seconds in pool.map(run, sorted(binaries, key=os.path.basename)):
+    for name, ok, bad, rc, seconds in pool.map(run, order):
         passed += ok
         failed += bad
         verdict = "ok" if bad == 0 else f"FAILED (exit {rc}; see {logs}/{name}.log)"

@@ -1,6 +1,8 @@
 // The timer service on the port layer's thread timers. A timer belongs to the
 // thread that set it and ticks inside that thread's DispatchMessageW, so each
 // thread keeps its own table of registrations and no lock is needed.
+#include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "ZRCommon.h"
@@ -45,6 +47,15 @@ public:
 };
 
 thread_local CThreadTimerTable t_timers;
+
+std::atomic<UINT> g_nSpeedUp{1};  // set by tests only
+
+// The period the port layer's timer gets for the one asked for.
+UINT TickPeriod(UINT nElapseMs)
+{
+    const UINT nFactor = g_nSpeedUp.load(std::memory_order_relaxed);
+    return nFactor <= 1 ? nElapseMs : std::max(1u, nElapseMs / nFactor);
+}
 
 // Removes the registration before releasing its reference: the release may
 // destroy the sink, and with it whatever calls back into this table.
@@ -95,7 +106,7 @@ HRESULT SetInterval(UINT nElapseMs, IZRTimerCallback* pCallback, UINT nTimerId)
     if (it != t_timers.m_mapByEvent.end()) {
         // Setting a live event id again replaces that timer: the period
         // restarts with the new interval and the registration stays one.
-        UINT_PTR idEvent = SetTimer(nullptr, it->first, nElapseMs, OnThreadTimer);
+        UINT_PTR idEvent = SetTimer(nullptr, it->first, TickPeriod(nElapseMs), OnThreadTimer);
         if (idEvent == 0) {
             DropRegistration(it);
             return E_FAIL;
@@ -108,7 +119,7 @@ HRESULT SetInterval(UINT nElapseMs, IZRTimerCallback* pCallback, UINT nTimerId)
         }
         return S_OK;
     }
-    UINT_PTR idEvent = SetTimer(nullptr, 0, nElapseMs, OnThreadTimer);
+    UINT_PTR idEvent = SetTimer(nullptr, 0, TickPeriod(nElapseMs), OnThreadTimer);
     if (idEvent == 0) {
         return E_FAIL;
     }
@@ -145,5 +156,10 @@ std::vector<UINT> TimerPeriods()
         vecPeriods.push_back(entry.second.nElapseMs);
     }
     return vecPeriods;
+}
+
+void SetTimerSpeedUp(UINT nFactor)
+{
+    g_nSpeedUp.store(nFactor == 0 ? 1 : nFactor, std::memory_order_relaxed);
 }
 }  // namespace Util::Test

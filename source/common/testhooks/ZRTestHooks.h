@@ -40,4 +40,9 @@ ZRCOMMON_API void ClearPerfRecords();
 ZRCOMMON_API size_t TimerCount();
 // The periods, in milliseconds, of those registrations as last set.
 ZRCOMMON_API std::vector<UINT> TimerPeriods();
+// Timers set from now on tick nFactor times as often as asked (at least every
+// millisecond); 1 restores the periods. TimerPeriods still gives the periods
+// asked for. For tests that judge what a polling sink does with its answers,
+// not when it polls: they need not wait half a second a tick.
+ZRCOMMON_API void SetTimerSpeedUp(UINT nFactor);
 }  // namespace Util::Test
