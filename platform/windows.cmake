@@ -9,6 +9,7 @@ add_library(port_objs OBJECT
   src/http/exchange.cpp
   src/win/crt_win.cpp
   src/win/http_win.cpp
+  src/win/lookup_win.cpp
   src/win/msgbox_win.cpp
   src/win/thread_win.cpp)
 target_include_directories(port_objs PRIVATE include-win include testhooks)
