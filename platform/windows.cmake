@@ -8,6 +8,7 @@ add_library(port_objs OBJECT
   src/core/spin.cpp
   src/http/exchange.cpp
   src/win/crt_win.cpp
+  src/win/exchange_win.cpp
   src/win/http_win.cpp
   src/win/lookup_win.cpp
   src/win/msgbox_win.cpp

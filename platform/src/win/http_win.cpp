@@ -1,7 +1,8 @@
 // What WinINet lacks of the layer: the time-outs handed down by the program,
-// and one deadline over a whole request.
+// one deadline over a whole request, and the record of each exchange.
 #include <mutex>
 
+#include "exchange_win.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
@@ -95,15 +96,18 @@ BOOL SendHttpRequest(CInternetHandle& hRequest)
     InternetSetOptionW(hRequest.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &dwReceive, sizeof dwReceive);
     InternetSetOptionW(hRequest.Get(), INTERNET_OPTION_SEND_TIMEOUT, &dwReceive, sizeof dwReceive);
 
+    detail::CWinExchangeRecorder recorder(hRequest.Get());
     CRequestDeadline deadline(hRequest.Get(), settings.dwRequestTimeoutMs);
     BOOL bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
     const DWORD dwError = GetLastError();
     if (deadline.Disarm()) {
         // The timer closed the handle, whatever the call made of it.
         hRequest.Release();
+        recorder.Finish(FALSE, ERROR_INTERNET_TIMEOUT, false);
         SetLastError(ERROR_INTERNET_TIMEOUT);
         return FALSE;
     }
+    recorder.Finish(bSent, dwError, true);
     SetLastError(dwError);
     return bSent;
 }
