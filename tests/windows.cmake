@@ -42,6 +42,8 @@ shd_test(downloader_test
   FILTER "-DownloaderTest.UrlsThatCannotBeCrackedFailWithTheirCode:DownloaderTest.SilentServerTimesOutTheSend:DownloaderTest.ValuesOfAnyLengthAreCapturedWhole:DownloaderTest.WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts:DownloaderTest.TaskWhoseThreadCannotStartIsNotRecorded"
   downloader scriptserver)
 shd_test(roomlist_test roomlist scriptserver zrcommon_testhooks)
+# The Windows gethostbyname and its look-up pool (port_http_test is Linux's).
+shd_test(lookup_win_test)
 shd_test(http_exchange_test scriptserver)
 # WinINet cracks "http:///" (no host) and fails only at InternetConnect; the
 # C run-time names a folder and a name with control characters by other
