@@ -18,11 +18,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "port/annotated_mutex.h"
 #include "port/http_exchange.h"
 
 namespace port::detail {
@@ -190,8 +193,8 @@ std::vector<std::string> Lines(const std::string& strBlock)
 }  // namespace
 
 struct CWinExchangeRecorder::CState {
-    std::mutex m_mtx;
-    std::vector<CHop> m_vecHops;  // the last one is under way
+    port::CMutex m_mtx;
+    std::vector<CHop> m_vecHops SHD_GUARDED_BY(m_mtx);  // the last one is under way
     // The request line as prepared before the send: what a request that was
     // never sent (or whose handle the deadline closed) reports.
     std::string m_strMethod;
@@ -200,8 +203,8 @@ struct CWinExchangeRecorder::CState {
 
 namespace {
 
-std::mutex g_registryMutex;
-std::map<DWORD_PTR, std::shared_ptr<CWinExchangeRecorder::CState>>& Registry()
+port::CMutex g_registryMutex;
+std::map<DWORD_PTR, std::shared_ptr<CWinExchangeRecorder::CState>>& Registry() SHD_REQUIRES(g_registryMutex)
 {
     // Never destroyed: a late callback may look while the process exits.
     static auto* s_pRegistry = new std::map<DWORD_PTR, std::shared_ptr<CWinExchangeRecorder::CState>>;
@@ -214,7 +217,7 @@ std::atomic<DWORD_PTR> g_dwNextContext{1};
 
 std::shared_ptr<CWinExchangeRecorder::CState> Find(DWORD_PTR dwContext)
 {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
+    port::CMutexLock lock(g_registryMutex);
     const auto it = Registry().find(dwContext);
     return it == Registry().end() ? nullptr : it->second;
 }
@@ -246,7 +249,7 @@ void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus,
             const wchar_t* psz = static_cast<const wchar_t*>(pvInfo);
             strTo.assign(psz, wcsnlen(psz, dwLength / sizeof(wchar_t)));
         }
-        std::lock_guard<std::mutex> lock(spState->m_mtx);
+        port::CMutexLock lock(spState->m_mtx);
         CHop& hop = spState->m_vecHops.back();
         hop.llEnd = llNow;
         hop.strResponse = std::move(strResponse);
@@ -292,7 +295,7 @@ void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus,
     if (eMark == kSent) {
         strSent = QueryRaw(hInternet, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS);
     }
-    std::lock_guard<std::mutex> lock(spState->m_mtx);
+    port::CMutexLock lock(spState->m_mtx);
     CHop& hop = spState->m_vecHops.back();
     if (eMark == kSent) {
         hop.strRequest = std::move(strSent);
@@ -393,7 +396,11 @@ CWinExchangeRecorder::CWinExchangeRecorder(HINTERNET hRequest) : m_hRequest(hReq
     CHop first;
     first.tpStarted = SystemClock::now();
     first.strUrl = RecordUrl(QueryUrl(hRequest));
-    m_spState->m_vecHops.push_back(std::move(first));
+    {
+        // Not yet shared: the lock only states the rule.
+        port::CMutexLock lock(m_spState->m_mtx);
+        m_spState->m_vecHops.push_back(std::move(first));
+    }
     const std::vector<std::string> vecPrepared = Lines(
         HeaderBytes(QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS)));
     if (!vecPrepared.empty()) {
@@ -406,7 +413,7 @@ CWinExchangeRecorder::CWinExchangeRecorder(HINTERNET hRequest) : m_hRequest(hReq
     }
     DWORD_PTR dwContext = g_dwNextContext.fetch_add(1);
     {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
+        port::CMutexLock lock(g_registryMutex);
         Registry()[dwContext] = m_spState;
     }
     m_dwContext = dwContext;
@@ -421,7 +428,7 @@ CWinExchangeRecorder::CWinExchangeRecorder(HINTERNET hRequest) : m_hRequest(hReq
 CWinExchangeRecorder::~CWinExchangeRecorder()
 {
     if (m_spState) {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
+        port::CMutexLock lock(g_registryMutex);
         Registry().erase(m_dwContext);
     }
 }
@@ -455,12 +462,12 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen)
         m_bAttached = false;
     }
     {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
+        port::CMutexLock lock(g_registryMutex);
         Registry().erase(m_dwContext);
     }
     std::vector<port::HttpExchangeRecord> vecRecords;
     {
-        std::lock_guard<std::mutex> lock(m_spState->m_mtx);
+        port::CMutexLock lock(m_spState->m_mtx);
         CHop& last = m_spState->m_vecHops.back();
         last.llEnd = llEnd;
         if (last.strRequest.empty()) {
