@@ -8,7 +8,9 @@ add_library(port_objs OBJECT
   src/core/spin.cpp
   src/http/exchange.cpp
   src/win/crt_win.cpp
+  src/win/exchange_win.cpp
   src/win/http_win.cpp
+  src/win/lookup_win.cpp
   src/win/msgbox_win.cpp
   src/win/thread_win.cpp)
 target_include_directories(port_objs PRIVATE include-win include testhooks)

@@ -24,6 +24,13 @@ using ::testing::Pair;
 
 namespace {
 
+// WinINet does not tell which local port a connection took.
+#ifdef _WIN32
+constexpr bool kLocalPortKnown = false;
+#else
+constexpr bool kLocalPortKnown = true;
+#endif
+
 class HttpExchangeTest : public testing::Test {
 protected:
     void SetUp() override
@@ -48,7 +55,7 @@ protected:
                                                  INTERNET_SERVICE_HTTP, 0, 0));
         CInternetHandle request(
             HttpOpenRequestW(connect.Get(), L"Get", strPath.c_str(), nullptr, nullptr, nullptr, 0, 0));
-        return HttpSendRequestW(request.Get(), nullptr, 0, nullptr, 0) ? 0 : GetLastError();
+        return port::SendHttpRequest(request) ? 0 : GetLastError();
     }
 
     std::vector<port::HttpExchangeRecord> Records()
@@ -80,27 +87,39 @@ TEST_F(HttpExchangeTest, EachHopIsAnExchangeWithWhatWasSentAndWhatCameBack)
     }
     const std::vector<port::HttpExchangeRecord> vecRecords = Records();
     ASSERT_EQ(vecRecords.size(), 2u);
+    const std::vector<shdtest::Request> vecSeen = m_server.Requests();
+    ASSERT_EQ(vecSeen.size(), 2u);
     const std::string strBase = "http://127.0.0.1:" + std::to_string(m_server.Port());
-    for (const port::HttpExchangeRecord& record : vecRecords) {
+    for (std::size_t i = 0; i < vecRecords.size(); ++i) {
+        const port::HttpExchangeRecord& record = vecRecords[i];
+        // The request as it went over the wire: "Get" as the caller wrote it
+        // on Linux, WinINet's "GET" on Windows.
+        const shdtest::Request& seen = vecSeen[i];
+        EXPECT_EQ(record.strMethod, seen.verb);
+        EXPECT_EQ(record.strRequestLine, seen.verb + " " + seen.target + " " + seen.version);
+        EXPECT_EQ(record.strHttpVersion, seen.version);
+        EXPECT_EQ(record.vecRequestHeaders, seen.headers);
         EXPECT_EQ(record.tag, (port::HttpExchangeTag{&nTag, 7}));
-        EXPECT_EQ(record.strMethod, "Get");
         EXPECT_EQ(record.dwError, 0u);
         EXPECT_THAT(record.vecRequestHeaders, Contains(Pair("Host", "127.0.0.1:" + std::to_string(m_server.Port()))));
         EXPECT_THAT(record.vecRequestHeaders, Contains(Pair("User-Agent", "Orvantel")));
         EXPECT_EQ(record.strServerAddress, "127.0.0.1");
         EXPECT_EQ(record.nServerPort, static_cast<long>(m_server.Port()));
-        EXPECT_NE(record.nLocalPort, 0);
+        if (kLocalPortKnown) {
+            EXPECT_NE(record.nLocalPort, 0);
+        }
         EXPECT_GE(record.llWaitUs, 0);
         EXPECT_GT(record.llRequestHeaderBytes, 0);
     }
+    EXPECT_EQ(vecSeen[0].target, "/start");
     EXPECT_EQ(vecRecords[0].strUrl, strBase + "/start");
-    EXPECT_EQ(vecRecords[0].strRequestLine, "Get /start HTTP/1.1");
     EXPECT_EQ(vecRecords[0].nStatus, 302);
     EXPECT_EQ(vecRecords[0].strRedirectUrl, strBase + "/final?x=1");
     EXPECT_THAT(vecRecords[0].vecResponseHeaders, Contains(Pair("X-First", "1")));
 
     const port::HttpExchangeRecord& final = vecRecords[1];
-    EXPECT_EQ(final.strRequestLine, "Get /final?x=1 HTTP/1.1");
+    EXPECT_EQ(vecSeen[1].target, "/final?x=1");
+    EXPECT_EQ(final.strUrl, strBase + "/final?x=1");
     EXPECT_EQ(final.nStatus, 200);
     EXPECT_EQ(final.strStatusLine, "HTTP/1.1 200 Fine Thanks");
     EXPECT_EQ(final.strStatusText, "Fine Thanks");
@@ -115,23 +134,62 @@ TEST_F(HttpExchangeTest, EachHopIsAnExchangeWithWhatWasSentAndWhatCameBack)
                                             .size()));
 }
 
-TEST_F(HttpExchangeTest, AnExchangeWithoutAnAnswerCarriesItsErrorAndNothingIsToldWithoutAnObserver)
+TEST_F(HttpExchangeTest, AnExchangeWithoutAnAnswerCarriesItsError)
 {
+    // Under Wine the deadline's close ends a blocked receive only at the
+    // receive time-out: it is kept short, well past the deadline.
+    constexpr DWORD kDeadlineMs = 300;
+    port::SetHttpSettings({5000, 2000, kDeadlineMs});
     shdtest::RefusingPort refusing;
-    EXPECT_EQ(Fetch("127.0.0.1", static_cast<INTERNET_PORT>(refusing.Port()), L"/"), ERROR_INTERNET_CANNOT_CONNECT);
-    std::vector<port::HttpExchangeRecord> vecRecords = Records();
-    ASSERT_EQ(vecRecords.size(), 1u);
-    EXPECT_EQ(vecRecords[0].nStatus, 0);
-    EXPECT_EQ(vecRecords[0].dwError, ERROR_INTERNET_CANNOT_CONNECT);
-    EXPECT_EQ(std::string(port::HttpErrorName(vecRecords[0].dwError)), "ERROR_INTERNET_CANNOT_CONNECT");
-    EXPECT_TRUE(vecRecords[0].strStatusLine.empty());
-    EXPECT_EQ(vecRecords[0].tag, port::HttpExchangeTag{});
+    m_server.SetDefault(Reply().Silence());
+    struct Case {
+        const char* pszName;
+        unsigned uPort;
+        DWORD dwError;
+        bool bSent;  // the request went out before the exchange failed
+    };
+    const Case aCases[] = {
+        {"refused", refusing.Port(), ERROR_INTERNET_CANNOT_CONNECT, false},
+        {"silent past the deadline", m_server.Port(), ERROR_INTERNET_TIMEOUT, true},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            m_vecRecords.clear();
+        }
+        EXPECT_EQ(Fetch("127.0.0.1", static_cast<INTERNET_PORT>(c.uPort), L"/"), c.dwError);
+        const std::vector<port::HttpExchangeRecord> vecRecords = Records();
+        ASSERT_EQ(vecRecords.size(), 1u);
+        const port::HttpExchangeRecord& record = vecRecords[0];
+        EXPECT_EQ(record.nStatus, 0);
+        EXPECT_EQ(record.dwError, c.dwError);
+        EXPECT_TRUE(record.strStatusLine.empty());
+        EXPECT_TRUE(record.vecResponseHeaders.empty());
+        EXPECT_EQ(record.llResponseHeaderBytes, -1);
+        EXPECT_EQ(record.tag, port::HttpExchangeTag{});
+        EXPECT_EQ(record.strUrl, "http://127.0.0.1:" + std::to_string(c.uPort) + "/");
+        if (c.bSent) {
+            EXPECT_THAT(record.strRequestLine, HasSubstr(" / HTTP/1.1"));
+            EXPECT_GT(record.llRequestHeaderBytes, 0);
+            EXPECT_EQ(record.strServerAddress, "127.0.0.1");
+        } else {
+            EXPECT_EQ(record.strRequestLine, "");
+            EXPECT_EQ(record.llRequestHeaderBytes, -1);
+            EXPECT_EQ(record.strServerAddress, "");
+        }
+    }
+    EXPECT_EQ(std::string(port::HttpErrorName(ERROR_INTERNET_CANNOT_CONNECT)), "ERROR_INTERNET_CANNOT_CONNECT");
+}
 
+TEST_F(HttpExchangeTest, NothingIsToldWithoutAnObserver)
+{
     port::SetHttpExchangeObserver(nullptr);
     EXPECT_FALSE(port::IsHttpExchangeObserved());
     m_server.SetDefault(Reply::Http(200, {}));
     EXPECT_EQ(Fetch("127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()), L"/"), 0u);
-    EXPECT_EQ(Records().size(), 1u);
+    EXPECT_EQ(m_server.RequestCount(), 1u);
+    EXPECT_TRUE(Records().empty());
 }
 
 }  // namespace

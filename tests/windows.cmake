@@ -41,10 +41,10 @@ target_link_libraries(scriptserver PUBLIC port_headers Threads::Threads roomlist
 shd_test(downloader_test
   FILTER "-DownloaderTest.UrlsThatCannotBeCrackedFailWithTheirCode:DownloaderTest.SilentServerTimesOutTheSend:DownloaderTest.ValuesOfAnyLengthAreCapturedWhole:DownloaderTest.WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts:DownloaderTest.TaskWhoseThreadCannotStartIsNotRecorded"
   downloader scriptserver)
-# The game proxy server's look-up is the system's gethostbyname on Windows, not
-# yet bounded by the request deadline (README, "Windows").
-shd_test(roomlist_test FILTER "-RoomListTest.LookUpWithoutAnswerIsRefusedAtTheRequestDeadline"
-  roomlist scriptserver zrcommon_testhooks)
+shd_test(roomlist_test roomlist scriptserver zrcommon_testhooks)
+# The Windows gethostbyname and its look-up pool (port_http_test is Linux's).
+shd_test(lookup_win_test)
+shd_test(http_exchange_test scriptserver)
 # WinINet cracks "http:///" (no host) and fails only at InternetConnect; the
 # C run-time names a folder and a name with control characters by other
 # errors (EACCES, EINVAL) than the Linux texts these cases expect.

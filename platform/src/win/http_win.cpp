@@ -1,23 +1,16 @@
-// What WinINet and Winsock lack of the layer: the time-outs handed down by the
-// program, one deadline over a whole request, and name look-ups whose entries
-// a caller may keep.
-#include <cstring>
-#include <map>
-#include <memory>
+// What WinINet lacks of the layer: the time-outs handed down by the program,
+// one deadline over a whole request, and the record of each exchange.
 #include <mutex>
-#include <optional>
-#include <string>
 
+#include "exchange_win.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
-#include "port/winsock.h"
 
 namespace {
 struct CHttpState {
     std::mutex m_mtx;
     port::HttpSettings m_settings;
-    port::testhooks::Resolver m_fnResolver;
 };
 
 // Never destroyed: workers may still send while the process exits.
@@ -79,52 +72,6 @@ private:
     bool m_bFired = false;
 };
 
-struct CHostEntry {
-    std::string strName;
-    in_addr addr{};
-    char* apAddr[2] = {};
-    char* apAliases[1] = {};
-    hostent entry{};
-};
-
-std::map<std::string, std::unique_ptr<CHostEntry>>& HostEntries()
-{
-    static auto* s_pEntries = new std::map<std::string, std::unique_ptr<CHostEntry>>;
-    return *s_pEntries;
-}
-
-std::mutex& HostEntriesMutex()
-{
-    static auto* s_pMtx = new std::mutex;
-    return *s_pMtx;
-}
-
-std::optional<std::uint32_t> LookUp(const std::string& strName)
-{
-    port::testhooks::Resolver fnResolver;
-    {
-        std::lock_guard<std::mutex> lock(State().m_mtx);
-        fnResolver = State().m_fnResolver;
-    }
-    if (fnResolver && strName != "localhost" && inet_addr(strName.c_str()) == INADDR_NONE) {
-        return fnResolver(strName);
-    }
-    static const int s_nStarted = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (s_nStarted != 0) {
-        return std::nullopt;
-    }
-    const hostent* pEntry = ::gethostbyname(strName.c_str());
-    if (pEntry == nullptr || pEntry->h_addrtype != AF_INET || pEntry->h_length != 4 || pEntry->h_addr_list == nullptr ||
-        pEntry->h_addr_list[0] == nullptr) {
-        return std::nullopt;
-    }
-    std::uint32_t uAddr = 0;
-    std::memcpy(&uAddr, pEntry->h_addr_list[0], sizeof uAddr);
-    return uAddr;
-}
 }  // namespace
 
 namespace port {
@@ -149,65 +96,24 @@ BOOL SendHttpRequest(CInternetHandle& hRequest)
     InternetSetOptionW(hRequest.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &dwReceive, sizeof dwReceive);
     InternetSetOptionW(hRequest.Get(), INTERNET_OPTION_SEND_TIMEOUT, &dwReceive, sizeof dwReceive);
 
+    detail::CWinExchangeRecorder recorder(hRequest.Get());
     CRequestDeadline deadline(hRequest.Get(), settings.dwRequestTimeoutMs);
     BOOL bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
     const DWORD dwError = GetLastError();
     if (deadline.Disarm()) {
         // The timer closed the handle, whatever the call made of it.
         hRequest.Release();
+        recorder.Finish(FALSE, ERROR_INTERNET_TIMEOUT, false);
         SetLastError(ERROR_INTERNET_TIMEOUT);
         return FALSE;
     }
+    recorder.Finish(bSent, dwError, true);
     SetLastError(dwError);
     return bSent;
 }
 }  // namespace port
 
 namespace port::testhooks {
-void SetResolver(Resolver resolver)
-{
-    std::lock_guard<std::mutex> lock(State().m_mtx);
-    State().m_fnResolver = std::move(resolver);
-}
-
-// WinINet looks names up itself; only gethostbyname goes through the seam,
-// and it waits for its look-up.
-int LookupsInFlight()
-{
-    return 0;
-}
-
-void WaitForLookupsToFinish() {}
-
 // WinINet takes its proxies from the system's settings, not from no_proxy.
 void ResetNoProxyWarnings() {}
 }  // namespace port::testhooks
-
-namespace ws {
-hostent* gethostbyname(const char* name)
-{
-    if (name == nullptr) {
-        return nullptr;
-    }
-    const std::string strName = name;
-    const std::optional<std::uint32_t> uAddr = LookUp(strName);
-    if (!uAddr) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(HostEntriesMutex());
-    std::unique_ptr<CHostEntry>& spEntry = HostEntries()[strName];
-    if (!spEntry) {
-        spEntry = std::make_unique<CHostEntry>();
-        spEntry->strName = strName;
-        spEntry->entry.h_name = spEntry->strName.data();
-        spEntry->entry.h_aliases = spEntry->apAliases;
-        spEntry->entry.h_addrtype = AF_INET;
-        spEntry->entry.h_length = 4;
-        spEntry->apAddr[0] = reinterpret_cast<char*>(&spEntry->addr);
-        spEntry->entry.h_addr_list = spEntry->apAddr;
-    }
-    // A name that moves keeps its entry, with the address of the latest look-up.
-    spEntry->addr.s_addr = *uAddr;
-    return &spEntry->entry;
-}
-}  // namespace ws

@@ -1,0 +1,493 @@
+// The exchange record on WinINet.
+//
+// WinINet follows redirects inside one HttpSendRequestW and tells of each
+// step through the status callback of the request handle: the look-up, the
+// connection (with the server's address), the request sent, the answer
+// received, and the URL that a redirect leads to. A hop ends at its redirect
+// or at the end of the send. The headers of a redirect's answer are read from
+// the handle in the callback, while they are still the handle's; those of the
+// last hop after the send.
+//
+// The callback may run on another thread than the sender's (the deadline's
+// timer closes the handle from its own): it finds the state by the context
+// value of the handle, a number that is never reused, so a callback for a
+// request whose recorder is gone finds nothing. The state has its own lock;
+// the observer is told after the send, on the sending thread, outside it.
+#include "exchange_win.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "port/annotated_mutex.h"
+#include "port/http_exchange.h"
+
+namespace port::detail {
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+// The status events that time a hop, in the order WinINet tells them.
+enum EMark { kResolving, kResolved, kConnecting, kConnected, kSending, kSent, kReceiving, kReceived, kMarks };
+
+struct CHop {
+    SystemClock::time_point tpStarted;
+    std::string strUrl;
+    LONGLONG allMarks[kMarks] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    LONGLONG llEnd = -1;
+    std::string strServerAddress;
+    std::wstring strRequest;   // raw request headers, CRLF
+    std::wstring strResponse;  // raw answer headers, CRLF; empty: no answer taken
+    std::string strRedirectUrl;
+};
+
+LONGLONG Now()
+{
+    LARGE_INTEGER li;
+    QueryPerformanceCounter(&li);
+    return li.QuadPart;
+}
+
+std::int64_t Microseconds(LONGLONG llFrom, LONGLONG llTo)
+{
+    if (llFrom < 0 || llTo < llFrom) {
+        return -1;
+    }
+    static const LONGLONG s_llFrequency = [] {
+        LARGE_INTEGER li;
+        QueryPerformanceFrequency(&li);
+        return li.QuadPart;
+    }();
+    return static_cast<std::int64_t>((llTo - llFrom) * 1000000 / s_llFrequency);
+}
+
+// WinINet hands out header text as one wide character per byte that it
+// received, decoded through the ANSI code page; this returns the bytes. Code
+// units under 0x100 are the bytes themselves; those above came from the code
+// page and go back through it.
+std::string HeaderBytes(const std::wstring& strWide)
+{
+    std::string strBytes;
+    strBytes.reserve(strWide.size());
+    for (const wchar_t wc : strWide) {
+        if (static_cast<unsigned>(wc) < 0x100) {
+            strBytes.push_back(static_cast<char>(wc));
+            continue;
+        }
+        char aBytes[8];
+        const int nBytes = WideCharToMultiByte(CP_ACP, 0, &wc, 1, aBytes, sizeof aBytes, nullptr, nullptr);
+        strBytes.append(aBytes, nBytes > 0 ? static_cast<std::size_t>(nBytes) : 0);
+    }
+    return strBytes;
+}
+
+std::wstring QueryRaw(HINTERNET hRequest, DWORD dwInfo)
+{
+    DWORD dwBytes = 0;
+    if (HttpQueryInfoW(hRequest, dwInfo, nullptr, &dwBytes, nullptr) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return std::wstring();
+    }
+    std::wstring strText(dwBytes / sizeof(wchar_t) + 1, L'\0');
+    dwBytes = static_cast<DWORD>(strText.size() * sizeof(wchar_t));
+    if (!HttpQueryInfoW(hRequest, dwInfo, strText.data(), &dwBytes, nullptr)) {
+        return std::wstring();
+    }
+    strText.resize(dwBytes / sizeof(wchar_t));
+    return strText;
+}
+
+std::wstring QueryUrl(HINTERNET hRequest)
+{
+    DWORD dwBytes = 0;
+    InternetQueryOptionW(hRequest, INTERNET_OPTION_URL, nullptr, &dwBytes);
+    if (dwBytes == 0) {
+        return std::wstring();
+    }
+    std::wstring strUrl(dwBytes / sizeof(wchar_t) + 1, L'\0');
+    dwBytes = static_cast<DWORD>(strUrl.size() * sizeof(wchar_t));
+    if (!InternetQueryOptionW(hRequest, INTERNET_OPTION_URL, strUrl.data(), &dwBytes)) {
+        return std::wstring();
+    }
+    strUrl.resize(wcsnlen(strUrl.c_str(), strUrl.size()));
+    return strUrl;
+}
+
+// scheme://host:port/path?query, the port always written, as the Linux
+// layer writes it.
+std::string RecordUrl(const std::wstring& strUrl)
+{
+    URL_COMPONENTSW parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = 1;
+    parts.dwHostNameLength = 1;
+    parts.dwUrlPathLength = 1;
+    parts.dwExtraInfoLength = 1;
+    if (strUrl.empty() || !InternetCrackUrlW(strUrl.c_str(), static_cast<DWORD>(strUrl.size()), 0, &parts)) {
+        return HeaderBytes(strUrl);
+    }
+    std::wstring strOut(parts.lpszScheme, parts.dwSchemeLength);
+    strOut.append(L"://").append(parts.lpszHostName, parts.dwHostNameLength);
+    strOut.append(L":").append(std::to_wstring(parts.nPort));
+    if (parts.dwUrlPathLength == 0) {
+        strOut.append(L"/");
+    }
+    strOut.append(parts.lpszUrlPath, parts.dwUrlPathLength).append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    return HeaderBytes(strOut);
+}
+
+// "Name: value" lines into fields; a folded line continues the value before it.
+port::HttpHeaderFields SplitFields(const std::vector<std::string>& vecLines)
+{
+    port::HttpHeaderFields fields;
+    for (std::size_t i = 1; i < vecLines.size(); ++i) {
+        const std::string& strLine = vecLines[i];
+        if (strLine.empty()) {
+            continue;
+        }
+        if ((strLine[0] == ' ' || strLine[0] == '\t') && !fields.empty()) {
+            const std::size_t first = strLine.find_first_not_of(" \t");
+            fields.back().second.append(" ").append(strLine.substr(first));
+            continue;
+        }
+        const std::size_t colon = strLine.find(':');
+        if (colon == std::string::npos) {
+            fields.emplace_back(strLine, std::string());
+            continue;
+        }
+        const std::size_t value = strLine.find_first_not_of(" \t", colon + 1);
+        fields.emplace_back(strLine.substr(0, colon),
+                            value == std::string::npos ? std::string() : strLine.substr(value));
+    }
+    return fields;
+}
+
+std::vector<std::string> Lines(const std::string& strBlock)
+{
+    std::vector<std::string> vecLines;
+    std::size_t pos = 0;
+    while (pos < strBlock.size()) {
+        std::size_t end = strBlock.find('\n', pos);
+        if (end == std::string::npos) {
+            end = strBlock.size();
+        }
+        std::string strLine = strBlock.substr(pos, end - pos);
+        if (!strLine.empty() && strLine.back() == '\r') {
+            strLine.pop_back();
+        }
+        vecLines.push_back(std::move(strLine));
+        pos = end + 1;
+    }
+    while (!vecLines.empty() && vecLines.back().empty()) {
+        vecLines.pop_back();
+    }
+    return vecLines;
+}
+
+}  // namespace
+
+struct CWinExchangeRecorder::CState {
+    port::CMutex m_mtx;
+    std::vector<CHop> m_vecHops SHD_GUARDED_BY(m_mtx);  // the last one is under way
+    // The request line as prepared before the send: what a request that was
+    // never sent (or whose handle the deadline closed) reports.
+    std::string m_strMethod;
+    std::string m_strHttpVersion;
+};
+
+namespace {
+
+port::CMutex g_registryMutex;
+std::map<DWORD_PTR, std::shared_ptr<CWinExchangeRecorder::CState>>& Registry() SHD_REQUIRES(g_registryMutex)
+{
+    // Never destroyed: a late callback may look while the process exits.
+    static auto* s_pRegistry = new std::map<DWORD_PTR, std::shared_ptr<CWinExchangeRecorder::CState>>;
+    return *s_pRegistry;
+}
+
+// Context values of recorded requests: never 0 (WinINet tells a handle of
+// context 0 nothing) and never reused.
+std::atomic<DWORD_PTR> g_dwNextContext{1};
+
+std::shared_ptr<CWinExchangeRecorder::CState> Find(DWORD_PTR dwContext)
+{
+    port::CMutexLock lock(g_registryMutex);
+    const auto it = Registry().find(dwContext);
+    return it == Registry().end() ? nullptr : it->second;
+}
+
+std::string AddressText(const void* pvInfo, DWORD dwLength)
+{
+    if (pvInfo == nullptr || dwLength == 0) {
+        return std::string();
+    }
+    // Told as narrow text ("127.0.0.1") whichever callback was set.
+    const char* psz = static_cast<const char*>(pvInfo);
+    return std::string(psz, strnlen(psz, dwLength));
+}
+
+void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus, LPVOID pvInfo, DWORD dwLength)
+{
+    const LONGLONG llNow = Now();
+    const std::shared_ptr<CWinExchangeRecorder::CState> spState = Find(dwContext);
+    if (!spState) {
+        return;
+    }
+    if (dwStatus == INTERNET_STATUS_REDIRECT) {
+        // The handle still holds the redirect's answer; the next hop
+        // replaces it.
+        std::wstring strResponse = QueryRaw(hInternet, HTTP_QUERY_RAW_HEADERS_CRLF);
+        // The new URL, as wide text to a wide callback.
+        std::wstring strTo;
+        if (pvInfo != nullptr && dwLength != 0) {
+            const wchar_t* psz = static_cast<const wchar_t*>(pvInfo);
+            strTo.assign(psz, wcsnlen(psz, dwLength / sizeof(wchar_t)));
+        }
+        port::CMutexLock lock(spState->m_mtx);
+        CHop& hop = spState->m_vecHops.back();
+        hop.llEnd = llNow;
+        hop.strResponse = std::move(strResponse);
+        hop.strRedirectUrl = RecordUrl(strTo);
+        CHop next;
+        next.tpStarted = SystemClock::now();
+        next.strUrl = hop.strRedirectUrl;
+        spState->m_vecHops.push_back(std::move(next));
+        return;
+    }
+    EMark eMark;
+    switch (dwStatus) {
+    case INTERNET_STATUS_RESOLVING_NAME:
+        eMark = kResolving;
+        break;
+    case INTERNET_STATUS_NAME_RESOLVED:
+        eMark = kResolved;
+        break;
+    case INTERNET_STATUS_CONNECTING_TO_SERVER:
+        eMark = kConnecting;
+        break;
+    case INTERNET_STATUS_CONNECTED_TO_SERVER:
+        eMark = kConnected;
+        break;
+    case INTERNET_STATUS_SENDING_REQUEST:
+        eMark = kSending;
+        break;
+    case INTERNET_STATUS_REQUEST_SENT:
+        eMark = kSent;
+        break;
+    case INTERNET_STATUS_RECEIVING_RESPONSE:
+        eMark = kReceiving;
+        break;
+    case INTERNET_STATUS_RESPONSE_RECEIVED:
+        eMark = kReceived;
+        break;
+    default:
+        return;
+    }
+    // The request as it went: by the time of a redirect WinINet has already
+    // made the handle's method the follow-up's.
+    std::wstring strSent;
+    if (eMark == kSent) {
+        strSent = QueryRaw(hInternet, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS);
+    }
+    port::CMutexLock lock(spState->m_mtx);
+    CHop& hop = spState->m_vecHops.back();
+    if (eMark == kSent) {
+        hop.strRequest = std::move(strSent);
+    }
+    // The first of each mark counts: an answer read in pieces tells of each.
+    if (hop.allMarks[eMark] < 0) {
+        hop.allMarks[eMark] = llNow;
+    }
+    // As on Linux, a server is named once connected to: a refused
+    // connection has none.
+    if (eMark == kConnected) {
+        const std::string strAddress = AddressText(pvInfo, dwLength);
+        if (!strAddress.empty()) {
+            hop.strServerAddress = strAddress;
+        }
+    }
+}
+
+// The method and version of a request line ("Get /x HTTP/1.1").
+void ReadRequestLine(const std::string& strLine, std::string& strMethod, std::string& strVersion)
+{
+    const std::size_t sp1 = strLine.find(' ');
+    const std::size_t sp2 = strLine.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) {
+        return;
+    }
+    strMethod = strLine.substr(0, sp1);
+    strVersion = strLine.substr(sp2 + 1);
+}
+
+port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, const CHop& hop,
+                                    const std::string& strFallbackAddress, DWORD dwError)
+{
+    port::HttpExchangeRecord record;
+    record.tag = port::CurrentHttpExchangeTag();
+    record.tpStarted = hop.tpStarted;
+    record.strUrl = hop.strUrl;
+    record.strMethod = state.m_strMethod;
+    record.strHttpVersion = state.m_strHttpVersion;
+    // The request counts as sent once WinINet began to send it; before that
+    // its headers were only prepared.
+    if (hop.allMarks[kSending] >= 0 && !hop.strRequest.empty()) {
+        const std::string strSent = HeaderBytes(hop.strRequest);
+        const std::vector<std::string> vecLines = Lines(strSent);
+        if (!vecLines.empty()) {
+            record.strRequestLine = vecLines.front();
+            ReadRequestLine(record.strRequestLine, record.strMethod, record.strHttpVersion);
+            record.vecRequestHeaders = SplitFields(vecLines);
+        }
+        record.llRequestHeaderBytes = static_cast<std::int64_t>(strSent.size());
+    }
+    if (dwError == 0 && !hop.strResponse.empty()) {
+        const std::string strReceived = HeaderBytes(hop.strResponse);
+        const std::vector<std::string> vecLines = Lines(strReceived);
+        if (!vecLines.empty()) {
+            record.strStatusLine = vecLines.front();
+            const std::size_t sp1 = record.strStatusLine.find(' ');
+            record.strResponseVersion = record.strStatusLine.substr(0, sp1);
+            if (sp1 != std::string::npos) {
+                record.nStatus = std::atoi(record.strStatusLine.c_str() + sp1 + 1);
+                const std::size_t sp2 = record.strStatusLine.find(' ', sp1 + 1);
+                if (sp2 != std::string::npos) {
+                    record.strStatusText = record.strStatusLine.substr(sp2 + 1);
+                }
+            }
+            record.vecResponseHeaders = SplitFields(vecLines);
+        }
+        record.llResponseHeaderBytes = static_cast<std::int64_t>(strReceived.size());
+        record.strRedirectUrl = hop.strRedirectUrl;
+    }
+    record.dwError = dwError;
+    const LONGLONG* pMarks = hop.allMarks;
+    record.llDnsUs = Microseconds(pMarks[kResolving], pMarks[kResolved]);
+    record.llConnectUs = Microseconds(pMarks[kConnecting], pMarks[kConnected]);
+    record.llSendUs = Microseconds(pMarks[kSending], pMarks[kSent]);
+    record.llWaitUs = Microseconds(pMarks[kSent], pMarks[kReceived]);
+    record.llReceiveUs = Microseconds(pMarks[kReceived], hop.llEnd);
+    record.strServerAddress = hop.strServerAddress.empty() && pMarks[kSending] >= 0 ? strFallbackAddress
+                                                                                    : hop.strServerAddress;
+    if (!record.strServerAddress.empty()) {
+        URL_COMPONENTSA parts{};
+        parts.dwStructSize = sizeof parts;
+        if (InternetCrackUrlA(record.strUrl.c_str(), static_cast<DWORD>(record.strUrl.size()), 0, &parts)) {
+            record.nServerPort = parts.nPort;
+        }
+    }
+    return record;
+}
+
+}  // namespace
+
+CWinExchangeRecorder::CWinExchangeRecorder(HINTERNET hRequest) : m_hRequest(hRequest)
+{
+    if (!port::IsHttpExchangeObserved() || hRequest == nullptr) {
+        return;
+    }
+    m_spState = std::make_shared<CState>();
+    CHop first;
+    first.tpStarted = SystemClock::now();
+    first.strUrl = RecordUrl(QueryUrl(hRequest));
+    {
+        // Not yet shared: the lock only states the rule.
+        port::CMutexLock lock(m_spState->m_mtx);
+        m_spState->m_vecHops.push_back(std::move(first));
+    }
+    const std::vector<std::string> vecPrepared = Lines(
+        HeaderBytes(QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS)));
+    if (!vecPrepared.empty()) {
+        ReadRequestLine(vecPrepared.front(), m_spState->m_strMethod, m_spState->m_strHttpVersion);
+    }
+
+    DWORD dwBytes = sizeof m_dwPreviousContext;
+    if (!InternetQueryOptionW(hRequest, INTERNET_OPTION_CONTEXT_VALUE, &m_dwPreviousContext, &dwBytes)) {
+        m_dwPreviousContext = 0;
+    }
+    DWORD_PTR dwContext = g_dwNextContext.fetch_add(1);
+    {
+        port::CMutexLock lock(g_registryMutex);
+        Registry()[dwContext] = m_spState;
+    }
+    m_dwContext = dwContext;
+    InternetSetOptionW(hRequest, INTERNET_OPTION_CONTEXT_VALUE, &dwContext, sizeof dwContext);
+    m_pfnPrevious = InternetSetStatusCallbackW(hRequest, &OnStatus);
+    if (m_pfnPrevious == INTERNET_INVALID_STATUS_CALLBACK) {
+        m_pfnPrevious = nullptr;
+    }
+    m_bAttached = true;
+}
+
+CWinExchangeRecorder::~CWinExchangeRecorder()
+{
+    if (m_spState) {
+        port::CMutexLock lock(g_registryMutex);
+        Registry().erase(m_dwContext);
+    }
+}
+
+void CWinExchangeRecorder::Detach()
+{
+    if (!m_bAttached) {
+        return;
+    }
+    m_bAttached = false;
+    InternetSetStatusCallbackW(m_hRequest, m_pfnPrevious);
+    InternetSetOptionW(m_hRequest, INTERNET_OPTION_CONTEXT_VALUE, &m_dwPreviousContext, sizeof m_dwPreviousContext);
+}
+
+void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen)
+{
+    if (!m_spState) {
+        return;
+    }
+    const LONGLONG llEnd = Now();
+    std::wstring strRequest;
+    std::wstring strResponse;
+    if (bHandleOpen) {
+        Detach();
+        strRequest = QueryRaw(m_hRequest, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS);
+        if (bSent) {
+            strResponse = QueryRaw(m_hRequest, HTTP_QUERY_RAW_HEADERS_CRLF);
+        }
+    } else {
+        // The handle is gone; so is its callback.
+        m_bAttached = false;
+    }
+    {
+        port::CMutexLock lock(g_registryMutex);
+        Registry().erase(m_dwContext);
+    }
+    std::vector<port::HttpExchangeRecord> vecRecords;
+    {
+        port::CMutexLock lock(m_spState->m_mtx);
+        CHop& last = m_spState->m_vecHops.back();
+        last.llEnd = llEnd;
+        if (last.strRequest.empty()) {
+            last.strRequest = std::move(strRequest);
+        }
+        last.strResponse = std::move(strResponse);
+        std::string strAddress;
+        for (const CHop& hop : m_spState->m_vecHops) {
+            const bool bLast = &hop == &last;
+            if (!hop.strServerAddress.empty()) {
+                strAddress = hop.strServerAddress;
+            }
+            vecRecords.push_back(MakeRecord(*m_spState, hop, strAddress, bLast && !bSent ? dwError : 0));
+        }
+    }
+    m_spState.reset();
+    // On the sending thread, outside every lock: the observer writes files.
+    for (const port::HttpExchangeRecord& record : vecRecords) {
+        port::NotifyHttpExchange(record);
+    }
+}
+
+}  // namespace port::detail

@@ -1,0 +1,39 @@
+// The exchange record of one HttpSendRequestW, filled from WinINet's status
+// callback and its raw header queries, for the observer of port/http_exchange.h.
+#pragma once
+
+#include <memory>
+
+#include "port/wininet.h"
+
+namespace port::detail {
+
+// Watches one request handle while it is sent. Made before the send and told
+// of its end after it, on the sending thread; does nothing at all (and
+// touches no handle) when no observer was installed as it was made.
+class CWinExchangeRecorder {
+public:
+    explicit CWinExchangeRecorder(HINTERNET hRequest);
+    ~CWinExchangeRecorder();
+    CWinExchangeRecorder(const CWinExchangeRecorder&) = delete;
+    CWinExchangeRecorder& operator=(const CWinExchangeRecorder&) = delete;
+
+    // The send returned bSent with dwError; bHandleOpen is false when the
+    // deadline closed the handle under it (no query may touch it then). Hands
+    // every hop to the observer, on this thread and outside every lock.
+    void Finish(BOOL bSent, DWORD dwError, bool bHandleOpen);
+
+    struct CState;
+
+private:
+    void Detach();
+
+    HINTERNET m_hRequest;
+    std::shared_ptr<CState> m_spState;  // null: nothing recorded
+    DWORD_PTR m_dwContext = 0;
+    DWORD_PTR m_dwPreviousContext = 0;
+    INTERNET_STATUS_CALLBACK m_pfnPrevious = nullptr;
+    bool m_bAttached = false;
+};
+
+}  // namespace port::detail
