@@ -26,37 +26,36 @@ for entry in "$host_include"/*/; do
   fi
 done
 
-/usr/bin/python3 - "$dir/compile_commands.json" "$shim" "$(nproc)" <<'PY'
-import concurrent.futures, json, shlex, subprocess, sys
+PYTHONPATH=tools /usr/bin/python3 - "$dir/compile_commands.json" "$shim" "$(nproc)" <<'PY'
+import concurrent.futures, json, os, subprocess, sys
+import checkcache
 entries = json.load(open(sys.argv[1]))
 shim, jobs = sys.argv[2], int(sys.argv[3])
+# A source that compiled before with the same command and the same content of
+# every file it includes is not compiled again (tools/checkcache.py).
+version = subprocess.run(["clang++", "--version"], capture_output=True, text=True, check=True).stdout
+store = checkcache.Store("arm64-syntax", version)
 
 def check(e):
-    args = shlex.split(e["command"])
-    # The compiler may come behind a launcher (ccache): the flags start after it.
-    while args and not args[0].endswith(("clang++", "clang", "g++", "gcc", "c++", "cc")):
-        args = args[1:]
-    keep, skip = [], False
-    for a in args[1:]:
-        if skip:
-            skip = False
-            continue
-        if a in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-            continue
-        if a in ("-c", "-MD", "-MMD") or a.startswith("-fsanitize"):
-            continue
-        keep.append(a)
+    args = checkcache.compiler_arguments(e)
+    keep = [a for a in checkcache.without_output(args) if not a.startswith("-fsanitize")]
     cmd = ["clang++", "--target=aarch64-linux-gnu", "-fsyntax-only", "-idirafter", shim] + keep
+    # The shim's folder changes with every run; what it lends does not.
+    key = store.key(e["directory"], e["file"], cmd, [a.replace(shim, "@SHIM@") for a in cmd])
+    if store.passed_before(key):
+        return e["file"], 0, "", True
     r = subprocess.run(cmd, cwd=e["directory"], capture_output=True, text=True)
-    return e["file"], r.returncode, r.stderr
+    if r.returncode == 0:
+        store.remember_pass(key, e["file"])
+    return e["file"], r.returncode, r.stderr, False
 
-failed = 0
+failed = cached = 0
 with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-    for name, rc, err in pool.map(check, entries):
+    for name, rc, err, from_store in pool.map(check, entries):
+        cached += from_store
         if rc != 0:
             failed += 1
             print(name); print(err[:2000])
-print(f"arm64: {len(entries) - failed} of {len(entries)} sources compile")
+print(f"arm64: {len(entries) - failed} of {len(entries)} sources compile ({cached} compiled before with the same inputs)")
 sys.exit(1 if failed else 0)
 PY

@@ -2,7 +2,7 @@
 // program installs (an archive of the run, a console trace, the last exchange
 // of a failed verdict). Each hop of a redirect chain is an exchange of its
 // own; so is a request that got no answer. The HTTP layer fills the record;
-// on Windows the same record would be filled from WinINet's own callbacks.
+// on Windows the same record is filled from WinINet's status callback.
 //
 // Nothing is recorded while no observer is installed: a request then pays one
 // relaxed atomic load. With one installed, the observer runs on the worker
@@ -59,7 +59,8 @@ struct HttpExchangeRecord {
 
     DWORD dwError = 0;  // the layer's error code (12029 ...) when no answer was taken
 
-    // libcurl's measurements in microseconds; -1 where the phase did not apply.
+    // The layer's measurements in microseconds; -1 where the phase did not apply
+    // or was not told.
     std::int64_t llDnsUs = -1;
     std::int64_t llConnectUs = -1;
     std::int64_t llSendUs = -1;

@@ -1,0 +1,119 @@
+"""What the per-source checks of test.sh share (tools/tidy-cached.py,
+tools/arm64-check.sh): a source's compile command from compile_commands.json,
+and a store of the sources that passed a check before with exactly the same
+inputs.
+
+A source's inputs are the check's own (its tool's version, its settings), the
+source's command, and the content of every file that the command includes
+(system headers too), as the preprocessor lists them (-M). Only a pass is
+kept: a source that failed is checked again every time. Paths inside the tree
+are written relative to it, so clones in other folders share the store, as
+they share ccache's. The store is $SHD_CHECK_CACHE, else
+$XDG_CACHE_HOME/shd-checks (~/.cache/shd-checks); SHD_CHECK_CACHE=off
+checks every source every time.
+"""
+
+import hashlib
+import os
+import shlex
+import subprocess
+import threading
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+
+
+def compiler_arguments(entry):
+    """The compile command from the compiler on: a launcher in front of it
+    (ccache, cmake -E env) is not part of what the source means."""
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    while args and not args[0].endswith(("clang++", "clang", "g++", "gcc", "c++", "cc")):
+        args = args[1:]
+    return args
+
+
+def without_output(args):
+    """The flags of a command, the compiler and what names its outputs left out."""
+    keep, skip = [], False
+    for arg in args[1:]:
+        if skip:
+            skip = False
+            continue
+        if arg in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if arg in ("-c", "-MD", "-MMD"):
+            continue
+        keep.append(arg)
+    return keep
+
+
+def relative(text):
+    return text.replace(ROOT + "/", "@ROOT@/").replace(ROOT, "@ROOT@")
+
+
+class Store:
+    """Sources that passed one check (named by kind) with the same inputs."""
+
+    def __init__(self, kind, salt):
+        setting = os.environ.get("SHD_CHECK_CACHE", "")
+        if setting == "off":
+            self.folder = None
+        else:
+            base = setting or os.path.join(
+                os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "shd-checks"
+            )
+            self.folder = os.path.join(base, kind)
+            os.makedirs(self.folder, exist_ok=True)
+        self._salt = hashlib.sha256(salt.encode())
+        self._lock = threading.Lock()
+        self._contents = {}
+
+    def content_hash(self, path):
+        with self._lock:
+            if path in self._contents:
+                return self._contents[path]
+        try:
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+        except OSError:
+            digest = "missing"
+        with self._lock:
+            self._contents[path] = digest
+        return digest
+
+    def key(self, directory, source, command, label=None):
+        """The key of one source's check: command is the full command that
+        checks it (compiler first), label that command as the key should see
+        it (a temporary folder named otherwise), if it differs; None when the
+        source's includes cannot be listed."""
+        if self.folder is None:
+            return None
+        # Listing the includes is a compile of its own: what only the check
+        # asks for goes.
+        flags = [a for a in without_output(command) if a != "-fsyntax-only"]
+        listing = subprocess.run(
+            [command[0]] + flags + ["-M"],
+            cwd=directory,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        if listing.returncode != 0:
+            return None
+        tokens = listing.stdout.replace("\\\n", " ").split()
+        # Through links too: a folder lent by a link is named by what it holds.
+        files = sorted({os.path.realpath(os.path.join(directory, t)) for t in tokens if not t.endswith(":")})
+        h = self._salt.copy()
+        h.update(relative(os.path.realpath(source)).encode() + b"\0")
+        h.update(relative("\0".join(label or command)).encode() + b"\0")
+        for f in files:
+            h.update(f"{relative(f)}\0{self.content_hash(f)}\0".encode())
+        return h.hexdigest()
+
+    def passed_before(self, key):
+        return key is not None and os.path.exists(os.path.join(self.folder, key))
+
+    def remember_pass(self, key, source):
+        if key is not None:
+            with open(os.path.join(self.folder, key), "w") as marker:
+                marker.write(relative(source) + "\n")
