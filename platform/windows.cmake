@@ -10,6 +10,7 @@ add_library(port_objs OBJECT
   src/win/crt_win.cpp
   src/win/http_win.cpp
   src/win/msgbox_win.cpp
+  src/win/replace_file_win.cpp
   src/win/thread_win.cpp)
 target_include_directories(port_objs PRIVATE include-win include testhooks)
 target_compile_definitions(port_objs PRIVATE ZRCOMMON_BUILD)

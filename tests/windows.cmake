@@ -28,6 +28,9 @@ shd_test(sinks_test zrcommon_testhooks)
 shd_test(msgqueue_test msgqueue msgqueue_testhooks)
 shd_test(testcasemgr_test harness zrcommon)
 shd_test(multitestcases_test harness)
+# The file replacement's POSIX-only cases (modes, unnamed files, FIFOs,
+# symbolic links, fork) are left out in the source itself.
+shd_test(replace_file_test port)
 
 # The scripted loopback server, on Winsock.
 add_library(scriptserver STATIC ${CMAKE_SOURCE_DIR}/testing/ScriptedHttpServer.cpp)
