@@ -226,7 +226,7 @@ bool CHarWriter::Open(std::string& strError)
     // The stream writes through a descriptor of its own; the replacement
     // keeps the one it commits.
     port::CUniqueFd fdMain(::dup(upStreams->replacement.Fd()));
-    upStreams->pMain = fdMain.Valid() ? ::fdopen(fdMain.Get(), "w") : nullptr;
+    upStreams->pMain = fdMain.Valid() ? ::fdopen(fdMain.Get(), "wb") : nullptr;
     if (upStreams->pMain != nullptr) {
         fdMain.Release();  // the stream owns it now
     }
