@@ -34,7 +34,7 @@ public:
         if (ppv == nullptr) {
             return E_POINTER;
         }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream)) {
+        if (IsEqualIID(riid, __uuidof(IUnknown)) || IsEqualIID(riid, __uuidof(ISequentialStream))) {
             *ppv = static_cast<ISequentialStream*>(this);
             AddRef();
             return S_OK;
@@ -116,7 +116,7 @@ public:
             return;
         }
         void* pv = nullptr;
-        Check(pfnCreate(IID_IXmlWriter, &pv, nullptr));
+        Check(pfnCreate(__uuidof(IXmlWriter), &pv, nullptr));
         m_pWriter = static_cast<IXmlWriter*>(pv);
         if (m_pWriter == nullptr) {
             m_bOk = false;
