@@ -42,6 +42,9 @@ target_link_options(child_helper PRIVATE -municode)
 shd_test(child_process_test FILTER "-ChildProcess.CtrlBreakReachesTheChildsGroup" port)
 add_dependencies(child_process_test child_helper)
 shd_test(run_signals_test port)
+# The run monitor's Windows end: a console control event through the handler
+# to the report, the summary line and the exit status.
+shd_test(run_monitor_win_test app_lib)
 
 # The scripted loopback server, on Winsock.
 add_library(scriptserver STATIC ${CMAKE_SOURCE_DIR}/testing/ScriptedHttpServer.cpp)
