@@ -100,6 +100,12 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& vecEnv)
     return strBlock;
 }
 
+// A deleter of its own: the system's function is WINAPI, which a plain
+// function pointer is not on i686.
+struct CAttributeListDelete {
+    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST pList) const { DeleteProcThreadAttributeList(pList); }
+};
+
 int EndingStatus(int nSignal)
 {
     return 128 + nSignal;
@@ -201,8 +207,7 @@ bool CChildProcess::Start(const CChildCommand& command, std::string& strError)
         const DWORD dwError = GetLastError();
         return Failed(dwError, "cannot start " + EscapeOutsideText(command.strProgram));
     }
-    const std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, void (*)(LPPROC_THREAD_ATTRIBUTE_LIST)> attributesDone(
-        pAttributes, DeleteProcThreadAttributeList);
+    const std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, CAttributeListDelete> attributesDone(pAttributes);
     if (!vecInherited.empty() &&
         UpdateProcThreadAttribute(pAttributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, vecInherited.data(),
                                   vecInherited.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
