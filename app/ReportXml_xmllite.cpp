@@ -193,6 +193,9 @@ bool CReportXml::Finish(std::string& strError)
     if (Ok()) {
         m_upImpl->Check(m_upImpl->m_pWriter->WriteEndDocument());
         m_upImpl->Check(m_upImpl->m_pWriter->Flush());
+        // The writer ends the file at the last '>'; the report, as any text
+        // file, ends with a line end, as the Linux writer's does.
+        m_upImpl->Check(m_upImpl->m_stream.Write("\r\n", 2, nullptr));
     }
     if (Ok() && m_upImpl->m_stream.Errno() == 0) {
         return true;

@@ -11,9 +11,10 @@ Cases:
                 standard output line for line the Linux program's
   server-error  a server that answers 500: the same verdicts and exit
                 status (1) as the Linux program, and its standard output
-  report        --report against the stand-in and against the 500 server:
-                a JUnit report that junitparser reads, with the verdicts of
-                the Linux program's report
+  report        --report against the stand-in, the 500 server and a server
+                that never answers (--timeout 1 --repeat 2): a JUnit report
+                that junitparser reads, with the verdicts of the Linux
+                program's report (passed, failed, skipped)
   zip           the ZIP for Windows users unpacked into an empty folder runs
                 from there (--help, --list)
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
@@ -30,6 +31,7 @@ import argparse
 import http.server
 import os
 import re
+import socket
 import socket
 import subprocess
 import sys
@@ -149,6 +151,21 @@ class ServerError:
         self.server.server_close()
 
 
+class Silent:
+    """A loopback port whose connections are taken by the system and never
+    answered: nothing accepts them."""
+
+    def __enter__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(64)
+        self.address = "127.0.0.1:%d" % self.socket.getsockname()[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+
+
 def expect_same_output(what, windows, linux):
     got, want = masked(windows), masked(linux)
     if got != want:
@@ -197,11 +214,11 @@ def verdicts(path):
 
 
 def case_report(runner, args):
-    def both(address, name):
+    def both(address, name, extra=()):
         report_win = runner.work / (name + "-win.xml")
         report_lin = runner.work / (name + "-linux.xml")
-        rc_win, _, err_win = runner.windows(address, ["--report", windows_path(report_win)], name + "-win")
-        rc_lin, _, _ = runner.linux(address, ["--report", str(report_lin)], name + "-linux")
+        rc_win, _, err_win = runner.windows(address, [*extra, "--report", windows_path(report_win)], name + "-win")
+        rc_lin, _, _ = runner.linux(address, [*extra, "--report", str(report_lin)], name + "-linux")
         if rc_win != rc_lin:
             fail("%s: exit status %d on Windows, %d on Linux; standard error:\n%s" % (name, rc_win, rc_lin, err_win))
         if not report_win.exists():
@@ -221,6 +238,13 @@ def case_report(runner, args):
         got = both(server.address, "server-error")
     if not any(verdict == "failed" for _, _, verdict in got):
         fail("against the 500 server nothing failed: %s" % got)
+    # A server that takes the connection and never answers: the first test
+    # case is judged by the time-out, and every later place of the plan is
+    # reported skipped.
+    with Silent() as server:
+        got = both(server.address, "time-out", ["--timeout", "1", "--repeat", "2"])
+    if [verdict for _, _, verdict in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
+        fail("against the silent server: %s" % got)
     print("report verdicts as on Linux")
 
 
