@@ -89,13 +89,14 @@ std::string EndingName(EEnding eEnding)
 
 void TakeEndingEvents()
 {
-    if (g_hEnding == nullptr) {
-        g_hEnding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
     // A process started in a new process group (or by a parent that ignored
     // it) begins with Ctrl-C ignored; it must still end the run with a report.
     SetConsoleCtrlHandler(nullptr, FALSE);
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    // Installed once: a second call (tests make several) must not add it again.
+    if (g_hEnding == nullptr) {
+        g_hEnding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    }
 }
 
 CEndingWait::CEndingWait() : m_hWake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
