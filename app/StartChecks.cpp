@@ -139,9 +139,15 @@ std::string OutputPathsError(const CRunOptions& options, const CSettingValues& v
     }
     if (strError.empty() && !options.strPlot.empty()) {
         if (strGnuplot.empty()) {
+#ifdef _WIN32
+            return UsageError(
+                "--plot needs gnuplot, which is not installed (gnuplot.exe not found on PATH): install "
+                "gnuplot for Windows and put its bin folder on PATH");
+#else
             return UsageError(
                 "--plot needs gnuplot, which is not installed (not found on PATH): install the Debian package "
                 "gnuplot-nox");
+#endif
         }
         strError = WrittenPathError("--plot", "the picture", options.strPlot,
                                     {{options.strReport, "the report (--report)"},
