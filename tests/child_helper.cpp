@@ -8,6 +8,9 @@
 //   sleep         sleeps until it is ended
 //   break         exits with 43 when Ctrl-Break reaches it, and after 60 s
 //                 with 1
+// Started as "gnuplot" (no mode), it stands in for gnuplot.exe as
+// %FAKE_GNUPLOT% says: "draw" reads its script and writes a picture, "fail"
+// reads it and says why on standard error with status 3, "hang" never ends.
 #include <windows.h>
 
 #include <cstdio>
@@ -30,6 +33,23 @@ BOOL WINAPI OnBreak(DWORD dwType)
 int wmain(int argc, wchar_t* argv[])
 {
     const std::wstring strMode = argc > 1 ? argv[1] : L"";
+    if (argc == 1) {
+        const char* pszFake = std::getenv("FAKE_GNUPLOT");
+        const std::string strFake = pszFake != nullptr ? pszFake : "";
+        if (strFake == "hang") {
+            Sleep(INFINITE);
+        }
+        std::string strScript;
+        for (int c = 0; (c = std::getchar()) != EOF;) {
+            strScript += static_cast<char>(c);
+        }
+        if (strFake == "draw" && strScript.find("set terminal svg") != std::string::npos) {
+            std::printf("<svg/>");
+            return 0;
+        }
+        std::fprintf(stderr, "line 12: unexpected thing\n");
+        return 3;
+    }
     if (strMode == L"echo") {
         const char* pszGreeting = std::getenv("GREETING");
         std::printf("%s\n", pszGreeting != nullptr ? pszGreeting : "(none)");

@@ -45,6 +45,9 @@ shd_test(run_signals_test port)
 # The run monitor's Windows end: a console control event through the handler
 # to the report, the summary line and the exit status.
 shd_test(run_monitor_win_test app_lib)
+# The drawing on Windows, with child_helper.exe standing in for gnuplot.exe.
+shd_test(plot_win_test app_lib)
+add_dependencies(plot_win_test child_helper)
 
 # The scripted loopback server, on Winsock.
 add_library(scriptserver STATIC ${CMAKE_SOURCE_DIR}/testing/ScriptedHttpServer.cpp)
