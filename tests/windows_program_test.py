@@ -105,10 +105,11 @@ class Runner:
 class StandIn:
     """The Linux stand-in game proxy server on a free loopback port."""
 
-    def __init__(self, path):
+    def __init__(self, path, options=()):
         if not os.access(path, os.X_OK):
             fail(path + " is missing: the stage builds the Linux tree (build/) first")
-        self.process = subprocess.Popen([path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen([path, *options], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        text=True)
         line = self.process.stdout.readline()
         match = re.match(r"listening on (127\.0\.0\.1:\d+)", line)
         if not match:
@@ -204,12 +205,14 @@ def case_server_error(runner, args):
 
 
 def verdicts(path):
-    """(suite, name, verdict) of every test case of a JUnit report."""
+    """(suite, name, verdict, what it printed) of every test case of a JUnit
+    report; the printed text with its line ends made LF."""
     found = []
     for suite in junitparser.JUnitXml.fromfile(str(path)):
         for case in suite:
             verdict = "passed" if case.is_passed else ("skipped" if case.is_skipped else "failed")
-            found.append((suite.name, case.name, verdict))
+            printed = (case.system_out or "").replace("\r\n", "\n")
+            found.append((suite.name, case.name, verdict, masked(printed)))
     return found
 
 
@@ -230,20 +233,22 @@ def case_report(runner, args):
             fail("%s: the report starts with a byte-order mark" % name)
         return got
 
-    with StandIn(args.standin) as standin:
+    # Nicknames that are markup, and one in Chinese: what the room test case
+    # printed must read back from the report as it does from the Linux one.
+    with StandIn(args.standin, ["--nicks", "<b>&amp;</b>\"]]>'&\"小明"]) as standin:
         got = both(standin.address, "standin")
-    if len(got) != 4 or any(verdict != "passed" for _, _, verdict in got):
+    if len(got) != 4 or any(verdict != "passed" for _, _, verdict, _ in got):
         fail("against the stand-in: %s" % got)
     with ServerError() as server:
         got = both(server.address, "server-error")
-    if not any(verdict == "failed" for _, _, verdict in got):
+    if not any(verdict == "failed" for _, _, verdict, _ in got):
         fail("against the 500 server nothing failed: %s" % got)
     # A server that takes the connection and never answers: the first test
     # case is judged by the time-out, and every later place of the plan is
     # reported skipped.
     with Silent() as server:
         got = both(server.address, "time-out", ["--timeout", "1", "--repeat", "2"])
-    if [verdict for _, _, verdict in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
+    if [verdict for _, _, verdict, _ in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
         fail("against the silent server: %s" % got)
     print("report verdicts as on Linux")
 
