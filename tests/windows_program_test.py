@@ -13,8 +13,9 @@ Cases:
                 status (1) as the Linux program, and its standard output
   report        --report against the stand-in, the 500 server and a server
                 that never answers (--timeout 1 --repeat 2): a JUnit report
-                that junitparser reads, with the verdicts of the Linux
-                program's report (passed, failed, skipped)
+                that junitparser reads, with the verdicts and the printed
+                text of the Linux program's report (passed, failed, skipped;
+                nicknames that are markup read back as sent)
   zip           the ZIP for Windows users unpacked into an empty folder runs
                 from there (--help, --list)
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
@@ -332,7 +333,7 @@ def case_ctrl_break(runner, args):
                      "shd-harness: 2 test cases run: 1 OK, 0 Failed, 1 interrupted, 1 skipped, "):
         if expected not in err:
             fail("standard error lacks %r:\n%s" % (expected, err))
-    got = verdicts(report)
+    got = [(suite, name, verdict) for suite, name, verdict, _ in verdicts(report)]
     want = [("download", "download.5", "passed"), ("roomlist", "roomlist.0", "failed"),
             ("roomlist", "roomlist.1", "skipped")]
     if got != want:
