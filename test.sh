@@ -224,13 +224,23 @@ preset_build() {  # preset name
 # stopped at its end for that prefix only.
 stage_windows() {
   shd_install_deps $SHD_WINDOWS_PACKAGES || return 1
+  # The program's end-to-end tests judge shd-harness.exe against the Linux
+  # program and run it against the Linux stand-in server: build/, configured
+  # as the tests stage configures it, so that the two stages share the tree.
+  configure build -DSHD_BENCH=ON || return 1
+  cmake --build build -j "$jobs" --target shd-harness shd-proxy-standin || return 1
   preset_build windows-x64 || return 1
-  local prefix=$PWD/build-win64/wineprefix wineserver rc
+  cmake --build --preset windows-x64 --target package || return 1
+  local prefix=$PWD/build-win64/wineprefix wineserver rc zip
   wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
   tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; return 1; }
   WINEPREFIX=$prefix "$wineserver" -p
   run_ctest windows build-win64 -j "$jobs" </dev/null
   rc=$?
+  # The ZIP for Windows users, unpacked into an empty folder, runs from there.
+  zip=$(ls build-win64/shd-harness-*-win64.zip 2>/dev/null | head -n 1)
+  /usr/bin/python3 tests/windows_program_test.py zip --wine-run tools/wine-run.sh --prefix "$prefix" \
+    --zip "$zip" </dev/null || rc=1
   WINEPREFIX=$prefix "$wineserver" -k
   [ "$rc" -eq 0 ] || return 1
 

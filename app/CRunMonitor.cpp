@@ -1,13 +1,6 @@
 #include "CRunMonitor.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,59 +17,16 @@ namespace {
 // How long the end of a run waits for the console to take its last lines.
 constexpr std::chrono::milliseconds kConsoleGrace{1000};
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Filled in once, before any thread exists; read only afterwards.
-sigset_t g_setEnding;
-bool g_bEndingBlocked = false;
-
 double SecondsSince(std::chrono::steady_clock::time_point tpStart)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - tpStart).count();
 }
 
-std::string SignalName(int nSignal)
-{
-    switch (nSignal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    }
-    return "signal " + std::to_string(nSignal);
-}
-
-// Ends the process the way the signal would have: a shell then sees 128+n,
-// and an interactive shell knows that the user stopped it.
-[[noreturn]] void DieOf(int nSignal)
-{
-    std::signal(nSignal, SIG_DFL);
-    sigset_t setOne;
-    sigemptyset(&setOne);
-    sigaddset(&setOne, nSignal);
-    ::pthread_sigmask(SIG_UNBLOCK, &setOne, nullptr);
-    ::raise(nSignal);
-    std::_Exit(128 + nSignal);
-}
 }  // namespace
 
 void BlockEndingSignals()
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    sigemptyset(&g_setEnding);
-    for (int nSignal : kEndingSignals) {
-        struct sigaction current {};
-        // nohup's ignored SIGHUP is kept. SIGINT is taken even when ignored:
-        // a shell starts its background jobs with it ignored, and the user's
-        // Ctrl-C or a script's kill -INT must still end the run with a report.
-        if (nSignal == SIGHUP && ::sigaction(nSignal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            continue;
-        }
-        sigaddset(&g_setEnding, nSignal);
-    }
-    g_bEndingBlocked = ::pthread_sigmask(SIG_BLOCK, &g_setEnding, nullptr) == 0;
+    port::TakeEndingEvents();
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the texts are moved into the writers
@@ -119,10 +69,6 @@ bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts
 CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan)
     : m_timeout(nTimeoutSeconds), m_strReportPath(std::move(strReportPath)), m_plan(plan)
 {
-    m_fdWake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (g_bEndingBlocked && !sigisemptyset(&g_setEnding)) {
-        m_fdSignal.Reset(::signalfd(-1, &g_setEnding, SFD_CLOEXEC | SFD_NONBLOCK));
-    }
     {
         CMutexLock lock(m_spGate->m_mtx);
         m_spGate->m_pMonitor = this;
@@ -162,10 +108,7 @@ CRunMonitor::~CRunMonitor()
 
 void CRunMonitor::Wake()
 {
-    const std::uint64_t ullOne = 1;
-    if (m_fdWake.Valid()) {
-        [[maybe_unused]] const ssize_t nWritten = ::write(m_fdWake.Get(), &ullOne, sizeof(ullOne));
-    }
+    m_wait.Wake();
 }
 
 void CRunMonitor::SetListener(IRunListener* pListener)
@@ -350,7 +293,7 @@ void CRunMonitor::OnMessageBox(const std::wstring& strText, const std::wstring& 
 void CRunMonitor::Watch()
 {
     while (true) {
-        int nWaitMs = -1;
+        std::optional<std::chrono::milliseconds> limit;
         {
             CMutexLock lock(m_mtx);
             if (m_bStop) {
@@ -360,24 +303,13 @@ void CRunMonitor::Watch()
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     m_tpDeadline - std::chrono::steady_clock::now());
                 // Rounded up, so that the wait never ends just short of the deadline.
-                nWaitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
+                limit = std::chrono::milliseconds(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
             }
         }
-        pollfd fds[2] = {{m_fdWake.Get(), POLLIN, 0}, {m_fdSignal.Get(), POLLIN, 0}};
-        const int nReady = ::poll(fds, m_fdSignal.Valid() ? 2 : 1, nWaitMs);
-        if (nReady < 0) {
-            continue;  // EINTR
-        }
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t ullCount = 0;
-            [[maybe_unused]] const ssize_t nRead = ::read(m_fdWake.Get(), &ullCount, sizeof(ullCount));
-        }
-        if (m_fdSignal.Valid() && (fds[1].revents & POLLIN)) {
-            signalfd_siginfo info{};
-            if (::read(m_fdSignal.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-                CMutexLock lock(m_mtx);
-                EndOnSignal(static_cast<int>(info.ssi_signo));
-            }
+        const port::EEnding eEnding = m_wait.Wait(limit);
+        if (eEnding != port::EEnding::None) {
+            CMutexLock lock(m_mtx);
+            EndOnSignal(eEnding);
         }
         CMutexLock lock(m_mtx);
         if (!m_bStop && m_bOpen && std::chrono::steady_clock::now() >= m_tpDeadline) {
@@ -413,26 +345,26 @@ void CRunMonitor::TimeOut()
     std::_Exit(kExitFailed);
 }
 
-void CRunMonitor::EndOnSignal(int nSignal)
+void CRunMonitor::EndOnSignal(port::EEnding eEnding)
 {
     if (m_fnAbruptEnd) {
         m_fnAbruptEnd();
     }
     // After the run's own end only the process is left to end.
     if (!m_bFinished) {
-        std::string strErr = "shd-harness: " + SignalName(nSignal) + ": the run ends here";
+        std::string strErr = "shd-harness: " + port::EndingName(eEnding) + ": the run ends here";
         // A test case whose verdict is out keeps it: it is only being deleted.
         if (m_bOpen && !m_bJudged) {
             CTestCaseRecord& record = m_vecRecords.back();
             record.eOutcome = EOutcome::Interrupted;
-            record.strSignal = SignalName(nSignal);
+            record.strSignal = port::EndingName(eEnding);
             record.dSeconds = SecondsSince(m_tpStart);
             strErr += ", " + port::EscapeOutsideText(record.strName) + " interrupted";
         }
         strErr += "\n" + RunEndLocked() + WriteReportLocked() + SummaryLocked();
         WriteConsoleWithin({{stdout, std::string()}, {stderr, strErr}}, kConsoleGrace);
     }
-    DieOf(nSignal);
+    port::EndProcessOf(eEnding);
 }
 
 CObservedTestCase::CObservedTestCase(std::unique_ptr<ITestCase> upTestCase, CRunMonitor& monitor, std::string strSuite,

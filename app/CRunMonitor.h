@@ -6,8 +6,6 @@
 // is wrapped in a CObservedTestCase before it goes to the test-case manager.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -21,20 +19,18 @@
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "port/annotated_mutex.h"
+#include "port/run_signals.h"
 #include "port/thread_annotations.h"
-#include "port/unique_fd.h"
 
 namespace shdapp {
 
 using port::CMutex;
 using port::CMutexLock;
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every
-// thread it starts later, so that the run monitor's thread alone takes them
-// and ends the run from an ordinary thread. A SIGHUP that the program was
-// started with ignored (nohup) stays ignored. Call first thing
-// in the program, before any thread exists; SIGPIPE is ignored from then on,
-// so that a console that goes away does not end the run.
+// Makes the events that end a run from outside (SIGINT, SIGTERM and SIGHUP;
+// on Windows the console's control events) come to the run monitor's thread
+// alone, which ends the run from an ordinary thread (port/run_signals.h).
+// Call first thing in the program, before any thread exists.
 void BlockEndingSignals();
 
 // Writes each text to its stream (one stream each) and waits at most the limit for
@@ -103,7 +99,7 @@ private:
     // that runs may still have threads inside it, so it is neither deleted
     // nor waited for.
     [[noreturn]] void TimeOut() SHD_REQUIRES(m_mtx);
-    [[noreturn]] void EndOnSignal(int nSignal) SHD_REQUIRES(m_mtx);
+    [[noreturn]] void EndOnSignal(port::EEnding eEnding) SHD_REQUIRES(m_mtx);
     // "" when written (or none asked for), else the error line.
     std::string WriteReportLocked() SHD_REQUIRES(m_mtx);
     std::string SummaryLocked() const SHD_REQUIRES(m_mtx);
@@ -119,8 +115,8 @@ private:
     const std::string m_strReportPath;
     const CRunPlan& m_plan;
     const std::chrono::steady_clock::time_point m_tpRunStart = std::chrono::steady_clock::now();
-    port::CUniqueFd m_fdWake;    // an eventfd: Begin, End and the destructor wake the thread with it
-    port::CUniqueFd m_fdSignal;  // a signalfd of the ending signals, or none
+    // Begin, End and the destructor wake the thread through it; it brings the ending events.
+    port::CEndingWait m_wait;
 
     // How the test cases ended, for the summary line.
     struct COutcomeCounts {

@@ -1,5 +1,11 @@
 #include "HarWriter.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include "port/windows.h"
+#endif
 #include <rapidjson/encodings.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/stream.h>
@@ -165,6 +171,44 @@ std::string HeaderValue(const port::HttpHeaderFields& vecFields, const char* psz
     return std::string();
 }
 
+// A scratch file that nobody else sees and that goes with its last handle,
+// whatever ends the process. On Windows the C run-time's tmpfile makes its
+// file in the root folder of the drive, where a user without administrator
+// rights may not write: there it is the user's temporary folder, a file that
+// the system deletes on close.
+std::FILE* ScratchFile()
+{
+#ifdef _WIN32
+    wchar_t szDir[MAX_PATH + 1] = L"";
+    wchar_t szPath[MAX_PATH + 1] = L"";
+    const DWORD dwDir = GetTempPathW(MAX_PATH + 1, szDir);
+    if (dwDir == 0 || dwDir > MAX_PATH || GetTempFileNameW(szDir, L"shd", 0, szPath) == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const HANDLE hFile = CreateFileW(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        DeleteFileW(szPath);
+        errno = EACCES;
+        return nullptr;
+    }
+    // From here the descriptor owns the handle, and then the stream owns both.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(hFile), _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(hFile);
+        return nullptr;
+    }
+    std::FILE* pFile = _fdopen(fd, "w+b");
+    if (pFile == nullptr) {
+        _close(fd);
+    }
+    return pFile;
+#else
+    return std::tmpfile();
+#endif
+}
+
 double Milliseconds(std::int64_t llMicroseconds)
 {
     return llMicroseconds < 0 ? -1.0 : static_cast<double>(llMicroseconds) / 1000.0;
@@ -226,11 +270,11 @@ bool CHarWriter::Open(std::string& strError)
     // The stream writes through a descriptor of its own; the replacement
     // keeps the one it commits.
     port::CUniqueFd fdMain(::dup(upStreams->replacement.Fd()));
-    upStreams->pMain = fdMain.Valid() ? ::fdopen(fdMain.Get(), "w") : nullptr;
+    upStreams->pMain = fdMain.Valid() ? ::fdopen(fdMain.Get(), "wb") : nullptr;
     if (upStreams->pMain != nullptr) {
         fdMain.Release();  // the stream owns it now
     }
-    upStreams->pPages = std::tmpfile();
+    upStreams->pPages = ScratchFile();
     if (upStreams->pMain == nullptr || upStreams->pPages == nullptr) {
         strError = ErrnoText(errno);
         return false;

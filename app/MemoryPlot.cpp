@@ -1,13 +1,21 @@
 #include "MemoryPlot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+
+#include <thread>
+
+#include "port/crt.h"
+#include "port/windows.h"
+#else
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +86,7 @@ std::string Seconds(std::chrono::milliseconds limit)
     return llMs % 1000 == 0 ? std::to_string(llMs / 1000) + " s" : std::to_string(llMs) + " ms";
 }
 
+#ifndef _WIN32
 // A write to a pipe whose reader has gone must fail with EPIPE, not end the
 // process: SIGPIPE is held back in this thread while gnuplot draws, and one
 // that the drawing raised is taken away before the mask is restored.
@@ -105,17 +114,19 @@ private:
     sigset_t m_setPipe;
     sigset_t m_setOld;
 };
+#endif
 
 // gnuplot's verdict on its drawing, from how it ended and what it said.
 bool Judge(int nStatus, bool bScriptTaken, int nWriteErrno, const std::string& strStderr, std::string& strError)
 {
-    if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0 && bScriptTaken) {
+    const bool bExited = port::ExitedNormally(nStatus);
+    if (bExited && port::ExitCodeOf(nStatus) == 0 && bScriptTaken) {
         return true;
     }
-    if (WIFSIGNALED(nStatus)) {
-        strError = "gnuplot ended by signal " + std::to_string(WTERMSIG(nStatus));
-    } else if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) != 0) {
-        strError = "gnuplot ended with status " + std::to_string(WEXITSTATUS(nStatus));
+    if (port::EndingSignalOf(nStatus) != 0) {
+        strError = "gnuplot ended by signal " + std::to_string(port::EndingSignalOf(nStatus));
+    } else if (bExited && port::ExitCodeOf(nStatus) != 0) {
+        strError = "gnuplot ended with status " + std::to_string(port::ExitCodeOf(nStatus));
     } else {
         strError = "gnuplot did not take its script: " + ErrnoText(nWriteErrno);
     }
@@ -126,6 +137,7 @@ bool Judge(int nStatus, bool bScriptTaken, int nWriteErrno, const std::string& s
     return false;
 }
 
+#ifndef _WIN32
 // Runs gnuplot with the script on its standard input and its standard output
 // going to fdOut, within the limit. One loop feeds the script, reads standard
 // error (the first kMaxErrorKept bytes kept, the rest read and dropped, so a
@@ -251,8 +263,111 @@ bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int
     return Judge(*optStatus, nWritten == strScript.size(), nWriteErrno, strStderr, strError);
 }
 
+#else
+// Runs gnuplot as on Linux, with what Windows has: its pipes cannot be
+// polled, so one thread feeds the script and one reads standard error (the
+// first kMaxErrorKept bytes kept, the rest read and dropped), while this one
+// waits for gnuplot itself, the stop or the limit. Then gnuplot's job is
+// ended, so that nothing it started outlives it and both pipes close, which
+// lets both threads end.
+bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int fdOut, std::chrono::milliseconds limit,
+                CDrawingStop* pStop, std::string& strError)
+{
+    constexpr std::size_t kMaxErrorKept = 64 * 1024;
+    port::CChildCommand command;
+    command.strProgram = strGnuplot;
+    command.strArg0 = "gnuplot";
+    command.streams[0] = port::CChildStream::Pipe();
+    command.streams[1] = port::CChildStream::Fd(fdOut);
+    command.streams[2] = port::CChildStream::Pipe();
+    port::CChildProcess gnuplot;
+    if (pStop != nullptr ? !pStop->Start(gnuplot, command, strError) : !gnuplot.Start(command, strError)) {
+        return false;
+    }
+    port::CUniqueFd fdIn = std::move(gnuplot.PipeEnd(0));
+    port::CUniqueFd fdErr = std::move(gnuplot.PipeEnd(2));
+    std::size_t nWritten = 0;
+    int nWriteErrno = 0;
+    std::thread thFeed([&] {
+        while (nWritten < strScript.size()) {
+            const unsigned nChunk = static_cast<unsigned>(std::min<std::size_t>(strScript.size() - nWritten, 65536));
+            const int n = ::_write(fdIn.Get(), strScript.data() + nWritten, nChunk);
+            if (n <= 0) {
+                nWriteErrno = n < 0 ? errno : EIO;  // gnuplot stopped reading
+                break;
+            }
+            nWritten += static_cast<std::size_t>(n);
+        }
+        fdIn.Reset();  // the end of the script
+    });
+    std::string strStderr;
+    std::thread thErrors([&] {
+        char szBuffer[65536];
+        int nRead = 0;
+        while ((nRead = ::_read(fdErr.Get(), szBuffer, sizeof(szBuffer))) > 0) {
+            const std::size_t nKeep = std::min(static_cast<std::size_t>(nRead), kMaxErrorKept - strStderr.size());
+            strStderr.append(szBuffer, nKeep);
+        }
+        fdErr.Reset();
+    });
+
+    HANDLE handles[2] = {gnuplot.EndHandle(), pStop != nullptr ? pStop->WakeHandle() : nullptr};
+    const DWORD dwWoken = WaitForMultipleObjects(pStop != nullptr ? 2 : 1, handles, FALSE,
+                                                 static_cast<DWORD>(std::max<long long>(limit.count(), 0)));
+    const bool bEnded = dwWoken == WAIT_OBJECT_0;
+    const bool bStopped = pStop != nullptr && (dwWoken == WAIT_OBJECT_0 + 1 || pStop->Stopped());
+    const bool bTimedOut = dwWoken == WAIT_TIMEOUT;
+    if (pStop != nullptr) {
+        pStop->Ended();
+    }
+    gnuplot.KillGroup();
+    gnuplot.Kill();
+    const std::optional<int> optStatus = gnuplot.Wait();
+    thFeed.join();
+    thErrors.join();
+    if (bStopped) {
+        strError = "the run was stopped while gnuplot drew: gnuplot was ended";
+        return false;
+    }
+    if (bTimedOut) {
+        strError = "gnuplot did not finish within " + Seconds(limit) + ": it was ended with what it had started";
+        const std::string strWhy = FirstLine(strStderr);
+        if (!strWhy.empty()) {
+            strError += "; it said: " + strWhy;
+        }
+        return false;
+    }
+    if (!bEnded || !optStatus) {
+        strError = "cannot wait for gnuplot: " + ErrnoText(EIO);
+        return false;
+    }
+    return Judge(*optStatus, nWritten == strScript.size(), nWriteErrno, strStderr, strError);
+}
+#endif
+
 }  // namespace
 
+#ifdef _WIN32
+CDrawingStop::CDrawingStop() : m_hWake(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+CDrawingStop::~CDrawingStop()
+{
+    if (m_hWake != nullptr) {
+        CloseHandle(m_hWake);
+    }
+}
+
+void CDrawingStop::Stop()
+{
+    port::CMutexLock lock(m_mtx);
+    m_bStopped = true;
+    // Only the job is touched, which no wait changes (port/child_process.h).
+    if (m_pChild != nullptr) {
+        m_pChild->KillGroup();
+    }
+    SetEvent(m_hWake);
+}
+#else
 CDrawingStop::CDrawingStop() : m_fdWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void CDrawingStop::Stop()
@@ -265,6 +380,7 @@ void CDrawingStop::Stop()
     const std::uint64_t ullOne = 1;
     [[maybe_unused]] const ssize_t nWritten = ::write(m_fdWake.Get(), &ullOne, sizeof(ullOne));
 }
+#endif
 
 bool CDrawingStop::Stopped() const
 {
@@ -282,14 +398,22 @@ bool CDrawingStop::Start(port::CChildProcess& child, const port::CChildCommand& 
     if (!child.Start(command, strError)) {
         return false;
     }
+#ifdef _WIN32
+    m_pChild = &child;
+#else
     m_pidGroup = child.Pid();
+#endif
     return true;
 }
 
 void CDrawingStop::Ended()
 {
     port::CMutexLock lock(m_mtx);
+#ifdef _WIN32
+    m_pChild = nullptr;
+#else
     m_pidGroup = -1;
+#endif
 }
 
 CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime)
@@ -331,6 +455,33 @@ std::vector<std::pair<std::string, std::string>> MemoryProperties(const CMemoryF
     return vecProperties;
 }
 
+#ifdef _WIN32
+std::string FindGnuplot(const std::string& strPathVariable)
+{
+    std::size_t nStart = 0;
+    while (nStart < strPathVariable.size()) {
+        std::size_t nEnd = strPathVariable.find(';', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = strPathVariable.size();
+        }
+        // Windows takes an entry in quotes as the folder within them, and an
+        // empty one as none (the working folder is searched by other rules).
+        std::string strDir = strPathVariable.substr(nStart, nEnd - nStart);
+        if (strDir.size() >= 2 && strDir.front() == '"' && strDir.back() == '"') {
+            strDir = strDir.substr(1, strDir.size() - 2);
+        }
+        if (!strDir.empty()) {
+            const std::string strCandidate = strDir + (strDir.back() == '\\' ? "" : "\\") + "gnuplot.exe";
+            const DWORD dwAttributes = GetFileAttributesW(crt::FromUtf8(strCandidate).c_str());
+            if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                return strCandidate;
+            }
+        }
+        nStart = nEnd + 1;
+    }
+    return std::string();
+}
+#else
 std::string FindGnuplot(const std::string& strPathVariable)
 {
     std::size_t nStart = 0;
@@ -351,6 +502,7 @@ std::string FindGnuplot(const std::string& strPathVariable)
     }
     return std::string();
 }
+#endif
 
 std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle)
 {

@@ -3,8 +3,6 @@
 // by gnuplot.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <utility>
@@ -33,7 +31,8 @@ CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime);
 std::vector<std::pair<std::string, std::string>> MemoryProperties(const CMemoryFigures& figures);
 
 // The gnuplot program as the PATH value finds it (an executable regular
-// file), or "" when none is there.
+// file; on Windows "gnuplot.exe" in a folder of the ';'-separated list), or
+// "" when none is there.
 std::string FindGnuplot(const std::string& strPathVariable);
 
 // The whole gnuplot script, data included: an SVG picture on standard
@@ -65,14 +64,33 @@ public:
     bool Start(port::CChildProcess& child, const port::CChildCommand& command, std::string& strError)
         SHD_EXCLUDES(m_mtx);
     void Ended() SHD_EXCLUDES(m_mtx);
+#ifdef _WIN32
+    ~CDrawingStop();
+    // Signalled once stopped (an event).
+    void* WakeHandle() const
+    {
+        return m_hWake;
+    }
+#else
     // Readable once stopped.
-    int WakeFd() const { return m_fdWake.Get(); }
+    int WakeFd() const
+    {
+        return m_fdWake.Get();
+    }
+#endif
 
 private:
     mutable port::CMutex m_mtx;
+    // The gnuplot that draws: its process group, or on Windows the child
+    // itself, whose job is its group.
+#ifdef _WIN32
+    port::CChildProcess* m_pChild SHD_GUARDED_BY(m_mtx) = nullptr;
+    void* m_hWake = nullptr;
+#else
     pid_t m_pidGroup SHD_GUARDED_BY(m_mtx) = -1;
-    bool m_bStopped SHD_GUARDED_BY(m_mtx) = false;
     port::CUniqueFd m_fdWake;  // an eventfd
+#endif
+    bool m_bStopped SHD_GUARDED_BY(m_mtx) = false;
 };
 
 // Runs gnuplot (its path as FindGnuplot gave it) on the script and puts the

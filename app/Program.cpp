@@ -25,6 +25,7 @@
 #include "ZRCommon.h"
 #include "port/crt.h"
 #include "port/escape.h"
+#include "port/msgbox.h"
 #include "port/sync.h"
 #include "port/thread.h"
 
@@ -100,6 +101,14 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
         return parsed.nExitCode;
     }
     const shdapp::CRunOptions& options = parsed.options;
+#ifdef _WIN32
+    // A run that writes a report is one that nobody watches: a modal box
+    // would hold it for ever. The box's text still reaches standard error
+    // and the report. (On Linux a box never waits.)
+    if (!options.strReport.empty()) {
+        port::SetMessageBoxModal(false);
+    }
+#endif
 
     const std::vector<shdapp::CCatalogEntry> vecSelected = shdapp::SelectTestCases(options.optFilter);
     if (vecSelected.empty()) {
@@ -170,7 +179,7 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
                 if (shdapp::RenderMemoryPlot(strGnuplot, options.strPlot, figures, strPlotTitle, strError,
                                              &drawingStop)) {
                     std::error_code ec;
-                    strAttachment = std::filesystem::absolute(options.strPlot, ec).string();
+                    strAttachment = shdapp::PathText(std::filesystem::absolute(shdapp::FilePath(options.strPlot), ec));
                 } else {
                     Print(stderr, "shd-harness: cannot draw the picture \"" + shdapp::ShownPath(options.strPlot) +
                                       "\": " + strError + "\n");

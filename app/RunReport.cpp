@@ -1,14 +1,9 @@
 #include "RunReport.h"
 
-#include <libxml/xmlwriter.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <system_error>
 
+#include "ReportXml.h"
 #include "port/escape.h"
 #include "port/replace_file.h"
 
@@ -17,7 +12,7 @@ namespace shdapp {
 namespace {
 
 // Text that came from the test cases, escaped once for the report; the XML
-// library then takes care of the markup.
+// writer then takes care of the markup.
 std::string Escaped(const std::string& strUtf8)
 {
     return port::EscapeOutsideText(strUtf8, port::EEscapeFor::Report);
@@ -88,72 +83,16 @@ std::vector<CNotRun> NotRun(std::size_t nRecords, const CRunPlan& plan)
     return vecGroups;
 }
 
-// Where the library's output goes: the new file, every byte or an error.
-struct CFdSink {
-    int m_fd;
-    int m_nErrno = 0;
-};
-
-int WriteToSink(void* pContext, const char* pBuffer, int nLength)
+void WriteTotals(CReportXml& out, const CTotals& totals)
 {
-    auto* pSink = static_cast<CFdSink*>(pContext);
-    for (int nDone = 0; nDone < nLength;) {
-        const ssize_t nWritten = ::write(pSink->m_fd, pBuffer + nDone, static_cast<std::size_t>(nLength - nDone));
-        if (nWritten < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            pSink->m_nErrno = errno;
-            return -1;
-        }
-        nDone += static_cast<int>(nWritten);
-    }
-    return nLength;
+    out.Attribute("tests", std::to_string(totals.nTests));
+    out.Attribute("failures", std::to_string(totals.nFailures));
+    out.Attribute("errors", "0");
+    out.Attribute("skipped", std::to_string(totals.nSkipped));
+    out.Attribute("time", Seconds(totals.dSeconds));
 }
 
-// The descriptor stays with the file replacement.
-int CloseSink(void*)
-{
-    return 0;
-}
-
-struct CWriterFree {
-    void operator()(xmlTextWriter* pWriter) const { xmlFreeTextWriter(pWriter); }
-};
-using CWriterPtr = std::unique_ptr<xmlTextWriter, CWriterFree>;
-
-// The writer's calls, each result kept: the first failure makes the report
-// fail, and the rest of the calls do nothing.
-class CXmlOut {
-public:
-    explicit CXmlOut(xmlTextWriter* pWriter) : m_pWriter(pWriter) {}
-    bool Ok() const { return m_bOk; }
-
-    void Start(const char* pszElement) { Check(xmlTextWriterStartElement(m_pWriter, Name(pszElement))); }
-    void End() { Check(xmlTextWriterEndElement(m_pWriter)); }
-    void Attribute(const char* pszName, const std::string& strValue)
-    {
-        Check(xmlTextWriterWriteAttribute(m_pWriter, Name(pszName), Name(strValue.c_str())));
-    }
-    void Text(const std::string& strText) { Check(xmlTextWriterWriteString(m_pWriter, Name(strText.c_str()))); }
-    void Totals(const CTotals& totals)
-    {
-        Attribute("tests", std::to_string(totals.nTests));
-        Attribute("failures", std::to_string(totals.nFailures));
-        Attribute("errors", "0");
-        Attribute("skipped", std::to_string(totals.nSkipped));
-        Attribute("time", Seconds(totals.dSeconds));
-    }
-    void Check(int nResult) { m_bOk = m_bOk && nResult >= 0; }
-
-private:
-    static const xmlChar* Name(const char* psz) { return reinterpret_cast<const xmlChar*>(psz); }
-
-    xmlTextWriter* m_pWriter;
-    bool m_bOk = true;
-};
-
-void WriteRecord(CXmlOut& out, const CTestCaseRecord& record)
+void WriteRecord(CReportXml& out, const CTestCaseRecord& record)
 {
     out.Start("testcase");
     out.Attribute("name", Escaped(record.strName));
@@ -221,7 +160,7 @@ void WriteRecord(CXmlOut& out, const CTestCaseRecord& record)
     out.End();
 }
 
-void WriteNotRun(CXmlOut& out, const CNotRun& group, const CRunPlan& plan)
+void WriteNotRun(CReportXml& out, const CNotRun& group, const CRunPlan& plan)
 {
     const bool bRepeated = plan.Repeat() > 1;
     out.Start("testcase");
@@ -238,7 +177,7 @@ void WriteNotRun(CXmlOut& out, const CNotRun& group, const CRunPlan& plan)
     out.End();
 }
 
-bool WriteReport(xmlTextWriter* pWriter, const std::vector<CTestCaseRecord>& vecRecords, const CRunPlan& plan)
+void WriteReport(CReportXml& out, const std::vector<CTestCaseRecord>& vecRecords, const CRunPlan& plan)
 {
     const std::vector<CNotRun> vecNotRun = NotRun(vecRecords.size(), plan);
     // Suites in the order they come; the totals go before the test cases, so
@@ -272,18 +211,14 @@ bool WriteReport(xmlTextWriter* pWriter, const std::vector<CTestCaseRecord>& vec
         }
     }
 
-    CXmlOut out(pWriter);
-    out.Check(xmlTextWriterSetIndent(pWriter, 1));
-    out.Check(xmlTextWriterSetIndentString(pWriter, reinterpret_cast<const xmlChar*>("  ")));
-    out.Check(xmlTextWriterStartDocument(pWriter, "1.0", "UTF-8", nullptr));
     out.Start("testsuites");
     out.Attribute("name", "shd-harness");
-    out.Totals(all);
+    WriteTotals(out, all);
     for (std::size_t i = 0; i < vecSuites.size() && out.Ok(); ++i) {
         const std::string& strSuite = vecSuites[i];
         out.Start("testsuite");
         out.Attribute("name", Escaped(strSuite));
-        out.Totals(vecTotals[i]);
+        WriteTotals(out, vecTotals[i]);
         for (const CTestCaseRecord& record : vecRecords) {
             if (record.strSuite == strSuite && out.Ok()) {
                 WriteRecord(out, record);
@@ -297,9 +232,6 @@ bool WriteReport(xmlTextWriter* pWriter, const std::vector<CTestCaseRecord>& vec
         out.End();
     }
     out.End();
-    out.Check(xmlTextWriterEndDocument(pWriter));
-    out.Check(xmlTextWriterFlush(pWriter));
-    return out.Ok();
 }
 }  // namespace
 
@@ -329,22 +261,12 @@ bool WriteJUnitReport(const std::string& strPath, const std::vector<CTestCaseRec
     if (!replacement.Open(strPath, strError)) {
         return false;
     }
-    CFdSink sink{replacement.Fd()};
-    // The writer owns the output buffer from here on, and frees it with itself.
-    xmlOutputBuffer* pOutput = xmlOutputBufferCreateIO(WriteToSink, CloseSink, &sink, nullptr);
-    CWriterPtr upWriter(pOutput != nullptr ? xmlNewTextWriter(pOutput) : nullptr);
-    if (!upWriter) {
-        if (pOutput != nullptr) {
-            xmlOutputBufferClose(pOutput);
+    {
+        CReportXml out(replacement.Fd());
+        WriteReport(out, vecRecords, plan);
+        if (!out.Finish(strError)) {
+            return false;
         }
-        strError = std::generic_category().message(ENOMEM);
-        return false;
-    }
-    const bool bWritten = WriteReport(upWriter.get(), vecRecords, plan);
-    upWriter.reset();
-    if (!bWritten || sink.m_nErrno != 0) {
-        strError = std::generic_category().message(sink.m_nErrno != 0 ? sink.m_nErrno : EIO);
-        return false;
     }
     return replacement.Commit(strError);
 }

@@ -1,6 +1,6 @@
 #include "StartChecks.h"
 
-#include <sys/stat.h>
+#include <system_error>
 
 #include "port/crt.h"
 #include "port/escape.h"
@@ -77,8 +77,8 @@ std::string MemoryLogError(const std::string& strPath)
                           "\" is not UTF-8 text: the memory sub-test opens its log by a name in text, which cannot "
                           "carry it");
     }
-    struct stat st {};
-    if (::stat(strPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    std::error_code ec;
+    if (std::filesystem::status(FilePath(strPath), ec).type() == std::filesystem::file_type::fifo) {
         return UsageError(std::string("cannot write ") + kMemoryLogWhat + " \"" + Shown(strPath) +
                           "\": a FIFO, which would hold the run until a reader came");
     }
@@ -86,6 +86,24 @@ std::string MemoryLogError(const std::string& strPath)
 }
 
 }  // namespace
+
+std::filesystem::path FilePath(const std::string& strPath)
+{
+#ifdef _WIN32
+    return std::filesystem::path(crt::FromUtf8(strPath));
+#else
+    return std::filesystem::path(strPath);
+#endif
+}
+
+std::string PathText(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    return crt::ToUtf8(path.wstring());
+#else
+    return path.string();
+#endif
+}
 
 std::string ShownPath(const std::string& strPath)
 {
@@ -121,9 +139,15 @@ std::string OutputPathsError(const CRunOptions& options, const CSettingValues& v
     }
     if (strError.empty() && !options.strPlot.empty()) {
         if (strGnuplot.empty()) {
+#ifdef _WIN32
+            return UsageError(
+                "--plot needs gnuplot, which is not installed (gnuplot.exe not found on PATH): install "
+                "gnuplot for Windows and put its bin folder on PATH");
+#else
             return UsageError(
                 "--plot needs gnuplot, which is not installed (not found on PATH): install the Debian package "
                 "gnuplot-nox");
+#endif
         }
         strError = WrittenPathError("--plot", "the picture", options.strPlot,
                                     {{options.strReport, "the report (--report)"},

@@ -4,6 +4,7 @@
 // 2, rather than found out after a run.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ std::vector<std::string> ArgumentsAsBytes(int argc, const wchar_t* const argv[])
 // A path for a message: bytes that are not UTF-8 text as "\xHH", the rest
 // escaped as any text from outside.
 std::string ShownPath(const std::string& strPath);
+
+// A path given as the user's bytes, for the standard library: as they are on
+// Linux, where names are bytes; from UTF-8 text on Windows, where names are
+// wide. PathText gives the bytes of one back the same way.
+std::filesystem::path FilePath(const std::string& strPath);
+std::string PathText(const std::filesystem::path& path);
 
 // The first reason that the report (--report), the HTTP archive (--har), the
 // picture (--plot) or the memory sub-test's log cannot be written as asked, as a usage error, or "".

@@ -7,11 +7,14 @@ add_library(port_objs OBJECT
   src/core/crt.cpp
   src/core/spin.cpp
   src/http/exchange.cpp
+  src/win/child_process_win.cpp
   src/win/crt_win.cpp
   src/win/exchange_win.cpp
   src/win/http_win.cpp
   src/win/lookup_win.cpp
   src/win/msgbox_win.cpp
+  src/win/replace_file_win.cpp
+  src/win/run_signals_win.cpp
   src/win/thread_win.cpp)
 target_include_directories(port_objs PRIVATE include-win include testhooks)
 target_compile_definitions(port_objs PRIVATE ZRCOMMON_BUILD)

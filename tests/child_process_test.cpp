@@ -1,13 +1,26 @@
 // The port layer's helper that starts a program with pipes: streams and
 // environment as asked, the exit status, and a process group that ends with
-// its owner.
+// its owner. On Windows a helper program (child_helper.exe, beside this one)
+// stands in for the shell, and the arguments' quoting is checked too.
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include "port/crt.h"
+#include "port/windows.h"
+#else
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -15,9 +28,11 @@
 #include <memory>
 #include <string>
 
-#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "port/child_process.h"
+#ifndef _WIN32
+#include "ChildProcess.h"
+#endif
 
 namespace {
 
@@ -27,12 +42,138 @@ std::string ReadAll(int fd)
 {
     std::string strText;
     char szBuffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(fd, szBuffer, sizeof(szBuffer))) > 0) {
+    int n = 0;
+    while ((n = static_cast<int>(::read(fd, szBuffer, sizeof(szBuffer)))) > 0) {
         strText.append(szBuffer, static_cast<std::size_t>(n));
     }
     return strText;
 }
+
+#ifdef _WIN32
+std::string HelperPath()
+{
+    wchar_t szSelf[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
+    std::wstring strPath = szSelf;
+    return crt::ToUtf8(strPath.substr(0, strPath.find_last_of(L'\\') + 1) + L"child_helper.exe");
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Utf8(const std::filesystem::path& path)
+{
+    return crt::ToUtf8(path.wstring());
+}
+
+// Whether the process of that id ends within 20 s (or has already gone).
+bool ProcessEnds(DWORD dwPid)
+{
+    const HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, dwPid);
+    if (hProcess == nullptr) {
+        return true;
+    }
+    const bool bEnded = WaitForSingleObject(hProcess, 20000) == WAIT_OBJECT_0;
+    CloseHandle(hProcess);
+    return bEnded;
+}
+
+TEST(ChildProcess, StreamsArgumentsAndEnvironmentAreAsAskedAndTheStatusComesBack)
+{
+    shdtest::CTempDir tmp("shd-child");
+    const std::string strOut = Utf8(tmp.Path() / "out");
+    const int fdErr = ::_wopen((tmp.Path() / "err").wstring().c_str(), _O_CREAT | _O_RDWR | _O_BINARY, 0600);
+    ASSERT_GE(fdErr, 0);
+
+    // Each argument comes back whole through the C run-time's splitting.
+    const std::vector<std::string> vecArgs = {"plain",  "two words",   "",         "say \"hi\"", "trailing\\",
+                                              "a\\\"b", "\\\\srv\\sh", "tab\there"};
+    port::CChildCommand command;
+    command.strProgram = HelperPath();
+    command.vecArgs = {"echo"};
+    command.vecArgs.insert(command.vecArgs.end(), vecArgs.begin(), vecArgs.end());
+    command.optEnv = std::vector<std::string>{"GREETING=hello", "SystemRoot=C:\\windows"};
+    command.streams[0] = port::CChildStream::Pipe();
+    command.streams[1] = port::CChildStream::File(strOut);
+    command.streams[2] = port::CChildStream::Fd(fdErr);
+    port::CChildProcess child;
+    std::string strError;
+    ASSERT_TRUE(child.Start(command, strError)) << strError;
+    ASSERT_EQ(::_write(child.PipeEnd(0).Get(), "input\n", 6), 6);
+    child.PipeEnd(0).Reset();
+
+    const std::optional<int> optStatus = child.Wait(20s);
+    ASSERT_TRUE(optStatus.has_value());
+    EXPECT_TRUE(port::ExitedNormally(*optStatus) && port::ExitCodeOf(*optStatus) == 7) << *optStatus;
+    EXPECT_FALSE(child.Started()) << "reaped";
+    std::string strExpected = "hello\r\n";
+    for (const std::string& strArg : vecArgs) {
+        strExpected += "[" + strArg + "]\r\n";
+    }
+    EXPECT_EQ(ReadWholeFile(tmp.Path() / "out"), strExpected);
+    ::_lseek(fdErr, 0, SEEK_SET);
+    EXPECT_EQ(ReadAll(fdErr), "got input\r\n");
+    ::_close(fdErr);
+
+    port::CChildProcess missing;
+    command.strProgram = Utf8(tmp.Path() / "missing.exe");
+    EXPECT_FALSE(missing.Start(command, strError));
+    EXPECT_EQ(strError, "cannot start " + command.strProgram + ": No such file or directory");
+}
+
+// What the child started is in its job and ends with it: when the owner
+// goes, and when the group is ended after the child itself has ended.
+TEST(ChildProcess, TheChildAndWhatItStartedEndTogether)
+{
+    for (const bool bLeaderEndsFirst : {false, true}) {
+        SCOPED_TRACE(bLeaderEndsFirst ? "leader ended first" : "owner goes");
+        port::CChildCommand command;
+        command.strProgram = HelperPath();
+        command.vecArgs = {"tree", bLeaderEndsFirst ? "exit" : "stay"};
+        command.streams[1] = port::CChildStream::Pipe();
+        auto upChild = std::make_unique<port::CChildProcess>();
+        std::string strError;
+        ASSERT_TRUE(upChild->Start(command, strError)) << strError;
+        const DWORD dwLeader = static_cast<DWORD>(upChild->Pid());
+        std::string strLine;
+        char c = 0;
+        while (::_read(upChild->PipeEnd(1).Get(), &c, 1) == 1 && c != '\n') {
+            strLine += c;
+        }
+        const DWORD dwStarted = static_cast<DWORD>(std::stoul(strLine));
+        if (bLeaderEndsFirst) {
+            ASSERT_TRUE(upChild->Wait(20s).has_value());
+            upChild->KillGroup();
+        } else {
+            EXPECT_FALSE(upChild->Wait(0ms).has_value()) << "still running";
+            upChild.reset();
+            EXPECT_TRUE(ProcessEnds(dwLeader));
+        }
+        EXPECT_TRUE(ProcessEnds(dwStarted));
+    }
+}
+
+// Ctrl-Break aimed at the child's own group: whether the console delivers it.
+TEST(ChildProcess, CtrlBreakReachesTheChildsGroup)
+{
+    port::CChildCommand command;
+    command.strProgram = HelperPath();
+    command.vecArgs = {"break"};
+    command.streams[1] = port::CChildStream::Pipe();
+    port::CChildProcess child;
+    std::string strError;
+    ASSERT_TRUE(child.Start(command, strError)) << strError;
+    char szReady[6] = "";
+    ASSERT_EQ(::_read(child.PipeEnd(1).Get(), szReady, 5), 5);
+    child.Signal(SIGTERM);
+    const std::optional<int> optStatus = child.Wait(30s);
+    ASSERT_TRUE(optStatus.has_value());
+    EXPECT_EQ(port::ExitCodeOf(*optStatus), 43);
+}
+#else
 
 TEST(ChildProcess, StreamsAndEnvironmentAreAsAskedAndTheStatusComesBack)
 {
@@ -104,5 +245,7 @@ TEST(ChildProcess, TheChildAndWhatItStartedEndTogether)
         EXPECT_TRUE(shdtest::ProcessEnds(pidStarted));
     }
 }
+
+#endif
 
 }  // namespace

@@ -1,12 +1,21 @@
 // Replacing a file in one step: what a reader and a later run find in the
 // folder after a replacement, an abandoned one and a killed one, on both ways
-// of making the new file.
+// of making the new file. On Windows every new file is a named one, held
+// open instead of locked; what only POSIX has (file modes and the umask,
+// unnamed files, FIFOs, symbolic links a user may make, fork) is tested on
+// Linux alone.
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+
+#include "port/windows.h"
+#else
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +26,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+#include "port/crt.h"
 #include "port/replace_file.h"
 #include "port/replace_hooks.h"
 #include "port/unique_fd.h"
@@ -42,8 +53,25 @@ void WriteFile(const fs::path& path, const std::string& strText)
 
 bool WriteAll(int fd, const std::string& strText)
 {
-    return ::write(fd, strText.data(), strText.size()) == static_cast<ssize_t>(strText.size());
+    return ::write(fd, strText.data(), static_cast<unsigned>(strText.size())) == static_cast<int>(strText.size());
 }
+
+// The port layer's paths are UTF-8 on both systems.
+std::string Utf8(const fs::path& path)
+{
+#ifdef _WIN32
+    return crt::ToUtf8(path.wstring());
+#else
+    return path.string();
+#endif
+}
+
+#ifdef _WIN32
+// Windows has no unnamed files: only the named way is there to test.
+const auto kNewFileWays = ::testing::Values(true);
+#else
+const auto kNewFileWays = ::testing::Values(false, true);
+#endif
 
 std::string NewFileName(const ::testing::TestParamInfo<bool>& param)
 {
@@ -54,17 +82,10 @@ class ReplaceFileTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
-        char szDir[] = "/tmp/replace_file_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
+        ASSERT_FALSE(m_tmp.Path().empty());
         port::testhooks::SetNoUnnamedFiles(GetParam());
     }
-    void TearDown() override
-    {
-        port::testhooks::SetNoUnnamedFiles(false);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
+    void TearDown() override { port::testhooks::SetNoUnnamedFiles(false); }
 
     std::set<std::string> Names() const
     {
@@ -78,36 +99,45 @@ protected:
     bool Replace(const fs::path& target, const std::string& strText, std::string& strError)
     {
         port::CFileReplacement replacement;
-        return replacement.Open(target.string(), strError) && WriteAll(replacement.Fd(), strText) &&
+        return replacement.Open(Utf8(target), strError) && WriteAll(replacement.Fd(), strText) &&
                replacement.Commit(strError);
     }
 
-    fs::path m_dir;
+    shdtest::CTempDir m_tmp{"replace_file_test"};
+    const fs::path& m_dir = m_tmp.Path();
 };
 
 TEST_P(ReplaceFileTest, ReplacesInOneStepKeepingTheModeAndLeavingNothingElse)
 {
     const fs::path target = m_dir / "r.xml";
     WriteFile(target, "old");
+#ifndef _WIN32
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+#endif
     std::string strError;
     {
         port::CFileReplacement replacement;
-        ASSERT_TRUE(replacement.Open(target.string(), strError)) << strError;
+        ASSERT_TRUE(replacement.Open(Utf8(target), strError)) << strError;
         ASSERT_TRUE(WriteAll(replacement.Fd(), "new"));
         // Until the commit a reader sees the old file.
         EXPECT_EQ(ReadAll(target), "old");
         ASSERT_TRUE(replacement.Commit(strError)) << strError;
     }
     EXPECT_EQ(ReadAll(target), "new");
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
     EXPECT_THAT(Names(), ElementsAre("r.xml"));
 }
 
 TEST_P(ReplaceFileTest, NewFileTakesTheUmaskAndAnAbandonedOneLeavesTheTargetAlone)
 {
+#ifdef _WIN32
+    std::string strError;
+    ASSERT_TRUE(Replace(m_dir / "new.svg", "picture", strError)) << strError;
+#else
     const mode_t old = ::umask(027);
     std::string strError;
     const bool bReplaced = Replace(m_dir / "new.svg", "picture", strError);
@@ -116,24 +146,28 @@ TEST_P(ReplaceFileTest, NewFileTakesTheUmaskAndAnAbandonedOneLeavesTheTargetAlon
     struct stat st {};
     ASSERT_EQ(::stat((m_dir / "new.svg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
 
     {
         port::CFileReplacement replacement;
-        ASSERT_TRUE(replacement.Open((m_dir / "new.svg").string(), strError)) << strError;
+        ASSERT_TRUE(replacement.Open(Utf8(m_dir / "new.svg"), strError)) << strError;
         ASSERT_TRUE(WriteAll(replacement.Fd(), "half"));
     }
     EXPECT_EQ(ReadAll(m_dir / "new.svg"), "picture");
     EXPECT_THAT(Names(), ElementsAre("new.svg"));
 }
 
+// Windows replaces a link itself; making one needs a privilege besides.
 TEST_P(ReplaceFileTest, FollowsALinkEvenADanglingOneAndTakesTheLongestNames)
 {
+    std::string strError;
+#ifndef _WIN32
     fs::create_directory(m_dir / "sub");
     fs::create_symlink("sub/test.txt", m_dir / "r.xml");
-    std::string strError;
     ASSERT_TRUE(Replace(m_dir / "r.xml", "report", strError)) << strError;
     EXPECT_TRUE(fs::is_symlink(m_dir / "r.xml"));
     EXPECT_EQ(ReadAll(m_dir / "sub" / "test.txt"), "report");
+#endif
 
     // The new file's name does not grow with the target's.
     const std::string strLongest(255, 'n');
@@ -141,8 +175,10 @@ TEST_P(ReplaceFileTest, FollowsALinkEvenADanglingOneAndTakesTheLongestNames)
     EXPECT_EQ(ReadAll(m_dir / strLongest), "x");
 }
 
+#ifndef _WIN32
 // A process killed while it writes leaves nothing that outlives the next
-// replacement in that folder; the old file stays.
+// replacement in that folder; the old file stays. (fork: Linux only; on
+// Windows the next test's unheld file is what a killed writer leaves.)
 TEST_P(ReplaceFileTest, AKilledWriterLeavesNothingForGood)
 {
     const fs::path target = m_dir / "r.xml";
@@ -176,37 +212,60 @@ TEST_P(ReplaceFileTest, AKilledWriterLeavesNothingForGood)
     ASSERT_TRUE(Replace(m_dir / "other.svg", "x", strError)) << strError;
     EXPECT_THAT(Names(), ElementsAre("other.svg", "r.xml"));
 }
+#endif
 
 TEST_P(ReplaceFileTest, RemovesOnlyUnlockedFilesOfItsOwnPattern)
 {
     for (const char* pszName : {".shd-tmp-abc123", ".shd-tmp-held00", ".shd-tmp-abc1234", ".shd-tmp-ab_123", "x.txt"}) {
         WriteFile(m_dir / pszName, "x");
     }
-    // One in use by a live replacement elsewhere: its creator holds the lock.
+    // One in use by a live replacement elsewhere: its creator holds the lock
+    // (on Windows: holds it open, sharing only its deletion).
+#ifdef _WIN32
+    const HANDLE hHeld = CreateFileW((m_dir / ".shd-tmp-held00").wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+#else
     port::CUniqueFd fdHeld(::open((m_dir / ".shd-tmp-held00").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(fdHeld.Get(), LOCK_EX), 0);
+#endif
     std::string strError;
     ASSERT_TRUE(Replace(m_dir / "r.xml", "x", strError)) << strError;
     EXPECT_THAT(Names(), ElementsAre(".shd-tmp-ab_123", ".shd-tmp-abc1234", ".shd-tmp-held00", "r.xml", "x.txt"));
+#ifdef _WIN32
+    CloseHandle(hHeld);
+#endif
 }
 
-INSTANTIATE_TEST_SUITE_P(NewFile, ReplaceFileTest, ::testing::Values(false, true), NewFileName);
+INSTANTIATE_TEST_SUITE_P(NewFile, ReplaceFileTest, kNewFileWays, NewFileName);
 
 class ReplaceCheckTest : public ReplaceFileTest {};
 
 TEST_P(ReplaceCheckTest, RefusesWhatTheRenameCouldNotDoWithoutBlockingOrLeavingFiles)
 {
+#ifdef _WIN32
+    // A read-only file: the move over it would be refused at the end.
+    WriteFile(m_dir / "ro.xml", "x");
+    ASSERT_NE(SetFileAttributesW((m_dir / "ro.xml").wstring().c_str(), FILE_ATTRIBUTE_READONLY), FALSE);
+    EXPECT_EQ(port::CheckReplaceable(Utf8(m_dir / "ro.xml")), "Permission denied");
+    SetFileAttributesW((m_dir / "ro.xml").wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+    const std::set<std::string> setLeft = {"dir", "ro.xml"};
+#else
     ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(port::CheckReplaceable((m_dir / "fifo").string()), "not a regular file");
     fs::create_symlink("fifo", m_dir / "to-fifo");
     EXPECT_EQ(port::CheckReplaceable((m_dir / "to-fifo").string()), "not a regular file");
+    const std::set<std::string> setLeft = {"dir", "fifo", "to-fifo"};
+#endif
     fs::create_directory(m_dir / "dir");
-    EXPECT_EQ(port::CheckReplaceable((m_dir / "dir").string()), "not a regular file");
-    EXPECT_THAT(port::CheckReplaceable((m_dir / "none" / "r.xml").string()), HasSubstr("No such file"));
+    EXPECT_EQ(port::CheckReplaceable(Utf8(m_dir / "dir")), "not a regular file");
+    EXPECT_THAT(port::CheckReplaceable(Utf8(m_dir / "none" / "r.xml")), HasSubstr("No such file"));
     EXPECT_EQ(port::CheckReplaceable(""), "an empty path");
-    EXPECT_THAT(port::CheckReplaceable((m_dir / "r.xml").string()), IsEmpty());
-    EXPECT_EQ(Names(), (std::set<std::string>{"dir", "fifo", "to-fifo"}));
+    EXPECT_THAT(port::CheckReplaceable(Utf8(m_dir / "r.xml")), IsEmpty());
+    EXPECT_EQ(Names(), setLeft);
 }
+
+#ifndef _WIN32
 
 // Only root can show the sticky-bit rule: another user is needed.
 TEST_P(ReplaceCheckTest, AnotherUsersFileInAStickyFolderIsFoundBeforehand)
@@ -232,8 +291,25 @@ TEST_P(ReplaceCheckTest, AnotherUsersFileInAStickyFolderIsFoundBeforehand)
     EXPECT_EQ(WEXITSTATUS(nStatus), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(NewFile, ReplaceCheckTest, ::testing::Values(false, true), NewFileName);
+#endif
 
+INSTANTIATE_TEST_SUITE_P(NewFile, ReplaceCheckTest, kNewFileWays, NewFileName);
+
+#ifdef _WIN32
+// Names that differ in case only, or in the way to the folder, are one
+// target; so are two hard links of one file.
+TEST(SameTargetTest, ComparesNamesWithoutCaseAndWhichFilesExist)
+{
+    shdtest::CTempDir tmp("same_target_test");
+    const fs::path& dir = tmp.Path();
+    WriteFile(dir / "a.txt", "x");
+    ASSERT_NE(CreateHardLinkW((dir / "b.txt").wstring().c_str(), (dir / "a.txt").wstring().c_str(), nullptr), FALSE);
+    EXPECT_TRUE(port::SameTarget(Utf8(dir / "A.TXT"), Utf8(dir / "a.txt")));
+    EXPECT_TRUE(port::SameTarget(Utf8(dir / "sub" / ".." / "r.xml"), Utf8(dir / "r.xml")));
+    EXPECT_TRUE(port::SameTarget(Utf8(dir / "a.txt"), Utf8(dir / "b.txt")));
+    EXPECT_FALSE(port::SameTarget(Utf8(dir / "a.txt"), Utf8(dir / "test.txt")));
+}
+#else
 TEST(SameTargetTest, ComparesWhereLinksLeadAndWhichFilesExist)
 {
     char szDir[] = "/tmp/same_target_test.XXXXXX";
@@ -250,5 +326,7 @@ TEST(SameTargetTest, ComparesWhereLinksLeadAndWhichFilesExist)
     EXPECT_FALSE(port::SameTarget((dir / "dangling.xml").string(), (dir / "missing.svg").string()));
     fs::remove_all(dir);
 }
+
+#endif
 
 }  // namespace

@@ -28,6 +28,26 @@ shd_test(sinks_test zrcommon_testhooks)
 shd_test(msgqueue_test msgqueue msgqueue_testhooks)
 shd_test(testcasemgr_test harness zrcommon)
 shd_test(multitestcases_test harness)
+# The file replacement's POSIX-only cases (modes, unnamed files, FIFOs,
+# symbolic links, fork) are left out in the source itself.
+shd_test(replace_file_test port)
+# The child-process helper starts child_helper.exe, which stands in for the
+# shell that the Linux cases use; it lands beside the test.
+add_executable(child_helper child_helper.cpp)
+target_link_options(child_helper PRIVATE -municode)
+# Wine 8.0 delivers no console control event: GenerateConsoleCtrlEvent fails
+# with error 12 without a console and with error 6 in one (a pseudo-terminal),
+# and the child's group gets nothing (README, "Windows"); the ending events'
+# own test calls the handler directly instead (run_signals_test).
+shd_test(child_process_test FILTER "-ChildProcess.CtrlBreakReachesTheChildsGroup" port)
+add_dependencies(child_process_test child_helper)
+shd_test(run_signals_test port)
+# The run monitor's Windows end: a console control event through the handler
+# to the report, the summary line and the exit status.
+shd_test(run_monitor_win_test app_lib)
+# The drawing on Windows, with child_helper.exe standing in for gnuplot.exe.
+shd_test(plot_win_test app_lib)
+add_dependencies(plot_win_test child_helper)
 
 # The scripted loopback server, on Winsock.
 add_library(scriptserver STATIC ${CMAKE_SOURCE_DIR}/testing/ScriptedHttpServer.cpp)

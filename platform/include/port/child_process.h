@@ -5,10 +5,22 @@
 // terminal's Ctrl-C reaches this process alone, which decides. The object
 // owns the child: one still running when it goes is killed with its group
 // and reaped, so that no child outlives its owner unseen.
+//
+// On Windows the child is started by CreateProcessW with its arguments quoted
+// by the C run-time's rules, in a new process group (a console's Ctrl-C
+// does not reach it) and in a job object of its own, which is its group:
+// what it starts joins the job, and whatever is left in the job ends with
+// the owner (the object, or the process, however it ends). It inherits its three streams and nothing
+// else. Descriptors are the C run-time's; the wait status is the child's exit
+// code; a File stream named "/dev/null" is the system's NUL.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
+#ifdef _WIN32
+struct rusage;  // none on Windows: Wait leaves the caller's untouched
+#else
+#include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <optional>
@@ -57,22 +69,50 @@ public:
     // This process's end of a Pipe stream (0, 1 or 2); it may be closed early.
     CUniqueFd& PipeEnd(int nStream) { return m_fdPipe[nStream]; }
     // Readable once the child has ended (a pidfd); -1 where the system gives
-    // none, and then only Wait with a limit and TryWait tell the end.
+    // none (Windows among them), and then only Wait with a limit and TryWait
+    // tell the end.
     int EndFd() const { return m_fdEnd.Get(); }
+#ifdef _WIN32
+    // Signalled once the child has ended (its process handle), until the
+    // wait that reaps it.
+    void* EndHandle() const
+    {
+        return m_hProcess;
+    }
+#endif
 
     // The child alone, or the child and everything in its process group.
+    // Windows: SIGTERM and SIGBREAK become Ctrl-Break for the child's group
+    // (the console's only event that can be aimed at one); any other signal
+    // ends the child, or its whole job, at once with status 128+n.
     void Signal(int nSignal);
     void SignalGroup(int nSignal);
+    // Ends the child alone, or its group, at once (SIGKILL on Linux).
+    void Kill();
+    void KillGroup();
 
     // The raw wait status once the child has ended, reaping it; nothing when
     // the limit passed first (no limit: as long as it takes).
     std::optional<int> Wait(std::optional<std::chrono::milliseconds> limit = std::nullopt, rusage* pUsage = nullptr);
-    std::optional<int> TryWait() { return Wait(std::chrono::milliseconds(0)); }
+    std::optional<int> TryWait()
+    {
+        return Wait(std::chrono::milliseconds(0));
+    }
 
 private:
     pid_t m_pid = -1;
     CUniqueFd m_fdEnd;
     CUniqueFd m_fdPipe[3];
+#ifdef _WIN32
+    void* m_hProcess = nullptr;
+    void* m_hJob = nullptr;  // kept after the wait: the group outlives its leader
+#endif
 };
+
+// A wait status read the same way on both systems: whether the child ended
+// by itself and with which code, or by which signal (never on Windows).
+bool ExitedNormally(int nStatus);
+int ExitCodeOf(int nStatus);
+int EndingSignalOf(int nStatus);
 
 }  // namespace port

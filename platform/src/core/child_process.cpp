@@ -144,6 +144,31 @@ void CChildProcess::Signal(int nSignal)
     }
 }
 
+void CChildProcess::Kill()
+{
+    Signal(SIGKILL);
+}
+
+void CChildProcess::KillGroup()
+{
+    SignalGroup(SIGKILL);
+}
+
+bool ExitedNormally(int nStatus)
+{
+    return WIFEXITED(nStatus);
+}
+
+int ExitCodeOf(int nStatus)
+{
+    return WEXITSTATUS(nStatus);
+}
+
+int EndingSignalOf(int nStatus)
+{
+    return WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0;
+}
+
 void CChildProcess::SignalGroup(int nSignal)
 {
     // The group outlives its leader: what the child started may still be in

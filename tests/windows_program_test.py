@@ -1,0 +1,376 @@
+#!/usr/bin/python3
+"""The Windows program (shd-harness.exe) under Wine, end to end, against
+servers on loopback, judged against the Linux build of the same sources.
+
+    windows_program_test.py CASE --wine-run tools/wine-run.sh --prefix PREFIX
+        --exe shd-harness.exe --linux-harness build/bin/shd-harness
+        --standin build/bin/shd-proxy-standin [--zip FILE]
+
+Cases:
+  transcript    the four default test cases against the stand-in: exit 0 and
+                standard output line for line the Linux program's
+  server-error  a server that answers 500: the same verdicts and exit
+                status (1) as the Linux program, and its standard output
+  report        --report against the stand-in, the 500 server and a server
+                that never answers (--timeout 1 --repeat 2): a JUnit report
+                that junitparser reads, with the verdicts and the printed
+                text of the Linux program's report (passed, failed, skipped;
+                nicknames that are markup read back as sent)
+  zip           the ZIP for Windows users unpacked into an empty folder runs
+                from there (--help, --list)
+  ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
+                to the program's own process group while a server holds its
+                answer: exit status 143, a complete report with the running
+                test case interrupted by SIGTERM and the rest skipped, and
+                the summary line
+
+Nothing here reaches beyond 127.0.0.1. The Linux stand-in server is a Linux
+program; the Windows program reaches it over loopback like any other.
+"""
+
+import argparse
+import http.server
+import os
+import re
+import socket
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import zipfile
+from pathlib import Path
+
+import junitparser
+
+RUN_LIMIT_S = 300  # a hung run fails the case rather than the whole stage
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def windows_path(path):
+    """Wine maps the Unix root to drive Z:."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def masked(text):
+    """What legitimately differs between two runs: the server's clock (the
+    CurTime header, printed as "CurTime:N" and as the line after
+    "key:CurTime") and the run's duration; and line ends."""
+    lines = text.replace("\r\n", "\n").split("\n")
+    out = []
+    for i, line in enumerate(lines):
+        if line.startswith("CurTime:") or (i > 0 and lines[i - 1] == "key:CurTime" and line.startswith("value:")):
+            line = re.sub(r"\d+", "N", line)
+        out.append(re.sub(r"[0-9]+\.[0-9]{3} s$", "T s", line))
+    return out
+
+
+class Runner:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = Path(work)
+        self.empty_input = self.work / "empty-input"
+        self.empty_input.write_bytes(b"")
+
+    def environment(self, address, memory_log):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SHD_") and k.lower() != "no_proxy"}
+        env.update({"SHD_PROXY_HOST": address, "SHD_TEST_SERVER": address, "SHD_MEMORY_LOG": memory_log,
+                    "no_proxy": "127.0.0.1,localhost", "NO_PROXY": "127.0.0.1,localhost"})
+        return env
+
+    def run(self, command, env, cwd=None):
+        # Standard input is an empty file: nobody is there to press a key or
+        # answer a box, and the program must see that.
+        with open(self.empty_input, "rb") as stdin:
+            try:
+                done = subprocess.run(command, stdin=stdin, capture_output=True, env=env, cwd=cwd,
+                                      timeout=RUN_LIMIT_S)
+            except subprocess.TimeoutExpired:
+                fail("%s did not end within %d s" % (command, RUN_LIMIT_S))
+        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+    def windows(self, address, extra=(), name="win"):
+        memory_log = windows_path(self.work / (name + "-memory.txt"))
+        return self.run([self.args.wine_run, self.args.prefix, self.args.exe, *extra],
+                        self.environment(address, memory_log))
+
+    def linux(self, address, extra=(), name="linux"):
+        memory_log = str(self.work / (name + "-memory.txt"))
+        return self.run([self.args.linux_harness, *extra], self.environment(address, memory_log))
+
+
+class StandIn:
+    """The Linux stand-in game proxy server on a free loopback port."""
+
+    def __init__(self, path, options=()):
+        if not os.access(path, os.X_OK):
+            fail(path + " is missing: the stage builds the Linux tree (build/) first")
+        self.process = subprocess.Popen([path, *options], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        text=True)
+        line = self.process.stdout.readline()
+        match = re.match(r"listening on (127\.0\.0\.1:\d+)", line)
+        if not match:
+            self.process.kill()
+            fail("the stand-in did not say where it listens: " + repr(line))
+        self.address = match.group(1)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+class ServerError:
+    """Any request is answered 500, on a free loopback port."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(500)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        # The program sends its verb as "Get"; http.server dispatches on the exact text.
+        do_Get = do_HEAD = do_POST = do_GET
+
+        def log_message(self, *args):
+            pass
+
+    def __enter__(self):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.address = "127.0.0.1:%d" % self.server.server_address[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Silent:
+    """A loopback port whose connections are taken by the system and never
+    answered: nothing accepts them."""
+
+    def __enter__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(64)
+        self.address = "127.0.0.1:%d" % self.socket.getsockname()[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+
+
+def expect_same_output(what, windows, linux):
+    got, want = masked(windows), masked(linux)
+    if got != want:
+        for i in range(max(len(got), len(want))):
+            g = got[i] if i < len(got) else "<missing>"
+            w = want[i] if i < len(want) else "<missing>"
+            if g != w:
+                fail("%s: line %d: Windows '%s', Linux '%s'" % (what, i + 1, g, w))
+    print("%s: %d lines the same" % (what, len(got)))
+
+
+def case_transcript(runner, args):
+    with StandIn(args.standin) as standin:
+        rc_win, out_win, err_win = runner.windows(standin.address)
+        rc_lin, out_lin, _ = runner.linux(standin.address)
+    if rc_lin != 0:
+        fail("the Linux program exited with %d against the stand-in" % rc_lin)
+    if rc_win != 0:
+        fail("exit status %d, not 0; standard error:\n%s" % (rc_win, err_win))
+    if out_win.count("testcase OK") != 4 or "testcase Failed" in out_win:
+        fail("not four 'testcase OK':\n" + out_win)
+    expect_same_output("standard output", out_win, out_lin)
+    if not re.search(r"shd-harness: 4 test cases run: 4 OK, 0 Failed, 0 skipped, [0-9]+\.[0-9]{3} s\r?\n$", err_win):
+        fail("standard error is not the summary alone:\n" + err_win)
+
+
+def case_server_error(runner, args):
+    with ServerError() as server:
+        rc_win, out_win, err_win = runner.windows(server.address)
+        rc_lin, out_lin, _ = runner.linux(server.address)
+    if rc_win != 1 or rc_lin != 1:
+        fail("exit status %d on Windows, %d on Linux, not 1; standard error:\n%s" % (rc_win, rc_lin, err_win))
+    if "testcase Failed" not in out_win:
+        fail("no 'testcase Failed':\n" + out_win)
+    expect_same_output("standard output", out_win, out_lin)
+
+
+def verdicts(path):
+    """(suite, name, verdict, what it printed) of every test case of a JUnit
+    report; the printed text with its line ends made LF."""
+    found = []
+    for suite in junitparser.JUnitXml.fromfile(str(path)):
+        for case in suite:
+            verdict = "passed" if case.is_passed else ("skipped" if case.is_skipped else "failed")
+            printed = (case.system_out or "").replace("\r\n", "\n")
+            found.append((suite.name, case.name, verdict, masked(printed)))
+    return found
+
+
+def case_report(runner, args):
+    def both(address, name, extra=()):
+        report_win = runner.work / (name + "-win.xml")
+        report_lin = runner.work / (name + "-linux.xml")
+        rc_win, _, err_win = runner.windows(address, [*extra, "--report", windows_path(report_win)], name + "-win")
+        rc_lin, _, _ = runner.linux(address, [*extra, "--report", str(report_lin)], name + "-linux")
+        if rc_win != rc_lin:
+            fail("%s: exit status %d on Windows, %d on Linux; standard error:\n%s" % (name, rc_win, rc_lin, err_win))
+        if not report_win.exists():
+            fail("%s: no report; standard error:\n%s" % (name, err_win))
+        got, want = verdicts(report_win), verdicts(report_lin)
+        if got != want:
+            fail("%s: the report's verdicts %s, the Linux report's %s" % (name, got, want))
+        if report_win.read_bytes().startswith(b"\xef\xbb\xbf"):
+            fail("%s: the report starts with a byte-order mark" % name)
+        return got
+
+    # Nicknames that are markup, and one in Chinese: what the room test case
+    # printed must read back from the report as it does from the Linux one.
+    with StandIn(args.standin, ["--nicks", "<b>&amp;</b>\"]]>'&\"小明"]) as standin:
+        got = both(standin.address, "standin")
+    if len(got) != 4 or any(verdict != "passed" for _, _, verdict, _ in got):
+        fail("against the stand-in: %s" % got)
+    with ServerError() as server:
+        got = both(server.address, "server-error")
+    if not any(verdict == "failed" for _, _, verdict, _ in got):
+        fail("against the 500 server nothing failed: %s" % got)
+    # A server that takes the connection and never answers: the first test
+    # case is judged by the time-out, and every later place of the plan is
+    # reported skipped.
+    with Silent() as server:
+        got = both(server.address, "time-out", ["--timeout", "1", "--repeat", "2"])
+    if [verdict for _, _, verdict, _ in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
+        fail("against the silent server: %s" % got)
+    print("report verdicts as on Linux")
+
+
+def case_zip(runner, args):
+    if not args.zip or not Path(args.zip).is_file():
+        fail("no ZIP: build it with --target package")
+    unpacked = runner.work / "unpacked"
+    with zipfile.ZipFile(args.zip) as archive:
+        archive.extractall(unpacked)
+    exes = list(unpacked.rglob("shd-harness.exe"))
+    if len(exes) != 1:
+        fail("the ZIP holds %d shd-harness.exe" % len(exes))
+    folder = exes[0].parent
+    for name in ("zrcommon.dll", "README.md", "copyright"):
+        if not (folder / name).is_file():
+            fail("%s is not beside shd-harness.exe in the ZIP" % name)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SHD_")}
+    for option, expected in (("--help", "Usage: shd-harness"), ("--list", "download.0")):
+        rc, out, err = runner.run([args.wine_run, args.prefix, str(exes[0]), option], env, cwd=runner.work)
+        if rc != 0 or expected not in out:
+            fail("%s from the unpacked ZIP: exit %d\n%s%s" % (option, rc, out, err))
+    print("the unpacked ZIP runs from %s" % folder.relative_to(runner.work))
+
+
+class HeldServer:
+    """Takes connections on a free loopback port and answers none: a run that
+    asks it is mid-way until the program is stopped."""
+
+    def __enter__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.asked = threading.Event()
+        self.held = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(connection)
+            self.asked.set()
+
+    def __exit__(self, *exc):
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+
+
+def case_ctrl_break(runner, args):
+    if not args.helper or not Path(args.helper).is_file():
+        fail("no ctrl_break_helper.exe (--helper)")
+    report = runner.work / "report.xml"
+    report.write_text("an earlier run")
+    with HeldServer() as server:
+        env = runner.environment(server.address, windows_path(runner.work / "memory.txt"))
+        env.update({"SHD_RECEIVE_TIMEOUT_MS": "600000", "SHD_REQUEST_TIMEOUT_MS": "600000"})
+        command = [args.wine_run, args.prefix, args.helper, args.exe, "--filter", "download.5:roomlist.*",
+                   "--report", windows_path(report)]
+        helper = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=env)
+        # download.5 asks nothing of this server; roomlist.0 waits for its answer.
+        if not server.asked.wait(RUN_LIMIT_S):
+            helper.kill()
+            fail("no request reached the server that holds its answers")
+        try:
+            out, err = helper.communicate(b"go\n", timeout=RUN_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            helper.kill()
+            fail("the program did not end within %d s of Ctrl-Break" % RUN_LIMIT_S)
+    err = err.decode("utf-8", "replace").replace("\r\n", "\n")
+    if helper.returncode != 143:
+        fail("exit status %d, not 143; standard error:\n%s" % (helper.returncode, err))
+    for expected in ("shd-harness: SIGTERM: the run ends here, roomlist.0 interrupted\n",
+                     "shd-harness: 2 test cases run: 1 OK, 0 Failed, 1 interrupted, 1 skipped, "):
+        if expected not in err:
+            fail("standard error lacks %r:\n%s" % (expected, err))
+    got = [(suite, name, verdict) for suite, name, verdict, _ in verdicts(report)]
+    want = [("download", "download.5", "passed"), ("roomlist", "roomlist.0", "failed"),
+            ("roomlist", "roomlist.1", "skipped")]
+    if got != want:
+        fail("the report's verdicts %s, not %s" % (got, want))
+    if "interrupted by SIGTERM" not in report.read_text(encoding="utf-8"):
+        fail("the report does not say that SIGTERM interrupted roomlist.0")
+    print("Ctrl-Break: status 143, the report and the summary line complete")
+
+
+CASES = {
+    "transcript": case_transcript,
+    "server-error": case_server_error,
+    "report": case_report,
+    "zip": case_zip,
+    "ctrl-break": case_ctrl_break,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--exe", default="")
+    parser.add_argument("--linux-harness", default="")
+    parser.add_argument("--standin", default="")
+    parser.add_argument("--zip", default="")
+    parser.add_argument("--helper", default="")
+    args = parser.parse_args()
+    # Cases run programs from folders of their own.
+    for name in ("wine_run", "prefix", "exe", "linux_harness", "standin", "zip", "helper"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
+    with tempfile.TemporaryDirectory(prefix="shd-win-program-") as work:
+        CASES[args.case](Runner(args, work), args)
+    print("PASS: " + args.case)
+
+
+if __name__ == "__main__":
+    main()
