@@ -2,6 +2,8 @@
 // of its interface.
 #pragma once
 
+#include "../core/LookupPool.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +25,6 @@ bool IsLoopbackName(const std::string& name);
 // system (IPv4 only). Network byte order; nothing when the name does not
 // resolve.
 std::optional<std::uint32_t> ResolveIPv4(const std::string& name);
-enum class ELookup { kResolved, kNotResolved, kTimedOut };
 // The same, given up at the deadline: a slow resolver cannot hold a request
 // past it. The abandoned look-up finishes on its own thread and is dropped.
 ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::time_point deadline,

@@ -3,28 +3,20 @@
 // Every look-up of the layer goes through ResolveIPv4: dotted addresses and
 // loopback names are answered here, anything else by the test seam when one
 // is set, else by the system (IPv4 only). A look-up that asks a resolver is
-// bounded twice: by its caller's deadline, since getaddrinfo cannot be
-// cancelled and the caller waits for it on a thread of the process's look-up
-// pool; and by the pool, which runs at most kMaxLookupThreads of them at once.
-// A resolver that never answers holds those threads for good but no more:
-// later look-ups wait in the pool's queue within their own deadline, and one
-// that gives up leaves the queue, so nothing piles up for nobody.
+// bounded by its caller's deadline and by the process's look-up pool
+// (../core/LookupPool.h).
 #include "port/winsock.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
-#include <system_error>
-#include <thread>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "../core/LookupPool.h"
 #include "HttpInternal.h"
 #include "port/annotated_mutex.h"
 #include "port/ascii.h"
@@ -36,25 +28,6 @@ namespace {
 
 port::CMutex g_resolverMutex;
 port::testhooks::Resolver g_resolver SHD_GUARDED_BY(g_resolverMutex);  // empty: the system resolver
-
-// One entry per name, kept for the life of the process: callers hold on to the
-// pointer (the room list service keeps its proxy's entry for good).
-struct HostEntry {
-    std::string name;
-    std::uint32_t address = 0;
-    char* addressList[2] = {nullptr, nullptr};
-    char* aliases[1] = {nullptr};
-    ws::hostent entry{};
-};
-
-port::CMutex g_hostMutex;
-std::map<std::string, std::unique_ptr<HostEntry>>& HostTable() SHD_REQUIRES(g_hostMutex)
-{
-    // Never destroyed: a worker thread may still look a name up while the
-    // process exits.
-    static auto* table = new std::map<std::string, std::unique_ptr<HostEntry>>();
-    return *table;
-}
 
 std::optional<std::uint32_t> SystemResolve(const std::string& name)
 {
@@ -76,147 +49,11 @@ std::optional<std::uint32_t> SystemResolve(const std::string& name)
     return address;
 }
 
-// The look-ups of one process. Invariants, under m_mtx: every queued job has
-// a caller waiting for it; m_nBusy jobs are running (abandoned ones
-// included); m_nThreads - m_nBusy threads are about to take a job or to end,
-// and a thread is started only while there are fewer of those than queued
-// jobs. Never destroyed: a held look-up may finish while the process exits.
-class CLookupPool {
-public:
-    // The most look-ups that run at once. A downloader runs five tasks; a
-    // few downloaders together look up without waiting.
-    static constexpr int kMaxLookupThreads = 8;
-
-    static CLookupPool& Get()
-    {
-        static auto* s_pPool = new CLookupPool;
-        return *s_pPool;
-    }
-
-    port::detail::ELookup Resolve(const std::string& name, std::chrono::steady_clock::time_point deadline,
-                                  std::uint32_t& address)
-    {
-        auto spJob = std::make_shared<CJob>();
-        spJob->strName = name;
-        port::CMutexLock lock(m_mtx);
-        m_queJobs.push_back(spJob);
-        if (m_nThreads - m_nBusy < static_cast<int>(m_queJobs.size()) && m_nThreads < kMaxLookupThreads) {
-            if (StartThread()) {
-                ++m_nThreads;
-            } else if (m_nThreads == 0) {
-                // No thread to be had: a running one would take the job when
-                // it is free, but with none running nothing ever would.
-                m_queJobs.pop_back();
-                return port::detail::ELookup::kNotResolved;
-            }
-        }
-        while (!spJob->bDone) {
-            if (lock.WaitUntil(m_cvDone, deadline) == std::cv_status::timeout && !spJob->bDone) {
-                // Still queued: nobody is to run it. Running: it ends on its
-                // thread into the job, which its thread still holds.
-                const auto it = std::find(m_queJobs.begin(), m_queJobs.end(), spJob);
-                if (it != m_queJobs.end()) {
-                    m_queJobs.erase(it);
-                }
-                NotifyIfIdle();
-                return port::detail::ELookup::kTimedOut;
-            }
-        }
-        if (!spJob->address) {
-            return port::detail::ELookup::kNotResolved;
-        }
-        address = *spJob->address;
-        return port::detail::ELookup::kResolved;
-    }
-
-    int InFlight()
-    {
-        port::CMutexLock lock(m_mtx);
-        return static_cast<int>(m_queJobs.size()) + m_nBusy;
-    }
-
-    int Threads()
-    {
-        port::CMutexLock lock(m_mtx);
-        return m_nThreads;
-    }
-
-    void WaitUntilIdle()
-    {
-        port::CMutexLock lock(m_mtx);
-        while (!m_queJobs.empty() || m_nBusy != 0) {
-            lock.Wait(m_cvIdle);
-        }
-    }
-
-private:
-    struct CJob {
-        std::string strName;
-        bool bDone = false;  // under the pool's m_mtx, as address
-        std::optional<std::uint32_t> address;
-    };
-
-    CLookupPool() = default;
-
-    bool StartThread()
-    {
-        if (s_bFailThreadStarts.load()) {
-            return false;
-        }
-        try {
-            std::thread([this] { Work(); }).detach();
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
-    }
-
-    // A thread takes jobs until the queue is empty, and then ends: an idle
-    // process keeps no look-up threads.
-    void Work()
-    {
-        for (;;) {
-            std::shared_ptr<CJob> spJob;
-            {
-                port::CMutexLock lock(m_mtx);
-                if (m_queJobs.empty()) {
-                    --m_nThreads;
-                    return;
-                }
-                spJob = m_queJobs.front();
-                m_queJobs.pop_front();
-                ++m_nBusy;
-            }
-            std::optional<std::uint32_t> found = port::detail::ResolveIPv4(spJob->strName);
-            {
-                port::CMutexLock lock(m_mtx);
-                spJob->address = found;
-                spJob->bDone = true;
-                --m_nBusy;
-                NotifyIfIdle();
-            }
-            m_cvDone.notify_all();
-        }
-    }
-
-    void NotifyIfIdle() SHD_REQUIRES(m_mtx)
-    {
-        if (m_queJobs.empty() && m_nBusy == 0) {
-            m_cvIdle.notify_all();
-        }
-    }
-
-    port::CMutex m_mtx;
-    std::condition_variable m_cvDone;  // some job is done; each waiter checks its own
-    std::condition_variable m_cvIdle;  // nothing queued or running
-    std::deque<std::shared_ptr<CJob>> m_queJobs SHD_GUARDED_BY(m_mtx);
-    int m_nThreads SHD_GUARDED_BY(m_mtx) = 0;
-    int m_nBusy SHD_GUARDED_BY(m_mtx) = 0;
-
-public:
-    // Test seam: thread starts fail as when the system has none left.
-    static inline std::atomic<bool> s_bFailThreadStarts{false};
-};
+// The process's look-up pool, whose threads ask ResolveIPv4.
+port::detail::CLookupPool& LookupPool()
+{
+    return port::detail::CLookupPool::Get(&port::detail::ResolveIPv4);
+}
 
 // The lower-case name without one trailing dot ("example.test." names the same
 // host as "example.test").
@@ -286,7 +123,7 @@ ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::tim
     if (std::chrono::steady_clock::now() >= deadline) {
         return ELookup::kTimedOut;
     }
-    return CLookupPool::Get().Resolve(name, deadline, address);
+    return LookupPool().Resolve(name, deadline, address);
 }
 
 }  // namespace port::detail
@@ -314,26 +151,7 @@ hostent* gethostbyname(const char* name)
         SetLastError(WSATRY_AGAIN);
         return nullptr;
     }
-    const std::optional<std::uint32_t> address = resolved;
-
-    port::CMutexLock lock(g_hostMutex);
-    auto& slot = HostTable()[key];
-    if (!slot) {
-        slot = std::make_unique<HostEntry>();
-        HostEntry& e = *slot;
-        e.name = key;
-        e.address = *address;
-        e.addressList[0] = reinterpret_cast<char*>(&e.address);
-        e.entry.h_name = e.name.data();
-        e.entry.h_aliases = e.aliases;
-        e.entry.h_addrtype = AF_INET;
-        e.entry.h_length = sizeof(std::uint32_t);
-        e.entry.h_addr_list = e.addressList;
-    } else if (slot->address != *address) {
-        // Updated in place: earlier callers keep a valid pointer.
-        slot->address = *address;
-    }
-    return &slot->entry;
+    return port::detail::CHostEntryTable<hostent>::Keep(key, resolved);
 }
 
 char* inet_ntoa(in_addr in)
@@ -359,27 +177,27 @@ void SetResolver(Resolver resolver)
 
 int LookupsInFlight()
 {
-    return CLookupPool::Get().InFlight();
+    return LookupPool().InFlight();
 }
 
 int LookupThreads()
 {
-    return CLookupPool::Get().Threads();
+    return LookupPool().Threads();
 }
 
 void FailLookupThreadStarts(bool bFail)
 {
-    CLookupPool::s_bFailThreadStarts.store(bFail);
+    port::detail::CLookupPool::s_bFailThreadStarts.store(bFail);
 }
 
 int LookupThreadLimit()
 {
-    return CLookupPool::kMaxLookupThreads;
+    return port::detail::CLookupPool::kMaxLookupThreads;
 }
 
 void WaitForLookupsToFinish()
 {
-    CLookupPool::Get().WaitUntilIdle();
+    LookupPool().WaitUntilIdle();
 }
 
 }  // namespace port::testhooks
