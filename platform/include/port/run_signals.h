@@ -27,7 +27,20 @@ enum class EEnding { None, Interrupt, Terminate, HangUp };
 
 // The signal's name that the run's report and summary give the event:
 // "SIGINT", "SIGTERM" or "SIGHUP", on both systems.
-std::string EndingName(EEnding eEnding);
+inline std::string EndingName(EEnding eEnding)
+{
+    switch (eEnding) {
+    case EEnding::Interrupt:
+        return "SIGINT";
+    case EEnding::Terminate:
+        return "SIGTERM";
+    case EEnding::HangUp:
+        return "SIGHUP";
+    case EEnding::None:
+        break;
+    }
+    return "no signal";
+}
 
 // First thing in the program, before any thread exists. Linux: the three
 // signals are blocked in the calling thread and every thread it starts; a

@@ -55,21 +55,6 @@ EEnding EndingOf(int nSignal)
 }
 }  // namespace
 
-std::string EndingName(EEnding eEnding)
-{
-    switch (eEnding) {
-    case EEnding::Interrupt:
-        return "SIGINT";
-    case EEnding::Terminate:
-        return "SIGTERM";
-    case EEnding::HangUp:
-        return "SIGHUP";
-    case EEnding::None:
-        break;
-    }
-    return "no signal";
-}
-
 void TakeEndingEvents()
 {
     std::signal(SIGPIPE, SIG_IGN);

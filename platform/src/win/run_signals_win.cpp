@@ -72,21 +72,6 @@ DWORD ControlOf(EEnding eEnding)
 }
 }  // namespace
 
-std::string EndingName(EEnding eEnding)
-{
-    switch (eEnding) {
-    case EEnding::Interrupt:
-        return "SIGINT";
-    case EEnding::Terminate:
-        return "SIGTERM";
-    case EEnding::HangUp:
-        return "SIGHUP";
-    case EEnding::None:
-        break;
-    }
-    return "no signal";
-}
-
 void TakeEndingEvents()
 {
     // A process started in a new process group (or by a parent that ignored
