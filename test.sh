@@ -29,7 +29,9 @@
 #            a temporary root and its programs run from there
 #   windows  the mingw-w64 cross builds (presets windows-x64, windows-x86):
 #            the x64 tests under Wine in a prefix inside build-win64/, the
-#            i686 build checked to be 32-bit (this kernel runs no i386 code)
+#            program end to end against the Linux build, the ZIP unpacked and
+#            run, the i686 build checked to be 32-bit (this kernel runs no
+#            i386 code)
 # The clang build (asan) also checks the lock annotations
 # (-Werror=thread-safety).
 # A compiler cache (ccache) is used when installed; CCACHE_BASEDIR lets clones
