@@ -102,11 +102,12 @@ class Store:
             return None
         tokens = listing.stdout.replace("\\\n", " ").split()
         # Through links too: a folder lent by a link is named by what it holds.
-        files = sorted({os.path.realpath(os.path.join(directory, t)) for t in tokens if not t.endswith(":")})
+        files = {os.path.realpath(os.path.join(directory, t)) for t in tokens if not t.endswith(":")}
         h = self._salt.copy()
         h.update(relative(os.path.realpath(source)).encode() + b"\0")
         h.update(relative("\0".join(label or command)).encode() + b"\0")
-        for f in files:
+        # In the order of the names as hashed, which is the same in every clone.
+        for f in sorted(files, key=relative):
             h.update(f"{relative(f)}\0{self.content_hash(f)}\0".encode())
         return h.hexdigest()
 
