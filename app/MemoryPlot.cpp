@@ -137,6 +137,26 @@ bool Judge(int nStatus, bool bScriptTaken, int nWriteErrno, const std::string& s
     return false;
 }
 
+// A drawing that the run stopped or that ran out of its time: the reason,
+// and true; false for one that ended of itself.
+bool EndedEarly(bool bStopped, bool bTimedOut, std::chrono::milliseconds limit, const std::string& strStderr,
+                std::string& strError)
+{
+    if (bStopped) {
+        strError = "the run was stopped while gnuplot drew: gnuplot was ended";
+        return true;
+    }
+    if (bTimedOut) {
+        strError = "gnuplot did not finish within " + Seconds(limit) + ": it was ended with what it had started";
+        const std::string strWhy = FirstLine(strStderr);
+        if (!strWhy.empty()) {
+            strError += "; it said: " + strWhy;
+        }
+        return true;
+    }
+    return false;
+}
+
 #ifndef _WIN32
 // Runs gnuplot with the script on its standard input and its standard output
 // going to fdOut, within the limit. One loop feeds the script, reads standard
@@ -245,16 +265,7 @@ bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int
     if (fdErr.Valid()) {
         ReadErrors();
     }
-    if (bStopped) {
-        strError = "the run was stopped while gnuplot drew: gnuplot was ended";
-        return false;
-    }
-    if (bTimedOut) {
-        strError = "gnuplot did not finish within " + Seconds(limit) + ": it was ended with what it had started";
-        const std::string strWhy = FirstLine(strStderr);
-        if (!strWhy.empty()) {
-            strError += "; it said: " + strWhy;
-        }
+    if (EndedEarly(bStopped, bTimedOut, limit, strStderr, strError)) {
         return false;
     }
     if (!bEnded || !optStatus) {
@@ -325,16 +336,7 @@ bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int
     const std::optional<int> optStatus = gnuplot.Wait();
     thFeed.join();
     thErrors.join();
-    if (bStopped) {
-        strError = "the run was stopped while gnuplot drew: gnuplot was ended";
-        return false;
-    }
-    if (bTimedOut) {
-        strError = "gnuplot did not finish within " + Seconds(limit) + ": it was ended with what it had started";
-        const std::string strWhy = FirstLine(strStderr);
-        if (!strWhy.empty()) {
-            strError += "; it said: " + strWhy;
-        }
+    if (EndedEarly(bStopped, bTimedOut, limit, strStderr, strError)) {
         return false;
     }
     if (!bEnded || !optStatus) {
