@@ -3,6 +3,10 @@
 // whole program can run without the real game proxy server.
 //
 //   shd-proxy-standin [--port N] [--uins "10001+10002"] [--nicks 'alice"bob'] [--users N]
+//   shd-proxy-standin [--port N] --replay FILE.har [--replay-timing]
+//
+// With --replay it answers instead from an HTTP Archive, such as the
+// harness's --har writes (see ReplayServer.h).
 //
 // Prints "listening on 127.0.0.1:<port>" once it accepts connections and stops
 // cleanly on SIGINT or SIGTERM.
@@ -33,6 +37,8 @@
 #include <string>
 #include <utility>
 
+#include "HarArchive.h"
+#include "ReplayServer.h"
 #include "RoomListHeaders.h"
 #include "port/decimal.h"
 #include "port/escape.h"
@@ -61,6 +67,8 @@ struct Options {
     std::optional<std::string> uins;
     std::optional<std::string> nicks;
     std::optional<unsigned> users;
+    std::optional<std::string> replay;
+    bool replayTiming = false;
 };
 
 // Asked for (--help), the usage goes to standard output; after a mistake, to
@@ -69,10 +77,14 @@ void PrintUsage(std::FILE* stream = stderr)
 {
     std::fprintf(stream,
                  "usage: shd-proxy-standin [--port N] [--uins \"10001+10002\"] [--nicks 'alice\"bob'] [--users N]\n"
+                 "       shd-proxy-standin [--port N] --replay FILE.har [--replay-timing]\n"
                  "  --port   port on 127.0.0.1 to listen on (default: a free one)\n"
                  "  --uins   user identifiers separated by '+', or null for an empty room\n"
                  "  --nicks  nicknames (UTF-8) separated by '\"'\n"
                  "  --users  serve a generated room of N users (1 to %u) instead\n"
+                 "  --replay answer every request with the recorded answer of the HTTP Archive\n"
+                 "           entry whose method and path with query match it (404 when none)\n"
+                 "  --replay-timing  each replayed answer waits its recorded wait first\n"
                  "  --help, --version  print this text or the version, and exit\n",
                  kMaxGeneratedUsers);
 }
@@ -106,6 +118,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.version = true;
             return true;
         }
+        if (arg == "--replay-timing") {
+            options.replayTiming = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "shd-proxy-standin: %s needs a value\n", Shown(arg).c_str());
             return false;
@@ -127,6 +143,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
                 return false;
             }
             options.users = users;
+        } else if (arg == "--replay") {
+            options.replay = value;
         } else {
             std::fprintf(stderr, "shd-proxy-standin: unknown option %s\n", Shown(arg).c_str());
             return false;
@@ -134,6 +152,14 @@ bool ParseOptions(int argc, char** argv, Options& options)
     }
     if (options.users && (options.uins || options.nicks)) {
         std::fprintf(stderr, "shd-proxy-standin: --users names its own room; drop --uins and --nicks\n");
+        return false;
+    }
+    if (options.replay && (options.users || options.uins || options.nicks)) {
+        std::fprintf(stderr, "shd-proxy-standin: --replay serves the archive's answers; drop the room options\n");
+        return false;
+    }
+    if (options.replayTiming && !options.replay) {
+        std::fprintf(stderr, "shd-proxy-standin: --replay-timing needs --replay\n");
         return false;
     }
     return true;
@@ -332,6 +358,38 @@ private:
     unsigned m_nPort = 0;
 };
 
+void WaitForStop(const sigset_t& stopSignals)
+{
+    int nSignal = 0;
+    while (::sigwait(&stopSignals, &nSignal) != 0) {
+    }
+}
+
+// Serves the archive's answers until a stop signal. What will not go out as
+// recorded is said before listening, so that it is read before any verdict.
+int Replay(const std::string& strPath, bool bTiming, unsigned port, const sigset_t& stopSignals)
+{
+    std::vector<shdreplay::RecordedEntry> vecEntries;
+    std::string strError;
+    if (!shdreplay::ReadArchiveFile(strPath, vecEntries, strError)) {
+        std::fprintf(stderr, "shd-proxy-standin: %s: %s\n", Shown(strPath).c_str(), Shown(strError).c_str());
+        return 2;
+    }
+    shdreplay::CReplayServer server(std::move(vecEntries), bTiming);
+    std::vector<std::string> vecNotes;
+    server.Prepare(vecNotes);
+    for (const std::string& strNote : vecNotes) {
+        std::fprintf(stderr, "shd-proxy-standin: %s: %s\n", Shown(strPath).c_str(), strNote.c_str());
+    }
+    if (!server.Start(port, &LogLibraryMessage)) {
+        return 1;
+    }
+    std::printf("listening on 127.0.0.1:%u\n", server.Port());
+    std::fflush(stdout);
+    WaitForStop(stopSignals);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -379,6 +437,10 @@ int main(int argc, char** argv)
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    if (options.replay) {
+        return Replay(*options.replay, options.replayTiming, options.port, stopSignals);
+    }
+
     // A room that the harness would judge no room, or whose head its client
     // could not take in, is refused here: a stand-in serves rooms that pass.
     const std::string strFault = shdroom::DescribeRoomFault(uins, nicks);
@@ -401,9 +463,6 @@ int main(int argc, char** argv)
     }
     std::printf("listening on 127.0.0.1:%u\n", server.Port());
     std::fflush(stdout);
-
-    int nSignal = 0;
-    while (::sigwait(&stopSignals, &nSignal) != 0) {
-    }
+    WaitForStop(stopSignals);
     return 0;
 }

@@ -18,6 +18,8 @@ SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES clang-tidy"
 SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES libpugixml-dev"
 # The HAR schema check (node-har-validator under node), the bash completion test, jq for the README's example.
 SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES nodejs node-har-validator bash-completion jq"
+# A real HTTP server that no one here wrote, recorded and then replayed by the stand-in.
+SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES haproxy"
 
 shd_install_deps() {  # package list...
   local missing=()
