@@ -219,8 +219,7 @@ bool ReadEntry(const CValue& entry, const std::string& strPath, RecordedEntry& o
     const std::string strResponse = strPath + ".response";
     const CValue* pMethod = Required(*pRequest, "method", rapidjson::kStringType, strRequest, error);
     const CValue* pUrl = pMethod ? Required(*pRequest, "url", rapidjson::kStringType, strRequest, error) : nullptr;
-    const CValue* pStatus = pUrl ? Required(*pResponse, "status", rapidjson::kNumberType, strResponse, error)
-                                 : nullptr;
+    const CValue* pStatus = pUrl ? Required(*pResponse, "status", rapidjson::kNumberType, strResponse, error) : nullptr;
     const CValue* pHeaders = pStatus ? Required(*pResponse, "headers", rapidjson::kArrayType, strResponse, error)
                                      : nullptr;
     if (pHeaders == nullptr) {

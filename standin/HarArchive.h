@@ -29,16 +29,16 @@ constexpr unsigned kMaxArchiveDepth = 32;
 struct RecordedEntry {
     std::size_t nIndex = 0;  // position in log.entries
     std::string strMethod;
-    std::string strTarget;  // path and query, as a request line carries them
+    std::string strTarget;   // path and query, as a request line carries them
     std::string strStarted;  // startedDateTime as recorded
-    int nStatus = 0;  // 0: no answer came
+    int nStatus = 0;         // 0: no answer came
     std::string strStatusText;
-    std::string strHttpVersion;  // of the answer, as recorded
+    std::string strHttpVersion;                                   // of the answer, as recorded
     std::vector<std::pair<std::string, std::string>> vecHeaders;  // bytes, in recorded order
-    std::optional<std::string> optBody;  // the body's bytes, when the archive holds them
-    double dWaitMs = 0;  // timings.wait; 0 when absent or not applicable
-    double dTimeMs = 0;  // the entry's whole time
-    std::string strError;  // "_error".name, when the exchange got no answer
+    std::optional<std::string> optBody;                           // the body's bytes, when the archive holds them
+    double dWaitMs = 0;                                           // timings.wait; 0 when absent or not applicable
+    double dTimeMs = 0;                                           // the entry's whole time
+    std::string strError;                                         // "_error".name, when the exchange got no answer
 };
 
 // Reads the archive's text into entries sorted by the time their request

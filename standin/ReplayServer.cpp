@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "port/escape.h"
 
@@ -77,8 +77,7 @@ CReplayServer::~CReplayServer()
 
 std::string CReplayServer::Describe(const RecordedEntry& entry) const
 {
-    return "entry " + std::to_string(entry.nIndex) + " (" + Shown(entry.strMethod) + " " + Shown(entry.strTarget) +
-           ")";
+    return "entry " + std::to_string(entry.nIndex) + " (" + Shown(entry.strMethod) + " " + Shown(entry.strTarget) + ")";
 }
 
 void CReplayServer::Build(const RecordedEntry& entry, CAnswer& answer, std::vector<std::string>& vecNotes) const
@@ -111,8 +110,8 @@ void CReplayServer::Build(const RecordedEntry& entry, CAnswer& answer, std::vect
                            "\" holds a line break and is left out");
     }
     std::string& strBytes = answer.strBytes;
-    strBytes = (bTextVersion ? entry.strHttpVersion : std::string("HTTP/1.1")) + " " +
-               std::to_string(entry.nStatus) + " " + (bLineSafeText ? entry.strStatusText : std::string()) + "\r\n";
+    strBytes = (bTextVersion ? entry.strHttpVersion : std::string("HTTP/1.1")) + " " + std::to_string(entry.nStatus) +
+               " " + (bLineSafeText ? entry.strStatusText : std::string()) + "\r\n";
     std::optional<std::string> optLength;
     bool bChunked = false;
     for (const auto& header : entry.vecHeaders) {
@@ -186,8 +185,8 @@ bool CReplayServer::Hold(MHD_Connection* connection, double dMs) const
     while (!m_bStopping) {
         int nSlice = kHoldSliceMs;
         if (dMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return true;
             }
@@ -222,7 +221,10 @@ MHD_Result CReplayServer::Answer(MHD_Connection* connection, CRequest& request, 
         if (response == nullptr) {
             return MHD_NO;
         }
-        const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, response);
+        // One request per connection, as the stand-in's own answers go.
+        const MHD_Result result = MHD_add_response_header(response, "Connection", "close") == MHD_YES
+                                      ? MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, response)
+                                      : MHD_NO;
         MHD_destroy_response(response);
         return result;
     }
@@ -279,8 +281,8 @@ void* CReplayServer::OnUri(void*, const char* pszUri, MHD_Connection*)
     return upRequest.release();
 }
 
-MHD_Result CReplayServer::OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method,
-                                    const char*, const char*, size_t* upload_data_size, void** req_cls)
+MHD_Result CReplayServer::OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                                    const char*, size_t* upload_data_size, void** req_cls)
 {
     auto* pRequest = static_cast<CRequest*>(*req_cls);
     if (pRequest == nullptr) {
@@ -309,7 +311,16 @@ void CReplayServer::OnLog(void* cls, const char* format, va_list args)
 {
     // Ending a connection after writing the recorded answer is this server's
     // way of answering, not the fault the library takes it for.
-    if (std::strncmp(format, "Application reported internal error", 35) == 0) {
+    // The library hands some messages over whole, as "%s".
+    static const char kMessage[] = "Application reported internal error";
+    const char* pszText = format;
+    va_list copy;
+    va_copy(copy, args);
+    if (std::strncmp(format, "%s", 2) == 0) {
+        pszText = va_arg(copy, const char*);
+    }
+    va_end(copy);
+    if (pszText != nullptr && std::strncmp(pszText, kMessage, sizeof kMessage - 1) == 0) {
         return;
     }
     static_cast<CReplayServer*>(cls)->m_pfnLog(nullptr, format, args);
@@ -332,15 +343,15 @@ bool CReplayServer::Start(unsigned port, LogFunction pfnLog)
     }
     const std::size_t nMemory = std::max(kMinConnectionMemory, 2 * nHeadBytes + 16 * 1024);
     // The date goes out as recorded, or not at all when none was.
-    m_pDaemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
-            MHD_USE_SUPPRESS_DATE_NO_CLOCK,
-        static_cast<uint16_t>(port), nullptr, nullptr, &CReplayServer::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
-        &CReplayServer::OnLog, this, MHD_OPTION_URI_LOG_CALLBACK,
-        &CReplayServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &CReplayServer::OnCompleted, this,
-        MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, nMemory, MHD_OPTION_LISTEN_BACKLOG_SIZE, 128u,
-        MHD_OPTION_END);
+    m_pDaemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
+                                     MHD_USE_SUPPRESS_DATE_NO_CLOCK,
+                                 static_cast<uint16_t>(port), nullptr, nullptr, &CReplayServer::OnRequest, this,
+                                 MHD_OPTION_EXTERNAL_LOGGER, &CReplayServer::OnLog, this, MHD_OPTION_URI_LOG_CALLBACK,
+                                 &CReplayServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &CReplayServer::OnCompleted,
+                                 this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                                 MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, nMemory, MHD_OPTION_LISTEN_BACKLOG_SIZE, 128u,
+                                 MHD_OPTION_END);
     if (m_pDaemon == nullptr) {
         std::fprintf(stderr, "shd-proxy-standin: cannot serve on 127.0.0.1:%u\n", port);
         return false;

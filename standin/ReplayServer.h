@@ -53,7 +53,7 @@ public:
 private:
     enum class EKind {
         Respond,  // the recorded answer
-        Close,  // the connection closed without an answer
+        Close,    // the connection closed without an answer
         Silence,  // no answer until the client gives up: its time-out
     };
     struct CAnswer {
@@ -78,8 +78,7 @@ private:
 
     static void* OnUri(void* cls, const char* pszUri, MHD_Connection* connection);
     static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                const char* version, const char* upload_data, size_t* upload_data_size,
-                                void** req_cls);
+                                const char* version, const char* upload_data, size_t* upload_data_size, void** req_cls);
     static void OnLog(void* cls, const char* format, va_list args);
     static void OnCompleted(void* cls, MHD_Connection* connection, void** req_cls, MHD_RequestTerminationCode toe);
 

@@ -29,7 +29,9 @@ class CStandinProcess {
 public:
     // nFileLimit, when not 0, is the child's descriptor limit (ulimit -n),
     // which util-linux's prlimit sets before it becomes the program.
-    CStandinProcess(const std::string& strProgram, const std::vector<std::string>& vecArgs, rlim_t nFileLimit = 0)
+    // Standard error goes to strErrPath when one is given.
+    CStandinProcess(const std::string& strProgram, const std::vector<std::string>& vecArgs, rlim_t nFileLimit = 0,
+                    const std::string& strErrPath = std::string())
     {
         port::CChildCommand command;
         command.strProgram = strProgram;
@@ -40,6 +42,9 @@ public:
             command.vecArgs.insert(command.vecArgs.end(), vecArgs.begin(), vecArgs.end());
         }
         command.streams[1] = port::CChildStream::Pipe();
+        if (!strErrPath.empty()) {
+            command.streams[2] = port::CChildStream::File(strErrPath);
+        }
         std::string strError;
         m_child.Start(command, strError);
     }

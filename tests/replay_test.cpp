@@ -1,0 +1,457 @@
+// Record and replay: the harness's archive (--har) of a run against HAProxy,
+// a real HTTP server that no one here wrote, served again by the stand-in
+// (--replay) after HAProxy has stopped, gives the same transcript and
+// verdicts. Also the stand-in replaying another program's archive byte for
+// byte, naming what it lacks, and refusing files that are no archive.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "StandinProcess.h"
+#include "TestSupport.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const char kHaproxy[] = "/usr/sbin/haproxy";
+
+// What a run leaves that must not differ between recording and replay:
+// run times masked.
+std::string Masked(const std::string& strText)
+{
+    return std::regex_replace(strText, std::regex(R"([0-9]+\.[0-9]{3} s\b)"), "T s");
+}
+
+std::vector<std::string> ReasonLines(const std::string& strText)
+{
+    std::vector<std::string> vecLines;
+    const std::regex reason(R"(^reason: .*$)", std::regex::multiline);
+    for (auto it = std::sregex_iterator(strText.begin(), strText.end(), reason); it != std::sregex_iterator(); ++it) {
+        vecLines.push_back(it->str());
+    }
+    return vecLines;
+}
+
+// A loopback port that nothing listens on just now, for a server that cannot
+// be asked to pick its own.
+unsigned FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof addr;
+    unsigned port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLength) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& strText)
+{
+    std::ofstream(path, std::ios::binary) << strText;
+}
+
+class ReplayTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
+
+    struct RunResult {
+        int nStatus = -1;
+        std::string strOut;
+        std::string strErr;
+    };
+
+    RunResult RunHarness(unsigned port, const std::vector<std::string>& vecArgs, const std::string& strName)
+    {
+        const std::string strAddress = "127.0.0.1:" + std::to_string(port);
+        shdtest::ChildProcess harness(SHD_HARNESS_PATH, vecArgs,
+                                      shdtest::HarnessEnvironment(m_dir / (strName + ".memory"),
+                                                                  {"SHD_PROXY_HOST=" + strAddress,
+                                                                   "SHD_TEST_SERVER=" + strAddress}),
+                                      m_dir / (strName + ".out"), m_dir / (strName + ".err"));
+        EXPECT_TRUE(harness.Started());
+        RunResult result;
+        result.nStatus = harness.Wait(120s);
+        result.strOut = shdtest::ReadWholeFile(m_dir / (strName + ".out"));
+        result.strErr = shdtest::ReadWholeFile(m_dir / (strName + ".err"));
+        return result;
+    }
+
+    // The stand-in's standard error so far.
+    std::string StandinErrors() const { return shdtest::ReadWholeFile(m_dir / "standin.err"); }
+
+    shdtest::CTempDir m_tmp{"shd-replay"};
+    const std::filesystem::path& m_dir = m_tmp.Path();
+};
+
+// HAProxy on a free loopback port answering every request as the line says.
+class CHaproxy {
+public:
+    CHaproxy(const std::filesystem::path& dir, const std::string& strReturn)
+    {
+        for (int nTry = 0; nTry < 5 && m_port == 0; ++nTry) {
+            const unsigned port = FreePort();
+            WriteFile(dir / "haproxy.cfg",
+                      "defaults\n"
+                      "  mode http\n"
+                      "  timeout connect 5s\n"
+                      "  timeout client 30s\n"
+                      "  timeout server 30s\n"
+                      "frontend room\n"
+                      "  bind 127.0.0.1:" +
+                          std::to_string(port) + "\n  " + strReturn + "\n");
+            m_upProcess = std::make_unique<shdtest::ChildProcess>(
+                kHaproxy, std::vector<std::string>{"-db", "-f", (dir / "haproxy.cfg").string()},
+                shdtest::HarnessEnvironment(dir / "haproxy.memory", {}), dir / "haproxy.out", dir / "haproxy.err");
+            // Ready once it takes a connection; ended when the port was taken meanwhile.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const int fd = shdtest::ConnectLoopback(port);
+                if (fd >= 0) {
+                    ::close(fd);
+                    m_port = port;
+                    break;
+                }
+                if (m_upProcess->WaitStatus(50ms)) {
+                    break;
+                }
+            }
+        }
+    }
+    ~CHaproxy() { Stop(); }
+    CHaproxy(const CHaproxy&) = delete;
+    CHaproxy& operator=(const CHaproxy&) = delete;
+
+    unsigned Port() const { return m_port; }
+
+    void Stop()
+    {
+        if (m_upProcess) {
+            m_upProcess->Signal(SIGTERM);
+            m_upProcess->WaitStatus(20s);
+            m_upProcess.reset();
+        }
+    }
+
+private:
+    std::unique_ptr<shdtest::ChildProcess> m_upProcess;
+    unsigned m_port = 0;
+};
+
+struct RecordCase {
+    const char* pszName;
+    const char* pszReturn;  // HAProxy's rule for every request
+    int nStatus;            // the recorded run's exit status
+};
+
+class RecordReplayTest : public ReplayTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordReplayTest, ReplayedRunGivesTheRecordedTranscriptAndVerdicts)
+{
+    if (!std::filesystem::exists(kHaproxy)) {
+        GTEST_SKIP() << "HAProxy is not installed (tools/deps.sh lists it among the test packages)";
+    }
+    const RecordCase& param = GetParam();
+    const std::filesystem::path har = m_dir / "run.har";
+    RunResult recorded;
+    {
+        CHaproxy haproxy(m_dir, param.pszReturn);
+        ASSERT_NE(haproxy.Port(), 0u) << shdtest::ReadWholeFile(m_dir / "haproxy.err");
+        recorded = RunHarness(haproxy.Port(), {"--har", har.string()}, "recorded");
+    }
+    ASSERT_EQ(recorded.nStatus, param.nStatus) << recorded.strOut << recorded.strErr;
+
+    shdtest::CStandinProcess standin(SHD_STANDIN_PATH, {"--replay", har.string()}, 0, (m_dir / "standin.err").string());
+    const unsigned port = standin.WaitListening(10s);
+    ASSERT_NE(port, 0u) << StandinErrors();
+    const RunResult replayed = RunHarness(port, {}, "replayed");
+    standin.Signal(SIGTERM);
+    EXPECT_EQ(standin.Wait(15s), 0);
+
+    EXPECT_EQ(replayed.nStatus, recorded.nStatus);
+    EXPECT_EQ(Masked(replayed.strOut), Masked(recorded.strOut));
+    EXPECT_EQ(Masked(replayed.strErr), Masked(recorded.strErr));
+    EXPECT_EQ(ReasonLines(replayed.strOut + replayed.strErr), ReasonLines(recorded.strOut + recorded.strErr));
+    if (param.nStatus != 0) {
+        EXPECT_THAT(ReasonLines(recorded.strOut + recorded.strErr), Not(::testing::IsEmpty()));
+    }
+    // Every request of the run was in the recording, and HAProxy's answers
+    // go out as they were (its lowercase names, its own length header).
+    EXPECT_THAT(StandinErrors(), Not(HasSubstr("no recorded answer")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HaproxyAnswers, RecordReplayTest,
+    ::testing::Values(
+        RecordCase{"Room",
+                   "http-request return status 200 hdr Result-Num 3 hdr Result-Uin-List 10001+10002+10003 "
+                   "hdr Result-Nick-List 'alice\"bob\"\xE5\xB0\x8F\xE6\x98\x8E' hdr Result-RoomType 1 "
+                   "hdr Result-RoomID 0 hdr Result-GroupID 1 hdr Result-nextRequestTime 30 hdr User-ReturnCode 0 "
+                   "hdr CurTime %[date]",
+                   0},
+        RecordCase{"ServerError", "http-request return status 500", 1},
+        RecordCase{"ListsDisagree",
+                   "http-request return status 200 hdr Result-Num 3 hdr Result-Uin-List 10001+10002 "
+                   "hdr Result-Nick-List 'alice\"bob\"carol' hdr Result-RoomType 1 hdr Result-RoomID 0 "
+                   "hdr Result-GroupID 1 hdr Result-nextRequestTime 30 hdr User-ReturnCode 0 hdr CurTime %[date]",
+                   1}),
+    [](const ::testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.pszName); });
+
+// An archive as a browser saves one, with what the harness never sends:
+// repeated and odd headers, status texts, bodies, HTTP/2, entries that got
+// no answer, and one header that cannot go on the wire as one.
+const char kBrowserArchive[] = R"({
+  "log": {
+    "version": "1.2",
+    "creator": {"name": "Hand", "version": "1"},
+    "pages": [],
+    "entries": [
+      {"startedDateTime": "2026-12-01T10:00:00.000Z", "time": 12,
+       "request": {"method": "GET", "url": "https://www.example.org/index.html?lang=en#top", "httpVersion": "HTTP/1.1",
+                   "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
+       "response": {"status": 200, "statusText": "Fine Thanks", "httpVersion": "HTTP/1.1", "cookies": [],
+                    "headers": [{"name": "content-type", "value": "text/html; charset=utf-8"},
+                                {"name": "set-cookie", "value": "a=1"},
+                                {"name": "set-cookie", "value": "b=2"},
+                                {"name": "X-Odd_Name.v2", "value": "\u00e9t\u00e9"},
+                                {"name": "X-Latin1", "value": "\ufffd", "_valueBase64": "6Q=="},
+                                {"name": "X-Split", "value": "a b", "_valueBase64": "YQ1i"},
+                                {"name": "content-length", "value": "5"}],
+                    "content": {"size": 5, "mimeType": "text/html", "text": "aGVsbG8=", "encoding": "base64"},
+                    "redirectURL": "", "headersSize": -1, "bodySize": 5},
+       "cache": {}, "timings": {"send": 1, "wait": 10, "receive": 1}},
+      {"startedDateTime": "2026-12-01T10:00:02.000Z", "time": 5,
+       "request": {"method": "GET", "url": "https://www.example.org/poll", "httpVersion": "HTTP/1.1",
+                   "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
+       "response": {"status": 200, "statusText": "OK", "httpVersion": "HTTP/1.1", "cookies": [],
+                    "headers": [{"name": "Content-Length", "value": "3"}],
+                    "content": {"size": 3, "mimeType": "text/plain", "text": "two"},
+                    "redirectURL": "", "headersSize": -1, "bodySize": 3},
+       "cache": {}, "timings": {"send": 1, "wait": 3000, "receive": 1}},
+      {"startedDateTime": "2026-12-01T10:00:01.000Z", "time": 5,
+       "request": {"method": "GET", "url": "https://www.example.org/poll", "httpVersion": "HTTP/1.1",
+                   "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
+       "response": {"status": 200, "statusText": "OK", "httpVersion": "HTTP/1.1", "cookies": [],
+                    "headers": [{"name": "Content-Length", "value": "3"}],
+                    "content": {"size": 3, "mimeType": "text/plain", "text": "one"},
+                    "redirectURL": "", "headersSize": -1, "bodySize": 3},
+       "cache": {}, "timings": {"send": 1, "wait": 3, "receive": 1}},
+      {"startedDateTime": "2026-12-01T10:00:03.000Z", "time": 5,
+       "request": {"method": "POST", "url": "https://api.example.org/h2", "httpVersion": "h2",
+                   "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 2},
+       "response": {"status": 204, "statusText": "", "httpVersion": "h2", "cookies": [],
+                    "headers": [{"name": "x-request-id", "value": "42"}],
+                    "content": {"size": 0, "mimeType": ""}, "redirectURL": "", "headersSize": -1, "bodySize": 0},
+       "cache": {}, "timings": {"send": 1, "wait": 3, "receive": 1}},
+      {"startedDateTime": "2026-12-01T10:00:04.000Z", "time": 5,
+       "request": {"method": "GET", "url": "http://www.example.org/reset", "httpVersion": "HTTP/1.1",
+                   "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
+       "response": {"status": 0, "statusText": "", "httpVersion": "", "cookies": [], "headers": [],
+                    "content": {"size": -1, "mimeType": ""}, "redirectURL": "", "headersSize": -1, "bodySize": -1},
+       "cache": {}, "timings": {"send": 0, "wait": 0, "receive": 0},
+       "_error": {"code": 12031, "name": "ERROR_INTERNET_CONNECTION_RESET"}},
+      {"startedDateTime": "2026-12-01T10:00:05.000Z", "time": 5,
+       "request": {"method": "GET", "url": "http://gone.example.org/", "httpVersion": "HTTP/1.1",
+                   "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
+       "response": {"status": 0, "statusText": "", "httpVersion": "", "cookies": [], "headers": [],
+                    "content": {"size": -1, "mimeType": ""}, "redirectURL": "", "headersSize": -1, "bodySize": -1},
+       "cache": {}, "timings": {"send": 0, "wait": 0, "receive": 0},
+       "_error": {"code": 12007, "name": "ERROR_INTERNET_NAME_NOT_RESOLVED"}}
+    ]
+  }
+}
+)";
+
+class BrowserArchiveTest : public ReplayTest {
+protected:
+    // The stand-in replaying the archive, with the options given; 0 when it
+    // did not start.
+    unsigned Start(const std::vector<std::string>& vecOptions)
+    {
+        WriteFile(m_dir / "browser.har", kBrowserArchive);
+        std::vector<std::string> vecArgs = {"--replay", (m_dir / "browser.har").string()};
+        vecArgs.insert(vecArgs.end(), vecOptions.begin(), vecOptions.end());
+        m_upStandin = std::make_unique<shdtest::CStandinProcess>(SHD_STANDIN_PATH, vecArgs, 0,
+                                                                 (m_dir / "standin.err").string());
+        return m_upStandin->WaitListening(10s);
+    }
+
+    std::unique_ptr<shdtest::CStandinProcess> m_upStandin;
+};
+
+TEST_F(BrowserArchiveTest, AnswersGoOutByteForByteWhateverTheHost)
+{
+    const unsigned port = Start({});
+    ASSERT_NE(port, 0u) << StandinErrors();
+    EXPECT_EQ(shdtest::Exchange(port, "GET /index.html?lang=en HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              std::string("HTTP/1.1 200 Fine Thanks\r\n"
+                          "content-type: text/html; charset=utf-8\r\n"
+                          "set-cookie: a=1\r\n"
+                          "set-cookie: b=2\r\n"
+                          "X-Odd_Name.v2: \xC3\xA9t\xC3\xA9\r\n"
+                          "X-Latin1: \xE9\r\n"
+                          "content-length: 5\r\n"
+                          "\r\n"
+                          "hello"));
+    // An answer recorded over HTTP/2 goes as HTTP/1.1, with its empty status
+    // text; a request body is read and dropped.
+    EXPECT_EQ(shdtest::Exchange(port, "POST /h2 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"),
+              std::string("HTTP/1.1 204 \r\nx-request-id: 42\r\n\r\n"));
+    // Recorded without an answer: the connection closes without one.
+    EXPECT_EQ(shdtest::Exchange(port, "GET /reset HTTP/1.1\r\nHost: a\r\n\r\n"), std::string());
+}
+
+TEST_F(BrowserArchiveTest, RepeatedRequestsTakeTheEntriesInTheOrderTheyStartedThenTheLastAgain)
+{
+    const unsigned port = Start({});
+    ASSERT_NE(port, 0u) << StandinErrors();
+    std::vector<std::string> vecBodies;
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<std::string> answer = shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_TRUE(answer);
+        vecBodies.push_back(answer->substr(answer->size() - 3));
+    }
+    EXPECT_EQ(vecBodies, (std::vector<std::string>{"one", "two", "two"}));
+}
+
+TEST_F(BrowserArchiveTest, WhatCannotBeReplayedIsNamedAtStartAndAMissingRequestAtOnce)
+{
+    const unsigned port = Start({});
+    ASSERT_NE(port, 0u) << StandinErrors();
+    // Said before the listening line, so before any request.
+    const std::string strStart = StandinErrors();
+    EXPECT_THAT(strStart, HasSubstr("(GET /index.html?lang=en): header \"X-Split: a\\x0Db\" cannot be sent as one "
+                                    "header and is left out"));
+    EXPECT_THAT(strStart, HasSubstr("(GET /): ERROR_INTERNET_NAME_NOT_RESOLVED came before any server answered"));
+    EXPECT_THAT(strStart, Not(HasSubstr("/reset")));
+
+    const std::optional<std::string> answer = shdtest::Exchange(port,
+                                                                "GET /missing?x=\x1b[1m HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 404 "));
+    EXPECT_EQ(StandinErrors().substr(strStart.size()),
+              "shd-proxy-standin: no recorded answer for GET /missing?x=\\x1B[1m: 404\n");
+}
+
+TEST_F(BrowserArchiveTest, RecordedWaitsAreKeptOnlyWhenAskedFor)
+{
+    // The second /poll entry waited 3 s: a client that gives up sooner gets
+    // nothing with --replay-timing, and at once without.
+    {
+        const unsigned port = Start({"--replay-timing"});
+        ASSERT_NE(port, 0u) << StandinErrors();
+        ASSERT_TRUE(shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_EQ(shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n", 500), std::nullopt);
+        m_upStandin->Signal(SIGTERM);
+        EXPECT_EQ(m_upStandin->Wait(15s), 0) << "a held answer does not keep the stand-in from stopping";
+    }
+    const unsigned port = Start({});
+    ASSERT_NE(port, 0u) << StandinErrors();
+    ASSERT_TRUE(shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_THAT(shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n", 500),
+                ::testing::Optional(::testing::EndsWith("two")));
+}
+
+struct MalformedCase {
+    const char* pszName;
+    std::string (*pfnMake)(const std::filesystem::path& file);  // writes the file; "" or its path to pass
+    const char* pszReason;
+};
+
+std::string Text(const std::filesystem::path& file, const std::string& strText)
+{
+    WriteFile(file, strText);
+    return file.string();
+}
+
+const MalformedCase kMalformed[] = {
+    {"NotJson", [](const std::filesystem::path& f) { return Text(f, "<html>\n<body>saved page</body>\n"); },
+     ": not JSON at line 1, column 1: Invalid value."},
+    {"CutShort", [](const std::filesystem::path& f) { return Text(f, "{\"log\": {\"entries\": [\n  {"); },
+     ": not JSON at line 2, column 4: "},
+    {"ArrayAtTop", [](const std::filesystem::path& f) { return Text(f, "[]"); },
+     ": not an HTTP Archive: the document: not an object"},
+    {"NoEntries", [](const std::filesystem::path& f) { return Text(f, R"({"log": {"version": "1.2"}})"); },
+     ": not an HTTP Archive: log: no \"entries\""},
+    {"StatusAsText",
+     [](const std::filesystem::path& f) {
+         return Text(f, R"({"log": {"entries": [{"request": {"method": "GET", "url": "/"},
+                                                 "response": {"status": "200", "headers": []}}]}})");
+     },
+     ": not an HTTP Archive: log.entries[0].response.status: not a number"},
+    {"BadBase64",
+     [](const std::filesystem::path& f) {
+         return Text(f, R"({"log": {"entries": [{"request": {"method": "GET", "url": "/"},
+                                                 "response": {"status": 200, "headers": [
+                                                   {"name": "a", "value": "b", "_valueBase64": "*"}]}}]}})");
+     },
+     ": not an HTTP Archive: log.entries[0].response.headers[0]._valueBase64: not Base64"},
+    {"TenThousandDeep",
+     [](const std::filesystem::path& f) {
+         return Text(f, "{\"log\": {\"entries\": " + std::string(10000, '[') + std::string(10000, ']') + "}}");
+     },
+     ": nested deeper than 32 levels at line 1, column "},
+    {"TwoHundredMegabytes",
+     [](const std::filesystem::path& f) {
+         std::ofstream out(f, std::ios::binary);
+         out << R"({"log": {"entries": [)";
+         const std::string strEntry =
+             R"({"request": {"method": "GET", "url": "/"}, "response": {"status": 200, "headers": []}},)"
+             "\n";
+         for (std::size_t n = 0; n < 200u * 1024 * 1024; n += strEntry.size()) {
+             out << strEntry;
+         }
+         out << "{}]}}\n";
+         return f.string();
+     },
+     ": larger than 64 MiB"},
+    {"Missing", [](const std::filesystem::path& f) { return (f.parent_path() / "absent.har").string(); },
+     ": No such file or directory"},
+};
+
+class MalformedArchiveTest : public ReplayTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedArchiveTest, IsRefusedWithWhereAndWhyBeforeListening)
+{
+    const std::string strPath = GetParam().pfnMake(m_dir / "archive.har");
+    // Within a bounded address space: a reader that took memory for every
+    // level or byte would fail here rather than refuse.
+    shdtest::ChildProcess standin("/usr/bin/prlimit", {"--as=536870912", SHD_STANDIN_PATH, "--replay", strPath},
+                                  shdtest::HarnessEnvironment(m_dir / "memory", {}), m_dir / "standin.out",
+                                  m_dir / "standin.err");
+    ASSERT_TRUE(standin.Started());
+    EXPECT_EQ(standin.Wait(60s), 2);
+    EXPECT_EQ(shdtest::ReadWholeFile(m_dir / "standin.out"), "");
+    EXPECT_THAT(StandinErrors(), ::testing::StartsWith("shd-proxy-standin: " + strPath + ": "));
+    EXPECT_THAT(StandinErrors(), HasSubstr(GetParam().pszReason));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MalformedArchiveTest, ::testing::ValuesIn(kMalformed),
+                         [](const ::testing::TestParamInfo<MalformedCase>& param) {
+                             return std::string(param.param.pszName);
+                         });
+
+}  // namespace
