@@ -373,13 +373,18 @@ bool ReadArchiveFile(const std::string& strPath, std::vector<RecordedEntry>& vec
     // Read in pieces up to one byte past the limit: a pipe or a device tells
     // no size beforehand.
     struct stat st {};
-    if (::fstat(::fileno(upFile.get()), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (::fstat(::fileno(upFile.get()), &st) != 0) {
+        st.st_mode = 0;
+    }
+    if (S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) {
         strError = "larger than " + std::to_string(kMaxArchiveBytes / (1024 * 1024)) + " MiB";
         return false;
     }
     std::string strText;
     char buffer[64 * 1024];
+    // Grown by doubling, the text would take twice the limit on the way.
+    strText.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : kMaxArchiveBytes + sizeof buffer);
     for (;;) {
         const std::size_t nRead = std::fread(buffer, 1, sizeof buffer, upFile.get());
         strText.append(buffer, nRead);

@@ -77,14 +77,13 @@ void PrintUsage(std::FILE* stream = stderr)
 {
     std::fprintf(stream,
                  "usage: shd-proxy-standin [--port N] [--uins \"10001+10002\"] [--nicks 'alice\"bob'] [--users N]\n"
-                 "       shd-proxy-standin [--port N] --replay FILE.har [--replay-timing]\n"
+                 "   or: shd-proxy-standin [--port N] --replay FILE.har [--replay-timing]\n"
                  "  --port   port on 127.0.0.1 to listen on (default: a free one)\n"
                  "  --uins   user identifiers separated by '+', or null for an empty room\n"
                  "  --nicks  nicknames (UTF-8) separated by '\"'\n"
                  "  --users  serve a generated room of N users (1 to %u) instead\n"
-                 "  --replay answer every request with the recorded answer of the HTTP Archive\n"
-                 "           entry whose method and path with query match it (404 when none)\n"
-                 "  --replay-timing  each replayed answer waits its recorded wait first\n"
+                 "  --replay FILE.har  answer as the HTTP Archive's entry of the same method, path and query\n"
+                 "  --replay-timing    replayed answers first wait as long as the recorded server did\n"
                  "  --help, --version  print this text or the version, and exit\n",
                  kMaxGeneratedUsers);
 }
