@@ -376,8 +376,7 @@ bool ReadArchiveFile(const std::string& strPath, std::vector<RecordedEntry>& vec
     if (::fstat(::fileno(upFile.get()), &st) != 0) {
         st.st_mode = 0;
     }
-    if (S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) {
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) {
         strError = "larger than " + std::to_string(kMaxArchiveBytes / (1024 * 1024)) + " MiB";
         return false;
     }

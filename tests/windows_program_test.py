@@ -16,6 +16,11 @@ Cases:
                 that junitparser reads, with the verdicts and the printed
                 text of the Linux program's report (passed, failed, skipped;
                 nicknames that are markup read back as sent)
+  replay        the Linux program's archive (--har) of a run against HAProxy
+                (the room, and a 500 answer) replayed by the Linux stand-in
+                (--replay) after HAProxy has stopped: the Windows program's
+                exit status, standard output, reason lines and summary are
+                the recorded run's
   zip           the ZIP for Windows users unpacked into an empty folder runs
                 from there (--help, --list)
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
@@ -205,6 +210,76 @@ def case_server_error(runner, args):
     expect_same_output("standard output", out_win, out_lin)
 
 
+HAPROXY = "/usr/sbin/haproxy"
+HAPROXY_ROOM = ("http-request return status 200 hdr Result-Num 3 hdr Result-Uin-List 10001+10002+10003 "
+                "hdr Result-Nick-List 'alice\"bob\"\u5c0f\u660e' hdr Result-RoomType 1 hdr Result-RoomID 0 "
+                "hdr Result-GroupID 1 hdr Result-nextRequestTime 30 hdr User-ReturnCode 0 hdr CurTime %[date]")
+
+
+class Haproxy:
+    """HAProxy, a real HTTP server, on a free loopback port, answering every
+    request as the rule says."""
+
+    def __init__(self, work, rule):
+        self.work = Path(work)
+        self.rule = rule
+
+    def __enter__(self):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        config = self.work / "haproxy.cfg"
+        config.write_text("defaults\n  mode http\n  timeout connect 5s\n  timeout client 30s\n"
+                          "  timeout server 30s\nfrontend room\n  bind 127.0.0.1:%d\n  %s\n" % (port, self.rule),
+                          encoding="utf-8")
+        self.process = subprocess.Popen([HAPROXY, "-db", "-f", str(config)], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(400):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if self.process.poll() is not None:
+                    fail("HAProxy did not start: " + self.process.stderr.read().decode("utf-8", "replace"))
+                threading.Event().wait(0.05)
+        else:
+            self.process.kill()
+            fail("HAProxy did not take connections")
+        self.address = "127.0.0.1:%d" % port
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def reason_lines(text):
+    return [line for line in text.replace("\r\n", "\n").split("\n") if line.startswith("reason: ")]
+
+
+def case_replay(runner, args):
+    if not os.access(HAPROXY, os.X_OK):
+        fail(HAPROXY + " is missing: tools/deps.sh lists haproxy among the test packages")
+    for name, rule, status in (("room", HAPROXY_ROOM, 0), ("server-error", "http-request return status 500", 1)):
+        archive = runner.work / (name + ".har")
+        with Haproxy(runner.work, rule) as server:
+            rc_lin, out_lin, err_lin = runner.linux(server.address, ["--har", str(archive)], name + "-linux")
+        if rc_lin != status:
+            fail("%s: the recorded Linux run exited with %d, not %d:\n%s" % (name, rc_lin, status, err_lin))
+        with StandIn(args.standin, ["--replay", str(archive)]) as standin:
+            rc_win, out_win, err_win = runner.windows(standin.address, (), name + "-win")
+        if rc_win != rc_lin:
+            fail("%s: exit status %d replayed on Windows, %d recorded; standard error:\n%s" %
+                 (name, rc_win, rc_lin, err_win))
+        expect_same_output(name + ": standard output", out_win, out_lin)
+        if reason_lines(err_win) != reason_lines(err_lin):
+            fail("%s: reason lines %s replayed, %s recorded" % (name, reason_lines(err_win), reason_lines(err_lin)))
+        expect_same_output(name + ": summary", err_win.replace("\r\n", "\n").strip().split("\n")[-1],
+                           err_lin.strip().split("\n")[-1])
+    print("replayed archives give the recorded runs' verdicts")
+
+
 def verdicts(path):
     """(suite, name, verdict, what it printed) of every test case of a JUnit
     report; the printed text with its line ends made LF."""
@@ -347,6 +422,7 @@ CASES = {
     "transcript": case_transcript,
     "server-error": case_server_error,
     "report": case_report,
+    "replay": case_replay,
     "zip": case_zip,
     "ctrl-break": case_ctrl_break,
 }
