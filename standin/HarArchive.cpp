@@ -296,6 +296,11 @@ std::string RequestTarget(std::string_view url)
         const std::size_t nPath = url.find_first_of("/?", nScheme + 3);
         url = nPath == std::string_view::npos ? std::string_view() : url.substr(nPath);
     }
+    // A host without a scheme ("example.org/a") leaves its path.
+    if (!url.empty() && url.front() != '/' && url.front() != '?') {
+        const std::size_t nPath = url.find_first_of("/?");
+        url = nPath == std::string_view::npos ? std::string_view() : url.substr(nPath);
+    }
     std::string strTarget(url);
     if (strTarget.empty() || strTarget.front() == '?') {
         strTarget.insert(0, "/");

@@ -18,9 +18,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HarArchive.h"
 #include "StandinProcess.h"
 #include "TestSupport.h"
 
@@ -373,6 +375,23 @@ TEST_F(BrowserArchiveTest, RecordedWaitsAreKeptOnlyWhenAskedFor)
     ASSERT_TRUE(shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_THAT(shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n", 500),
                 ::testing::Optional(::testing::EndsWith("two")));
+}
+
+TEST(RequestTargetTest, IsThePathWithQueryAsARequestLineCarriesIt)
+{
+    const std::pair<const char*, const char*> kCases[] = {
+        {"http://127.0.0.1:8080/?cmd=GetRoomUserList&roomid=0", "/?cmd=GetRoomUserList&roomid=0"},
+        {"https://www.example.org/a/b?c=%20d#top", "/a/b?c=%20d"},
+        {"http://example.org", "/"},
+        {"http://example.org?x=1", "/?x=1"},
+        {"/p?q", "/p?q"},
+        {"example.org/p", "/p"},
+        {"http://h/a://b", "/a://b"},
+        {"", "/"},
+    };
+    for (const auto& [pszUrl, pszTarget] : kCases) {
+        EXPECT_EQ(shdreplay::RequestTarget(pszUrl), pszTarget) << pszUrl;
+    }
 }
 
 struct MalformedCase {
