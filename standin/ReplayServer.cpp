@@ -125,7 +125,7 @@ void CReplayServer::Build(const RecordedEntry& entry, CAnswer& answer, std::vect
                                "\" cannot be sent as one header and is left out");
             continue;
         }
-        strBytes += strName + ": " + strValue + "\r\n";
+        strBytes.append(strName).append(": ").append(strValue).append("\r\n");
         if (IsNamed(header, "content-length") && !optLength) {
             optLength = strValue;
         }
@@ -139,7 +139,7 @@ void CReplayServer::Build(const RecordedEntry& entry, CAnswer& answer, std::vect
         if (!strBody.empty()) {
             char szSize[32];
             std::snprintf(szSize, sizeof szSize, "%zx\r\n", strBody.size());
-            strBytes += szSize + strBody + "\r\n";
+            strBytes.append(szSize).append(strBody).append("\r\n");
         }
         strBytes += "0\r\n\r\n";
     } else {

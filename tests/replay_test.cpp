@@ -268,6 +268,14 @@ const char kBrowserArchive[] = R"({
                     "headers": [{"name": "x-request-id", "value": "42"}],
                     "content": {"size": 0, "mimeType": ""}, "redirectURL": "", "headersSize": -1, "bodySize": 0},
        "cache": {}, "timings": {"send": 1, "wait": 3, "receive": 1}},
+      {"startedDateTime": "2026-12-01T10:00:03.500Z", "time": 5,
+       "request": {"method": "GET", "url": "https://www.example.org/feed", "httpVersion": "HTTP/1.1",
+                   "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
+       "response": {"status": 200, "statusText": "OK", "httpVersion": "HTTP/1.1", "cookies": [],
+                    "headers": [{"name": "Transfer-Encoding", "value": "chunked"}],
+                    "content": {"size": 3, "mimeType": "text/plain", "text": "abc"},
+                    "redirectURL": "", "headersSize": -1, "bodySize": -1},
+       "cache": {}, "timings": {"send": 1, "wait": 3, "receive": 1}},
       {"startedDateTime": "2026-12-01T10:00:04.000Z", "time": 5,
        "request": {"method": "GET", "url": "http://www.example.org/reset", "httpVersion": "HTTP/1.1",
                    "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
@@ -322,6 +330,9 @@ TEST_F(BrowserArchiveTest, AnswersGoOutByteForByteWhateverTheHost)
     // text; a request body is read and dropped.
     EXPECT_EQ(shdtest::Exchange(port, "POST /h2 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"),
               std::string("HTTP/1.1 204 \r\nx-request-id: 42\r\n\r\n"));
+    // The archive holds a chunked body whole: it goes as one chunk.
+    EXPECT_EQ(shdtest::Exchange(port, "GET /feed HTTP/1.1\r\nHost: a\r\n\r\n"),
+              std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
     // Recorded without an answer: the connection closes without one.
     EXPECT_EQ(shdtest::Exchange(port, "GET /reset HTTP/1.1\r\nHost: a\r\n\r\n"), std::string());
 }
