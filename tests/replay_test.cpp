@@ -283,6 +283,13 @@ const char kBrowserArchive[] = R"({
                     "content": {"size": -1, "mimeType": ""}, "redirectURL": "", "headersSize": -1, "bodySize": -1},
        "cache": {}, "timings": {"send": 0, "wait": 0, "receive": 0},
        "_error": {"code": 12031, "name": "ERROR_INTERNET_CONNECTION_RESET"}},
+      {"startedDateTime": "2026-12-01T10:00:04.500Z", "time": 30000,
+       "request": {"method": "GET", "url": "http://www.example.org/stuck", "httpVersion": "HTTP/1.1",
+                   "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
+       "response": {"status": 0, "statusText": "", "httpVersion": "", "cookies": [], "headers": [],
+                    "content": {"size": -1, "mimeType": ""}, "redirectURL": "", "headersSize": -1, "bodySize": -1},
+       "cache": {}, "timings": {"send": 0, "wait": 30000, "receive": 0},
+       "_error": {"code": 12002, "name": "ERROR_INTERNET_TIMEOUT"}},
       {"startedDateTime": "2026-12-01T10:00:05.000Z", "time": 5,
        "request": {"method": "GET", "url": "http://gone.example.org/", "httpVersion": "HTTP/1.1",
                    "cookies": [], "headers": [], "queryString": [], "headersSize": -1, "bodySize": 0},
@@ -386,6 +393,11 @@ TEST_F(BrowserArchiveTest, RecordedWaitsAreKeptOnlyWhenAskedFor)
     ASSERT_TRUE(shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_THAT(shdtest::Exchange(port, "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n", 500),
                 ::testing::Optional(::testing::EndsWith("two")));
+    // A request that timed out when recorded gets no answer at all: the
+    // client's own time-out ends it again, timing or not.
+    EXPECT_EQ(shdtest::Exchange(port, "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n", 500), std::nullopt);
+    m_upStandin->Signal(SIGTERM);
+    EXPECT_EQ(m_upStandin->Wait(15s), 0);
 }
 
 TEST(RequestTargetTest, IsThePathWithQueryAsARequestLineCarriesIt)
