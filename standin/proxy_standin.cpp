@@ -374,6 +374,10 @@ int Replay(const std::string& strPath, bool bTiming, unsigned port, const sigset
         std::fprintf(stderr, "shd-proxy-standin: %s: %s\n", Shown(strPath).c_str(), Shown(strError).c_str());
         return 2;
     }
+    if (vecEntries.empty()) {
+        std::fprintf(stderr, "shd-proxy-standin: %s: the archive holds no entries; every request gets 404\n",
+                     Shown(strPath).c_str());
+    }
     shdreplay::CReplayServer server(std::move(vecEntries), bTiming);
     std::vector<std::string> vecNotes;
     server.Prepare(vecNotes);
