@@ -28,11 +28,11 @@
 #include <memory>
 #include <string>
 
+#include "Systems.h"
 #include "TestSupport.h"
 #include "port/child_process.h"
 #ifndef _WIN32
 #include "ChildProcess.h"
-#include "Systems.h"
 #endif
 
 namespace {
