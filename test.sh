@@ -1,45 +1,53 @@
 #!/usr/bin/env bash
-# Builds and runs every check, stage by stage. Exit status: 0 when every stage
-# passed. The last line is "test.sh: N passed, N failed", counting tests.
-#
-#   ./test.sh                   every stage below, in this order
-#   ./test.sh --quick           format and tests only
-#   ./test.sh --only tsan       the named stages only (--only asan,fuzz or
-#                               --only asan --only fuzz)
-#   ./test.sh --list            the stage names
-#
-# Stages (a stage builds only the targets it runs, each in its own tree):
-#   format   clang-format --dry-run over every C++ file
-#   tidy     clang-tidy with the root .clang-tidy's checks over every product,
-#            test, fuzz and benchmark source (build-clang/, configured only);
-#            any finding fails it. A source found clean before with the same
-#            inputs (tools/tidy-cached.py) is not checked again
-#   tests    g++ build (build/, benchmarks included so that they compile);
-#            every test in a process of its own, in a random order
-#   asan     clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
-#            libFuzzer's coverage (build-asan/); each test binary run whole
-#            with its tests shuffled
-#   tsan     g++ build with ThreadSanitizer (build-tsan/); each test binary
-#            run whole, shuffled
-#   arm64    every source, fuzz/ and bench/ included, compiled for arm64
-#            (syntax only)
-#   fuzz     each libFuzzer target (built in build-asan/) for FUZZ_SECONDS
-#            (30) times its share in fuzz/CMakeLists.txt, two at a time
-#   package  the Debian package from build/, checked by lintian, unpacked into
-#            a temporary root and its programs run from there
-#   windows  the mingw-w64 cross builds (presets windows-x64, windows-x86):
-#            the x64 tests under Wine in a prefix inside build-win64/, the
-#            program end to end against the Linux build, the ZIP unpacked and
-#            run, the i686 build checked to be 32-bit (this kernel runs no
-#            i386 code)
-# The clang build (asan) also checks the lock annotations
-# (-Werror=thread-safety).
-# A compiler cache (ccache) is used when installed; CCACHE_BASEDIR lets clones
-# in different folders share it.
+# Builds and runs the checks, stage by stage; `./test.sh --help` shows the
+# usage and the stages (from the table below, which the README quotes).
+# Exit status: 0 when every stage passed. The last line is
+# "test.sh: N passed, N failed", counting tests over every stage.
 set -uo pipefail
 cd "$(dirname "$0")"
 
-all_stages=(format tidy tests asan tsan arm64 fuzz package windows)
+# The stages, in the order of a full run: name, then what it does. --help and
+# --list are made from this table; the format stage checks that the README
+# quotes --help as it is. Each stage installs only what it needs
+# (SHD_<STAGE>_PACKAGES in tools/deps.sh) and builds only the targets it runs,
+# in a tree of its own.
+stage_table=(
+  format "clang-format --dry-run -Werror over every C++ file; the README's quote of this help checked against it"
+  tidy "clang-tidy with the root .clang-tidy's checks over every product, test, fuzz and benchmark source (build-clang/, configured only); any finding fails it. A source found clean before with the same inputs is not checked again (tools/tidy-cached.py; SHD_CHECK_CACHE=off checks all)"
+  tests "g++ build (build/, benchmarks included so that they compile); every test in a process of its own, in a random order"
+  asan "clang build with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage (build-asan/), the lock annotations checked (-Werror=thread-safety); each test binary run whole with its tests shuffled (tools/run-whole.py)"
+  tsan "g++ build with ThreadSanitizer (build-tsan/); each test binary run whole, shuffled"
+  arm64 "every source, fuzz/ and bench/ included, compiled for arm64 with its native flags, syntax only (tools/arm64-check.py); a source that compiled before with the same inputs is skipped"
+  fuzz "each libFuzzer target (built in build-asan/) for FUZZ_SECONDS (30) times its share in fuzz/CMakeLists.txt, two at a time (tools/fuzz.sh)"
+  package "the Debian package from build/, checked by lintian, unpacked into a temporary root and its programs run from there (tools/package-check.sh)"
+  windows "the mingw-w64 cross builds (presets windows-x64, windows-x86): the x64 tests under Wine in a prefix inside build-win64/, the program end to end against the Linux build, the ZIP unpacked and run, the i686 build checked to be 32-bit (tools/windows-check.sh)"
+)
+all_stages=()
+for ((i = 0; i < ${#stage_table[@]}; i += 2)); do all_stages+=("${stage_table[i]}"); done
+
+usage() {
+  local i
+  cat <<'EOF'
+./test.sh                   every stage below, in this order
+./test.sh --quick           format and tests only
+./test.sh --only tsan       the named stages only (--only asan,fuzz or
+                            --only asan --only fuzz)
+./test.sh --list            the stage names
+./test.sh --help            this text
+
+A stage that fails is reported and the next one runs all the same. The last
+line is "test.sh: N passed, N failed", tests counted over every stage from
+the runners' JUnit reports (a skipped test is neither); before it, one line
+per stage with its verdict and time.
+
+Stages:
+EOF
+  for ((i = 0; i < ${#stage_table[@]}; i += 2)); do
+    fold -s -w 66 <<<"${stage_table[i + 1]}" | sed 's/ *$//' |
+      sed "1s/^/  $(printf '%-8s' "${stage_table[i]}") /; 2,\$s/^/           /"
+  done
+}
+
 selected=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -52,7 +60,7 @@ while [ $# -gt 0 ]; do
       ;;
     --only=*) IFS=, read -r -a names <<<"${1#--only=}"; selected+=("${names[@]}") ;;
     --list) printf '%s\n' "${all_stages[@]}"; exit 0 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) usage; exit 0 ;;
     *) echo "test.sh: unknown argument $1 (see ./test.sh --help)" >&2; exit 2 ;;
   esac
   shift
@@ -65,8 +73,15 @@ for name in "${selected[@]}"; do
   fi
 done
 
+# What the selected stages need, and no more.
 . tools/deps.sh
-shd_install_deps $SHD_RUN_PACKAGES $SHD_TEST_PACKAGES || exit 1
+packages=()
+for name in "${selected[@]}"; do
+  list=SHD_${name^^}_PACKAGES
+  read -r -a more <<<"${!list}"
+  packages+=("${more[@]}")
+done
+shd_install_deps "${packages[@]}" || exit 1
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # Debug information names the build folder; without this a clone elsewhere
 # would miss every cached object.
@@ -93,21 +108,31 @@ run_stage() {
   fi
 }
 
-# Adds a "... P passed, F failed" line's figures to the totals.
-count() {  # line
-  local p f
-  p=$(sed -nE 's/.* ([0-9]+) passed, ([0-9]+) failed.*/\1/p' <<<"$1")
-  f=$(sed -nE 's/.* ([0-9]+) passed, ([0-9]+) failed.*/\2/p' <<<"$1")
-  passed=$((passed + ${p:-0}))
-  failed=$((failed + ${f:-0}))
+# Adds the tests of a stage's JUnit reports to the totals; a report that is
+# missing counts as a failure (tools/junit-totals.py).
+count() {  # stage name, JUnit report...
+  local name=$1 line p f
+  shift
+  line=$(/usr/bin/python3 tools/junit-totals.py "$@")
+  echo "$name: $line"
+  read -r p _ f _ <<<"$line"
+  passed=$((passed + p))
+  failed=$((failed + f))
+}
+
+# The README's block after the line "<!-- ./test.sh --help -->".
+readme_help() {
+  awk '/^<!-- \.\/test\.sh --help -->$/ { found = 1; next }
+       found && /^```/ { if (inside) exit; inside = 1; next }
+       found && inside' README.md
 }
 
 stage_format() {
-  local files
+  local files rc=0
   mapfile -t files < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
-  clang-format --dry-run -Werror "${files[@]}" && return 0
-  echo "format: run clang-format -i on the files above"
-  return 1
+  clang-format --dry-run -Werror "${files[@]}" || { echo "format: run clang-format -i on the files above"; rc=1; }
+  diff -u <(readme_help) <(usage) || { echo "format: the README quotes ./test.sh --help otherwise (the lines with + are the help's)"; rc=1; }
+  return "$rc"
 }
 
 configure() {  # build dir, cmake arguments...
@@ -117,27 +142,14 @@ configure() {  # build dir, cmake arguments...
   cmake -S . -B "$dir" -DBUILD_TESTING=ON -DSHD_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
 }
 
-# Runs ctest in a build tree and adds its "N tests failed out of T" to the
-# totals; its status is ctest's.
-run_ctest() {  # stage name, build dir, ctest arguments...
-  local name=$1 dir=$2 log rc line f t
-  shift 2
-  log=$(mktemp)
-  (cd "$dir" && ctest --output-on-failure "$@") | tee "$log"
-  rc=${PIPESTATUS[0]}
-  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
-  rm -f "$log"
-  [ -n "$line" ] || return 1
-  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  t=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  count "$name: $((t - f)) passed, $f failed"
-  return "$rc"
-}
-
 stage_tests() {
+  local junit=$PWD/build/ctest-junit.xml rc=0
   configure build -DSHD_BENCH=ON || return 1
   cmake --build build -j "$jobs" || return 1
-  run_ctest tests build --schedule-random -j "$jobs"
+  rm -f "$junit"
+  (cd build && ctest --output-on-failure --schedule-random -j "$jobs" --output-junit "$junit") || rc=1
+  count tests "$junit"
+  return "$rc"
 }
 
 # Every source of the tree, fuzz targets and benchmarks included, configured
@@ -175,12 +187,10 @@ sanitized() {  # compiler (clang or gcc), build dir, cmake arguments...
   shift 2
   "${compiler}_configure" "$dir" "$@" || return 1
   cmake --build "$dir" -j "$jobs" --target shd-tests || return 1
-  local out rc
-  out=$(mktemp)
-  /usr/bin/python3 tools/run-whole.py "$dir" "$jobs" | tee "$out"
-  rc=${PIPESTATUS[0]}
-  count "$(tail -n 1 "$out")"
-  rm -f "$out"
+  local rc=0
+  rm -f "$dir/whole-logs/junit.xml"
+  /usr/bin/python3 tools/run-whole.py "$dir" "$jobs" || rc=1
+  count "$(basename "$dir")" "$dir/whole-logs/junit.xml"
   return "$rc"
 }
 
@@ -198,7 +208,7 @@ stage_tsan() { sanitized gcc build-tsan -DSHD_SANITIZE=thread; }
 
 stage_arm64() {
   configure_every_source || return 1
-  tools/arm64-check.sh build-clang
+  /usr/bin/python3 tools/arm64-check.py build-clang "$jobs"
 }
 
 stage_fuzz() {
@@ -213,46 +223,17 @@ stage_package() {
   tools/package-check.sh build
 }
 
-# Configures and builds a preset; the configure's chatter only when it fails.
-preset_build() {  # preset name
-  local log
-  log=$(mktemp)
-  cmake --preset "$1" >"$log" 2>&1 || { cat "$log"; rm -f "$log"; return 1; }
-  rm -f "$log"
-  cmake --build --preset "$1" -j "$jobs"
-}
-
-# Wine runs headless in a prefix of its own, one server for the whole stage,
-# stopped at its end for that prefix only.
+# The Windows builds are judged against the Linux program and run against the
+# Linux stand-in server: build/, configured as the tests stage configures it,
+# so that the two stages share the tree.
 stage_windows() {
-  shd_install_deps $SHD_WINDOWS_PACKAGES || return 1
-  # The program's end-to-end tests judge shd-harness.exe against the Linux
-  # program and run it against the Linux stand-in server: build/, configured
-  # as the tests stage configures it, so that the two stages share the tree.
+  local junit=$PWD/build-win64/junit.xml rc=0
   configure build -DSHD_BENCH=ON || return 1
   cmake --build build -j "$jobs" --target shd-harness shd-proxy-standin || return 1
-  preset_build windows-x64 || return 1
-  cmake --build --preset windows-x64 --target package || return 1
-  local prefix=$PWD/build-win64/wineprefix wineserver rc zip
-  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-  tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; return 1; }
-  WINEPREFIX=$prefix "$wineserver" -p
-  run_ctest windows build-win64 -j "$jobs" </dev/null
-  rc=$?
-  # The ZIP for Windows users, unpacked into an empty folder, runs from there.
-  zip=$(ls build-win64/shd-harness-*-win64.zip 2>/dev/null | head -n 1)
-  /usr/bin/python3 tests/windows_program_test.py zip --wine-run tools/wine-run.sh --prefix "$prefix" \
-    --zip "$zip" </dev/null || rc=1
-  WINEPREFIX=$prefix "$wineserver" -k
-  [ "$rc" -eq 0 ] || return 1
-
-  preset_build windows-x86 || return 1
-  local pe
-  for pe in build-win32/bin/*.dll build-win32/bin/*.exe; do
-    [ -e "$pe" ] || continue
-    i686-w64-mingw32-objdump -f "$pe" | grep -q 'file format pei-i386' || { echo "windows: $pe is not PE32 i386"; return 1; }
-  done
-  echo "windows: the i686 build is PE32 i386; not run here (this kernel runs no 32-bit code)"
+  rm -f "$junit"
+  tools/windows-check.sh "$junit" || rc=1
+  count windows "$junit"
+  return "$rc"
 }
 
 for name in "${selected[@]}"; do

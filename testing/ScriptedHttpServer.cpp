@@ -23,27 +23,6 @@ namespace {
 // connection is dropped instead of buffering without end.
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
-bool EqualsNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char ca = static_cast<unsigned char>(a[i]);
-        unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'A' && ca <= 'Z') {
-            ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        }
-        if (cb >= 'A' && cb <= 'Z') {
-            cb = static_cast<unsigned char>(cb - 'A' + 'a');
-        }
-        if (ca != cb) {
-            return false;
-        }
-    }
-    return true;
-}
-
 const char* ReasonPhrase(int status)
 {
     switch (status) {
@@ -84,7 +63,8 @@ const char* ReasonPhrase(int status)
 
 bool HasHeader(const Headers& headers, const std::string& name)
 {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return port::EqualsNoCaseAscii(h.first, name); });
 }
 
 // Parses "VERB SP target SP version" and the header lines after it.
@@ -184,7 +164,7 @@ Reply Reply::Raw(std::string bytes)
 std::string Request::Header(const std::string& name) const
 {
     for (const auto& h : headers) {
-        if (EqualsNoCase(h.first, name)) {
+        if (port::EqualsNoCaseAscii(h.first, name)) {
             return h.second;
         }
     }

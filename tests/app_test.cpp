@@ -107,7 +107,7 @@ TEST(TestCatalogTest, FiltersSelectInCatalogueOrderAndDefaultsKeepTheirOrder)
     }
 }
 
-TEST(TestCatalogTest, EveryEntryHasATitleAndATestCase)
+TEST(TestCatalogTest, EveryEntryHasATitle)
 {
     for (const shdapp::CCatalogEntry& entry : shdapp::Catalog()) {
         EXPECT_FALSE(shdapp::TitleOf(entry).empty()) << entry.pszName;

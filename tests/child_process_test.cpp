@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "Systems.h"
 #include "TestSupport.h"
 #include "port/child_process.h"
 #ifndef _WIN32
@@ -159,6 +160,12 @@ TEST(ChildProcess, TheChildAndWhatItStartedEndTogether)
 // Ctrl-Break aimed at the child's own group: whether the console delivers it.
 TEST(ChildProcess, CtrlBreakReachesTheChildsGroup)
 {
+    if (shdtest::UnderWine()) {
+        // GenerateConsoleCtrlEvent fails with error 12 without a console and
+        // with error 6 in a pseudo-terminal; run_signals_test calls the
+        // handler directly instead.
+        GTEST_SKIP() << "Wine delivers no console control event";
+    }
     port::CChildCommand command;
     command.strProgram = HelperPath();
     command.vecArgs = {"break"};

@@ -20,6 +20,7 @@
 #include "MessageBoxRecorder.h"
 #include "ScriptedHttpServer.h"
 #include "SocketCompat.h"
+#include "Systems.h"
 #include "TestSupport.h"
 #include "port/http_hooks.h"
 #include "port/msgbox.h"
@@ -246,6 +247,9 @@ TEST_F(DownloaderTest, RequestIsGetWithTheAgentAndTheWholePathAndQuery)
 
 TEST_F(DownloaderTest, UrlsThatCannotBeCrackedFailWithTheirCode)
 {
+    if (shdtest::kWindows) {
+        GTEST_SKIP() << "WinINet cracks URLs by rules of its own";
+    }
     const std::wstring strNoScheme = L"no-scheme/at/all";
     const std::wstring strNoHost = L"http:///?cmd=GetRoomUserList";
     const std::wstring strPathTooLong = Url("/" + std::string(255, 'p'));
@@ -273,6 +277,9 @@ TEST_F(DownloaderTest, UnresolvedNameFailsTheSend)
 
 TEST_F(DownloaderTest, SilentServerTimesOutTheSend)
 {
+    if (shdtest::UnderWine()) {
+        GTEST_SKIP() << "under Wine a receive time-out ends the send with 12030, not 12002";
+    }
     port::SetHttpSettings({5000, 300});
     m_server.Enqueue(Reply().Silence());
     ExpectOneFailedTask(Url().c_str(), L"HttpSendRequest ErrorCode:12002");
@@ -394,6 +401,9 @@ TEST_F(DownloaderTest, HeaderThatComesAgainDifferentlyIsNotedPerTask)
 
 TEST_F(DownloaderTest, ValuesOfAnyLengthAreCapturedWhole)
 {
+    if (shdtest::UnderWine()) {
+        GTEST_SKIP() << "Wine's WinINet cuts a header line at about 4 KiB";
+    }
     // "小" is three bytes: after 126 ASCII bytes it straddles the end of the
     // 127 characters that the first buffer holds, and the 128-character value
     // holds it whole just past that end.
@@ -523,6 +533,9 @@ TEST_F(DownloaderTest, DestructorWaitsForEveryRunningTask)
 // downloader, the wait sleeps until they come and then ends.
 TEST_F(DownloaderTest, WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts)
 {
+    if (shdtest::UnderWine()) {
+        GTEST_SKIP() << "under Wine a receive time-out ends the send with 12030, not 12002";
+    }
     struct TimeoutsGuard {
         TimeoutsGuard() { port::SetHttpSettings({5000, 300}); }
         ~TimeoutsGuard() { port::SetHttpSettings({}); }
@@ -572,6 +585,9 @@ TEST_F(DownloaderTest, WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts)
 
 TEST_F(DownloaderTest, TaskWhoseThreadCannotStartIsNotRecorded)
 {
+    if (shdtest::kWindows) {
+        GTEST_SKIP() << "the system's _beginthreadex cannot be made to fail";
+    }
     {
         CSimpleHttpDownloader dl;
         port::SetThreadStartFailureForTest(true);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "HeldLookups.h"
 #include "port/http_hooks.h"
 #include "port/http_settings.h"
 #include "port/winsock.h"
@@ -26,38 +27,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kAddress = 0x0100007F;  // 127.0.0.1 in network byte order
+const std::uint32_t kAddress = shdtest::LoopbackAddress();
 
-// Look-ups that block until released; each counts as started.
-class CHeldLookups {
-public:
-    std::optional<std::uint32_t> Resolve()
-    {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        ++m_nStarted;
-        m_cv.wait(lock, [this] { return m_bReleased; });
-        return kAddress;
-    }
-    void Release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mtx);
-            m_bReleased = true;
-        }
-        m_cv.notify_all();
-    }
-    int Started()
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        return m_nStarted;
-    }
-
-private:
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    bool m_bReleased = false;
-    int m_nStarted = 0;
-};
+using shdtest::CHeldLookups;
 
 class LookupWinTest : public testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform/src/posix/HttpInternal.h"
+#include "HeldLookups.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "port/http_hooks.h"
@@ -499,55 +500,8 @@ TEST_F(PortHttp, NameLookUpGoesThroughTheSeam)
     port::testhooks::SetResolver(nullptr);
 }
 
-// A resolver that holds every look-up until the test releases it: a name
-// server that does not answer. Shared, so that a look-up let go of by its
-// request still finds it when it is released.
-class CHeldLookups {
-public:
-    std::optional<std::uint32_t> Resolve()
-    {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        ++m_nStarted;
-        m_cv.wait(lock, [this] { return m_bReleased; });
-        return htonl(INADDR_LOOPBACK);
-    }
-    void Release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mtx);
-            m_bReleased = true;
-        }
-        m_cv.notify_all();
-    }
-    int Started()
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        return m_nStarted;
-    }
-
-private:
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    bool m_bReleased = false;
-    int m_nStarted = 0;
-};
-
-// Lets the held look-ups go on and finish however the test ends, an assertion
-// included, so that the next test finds the pool empty.
-class CReleaseHeldLookups {
-public:
-    explicit CReleaseHeldLookups(std::shared_ptr<CHeldLookups> spHeld) : m_spHeld(std::move(spHeld)) {}
-    ~CReleaseHeldLookups()
-    {
-        m_spHeld->Release();
-        port::testhooks::WaitForLookupsToFinish();
-    }
-    CReleaseHeldLookups(const CReleaseHeldLookups&) = delete;
-    CReleaseHeldLookups& operator=(const CReleaseHeldLookups&) = delete;
-
-private:
-    std::shared_ptr<CHeldLookups> m_spHeld;
-};
+using shdtest::CHeldLookups;
+using shdtest::CReleaseHeldLookups;
 
 TEST_F(PortHttp, DeadlineCoversTheNameLookUpOnEveryHop)
 {

@@ -175,12 +175,13 @@ TEST_P(ReplaceFileTest, FollowsALinkEvenADanglingOneAndTakesTheLongestNames)
     EXPECT_EQ(ReadAll(m_dir / strLongest), "x");
 }
 
-#ifndef _WIN32
 // A process killed while it writes leaves nothing that outlives the next
-// replacement in that folder; the old file stays. (fork: Linux only; on
-// Windows the next test's unheld file is what a killed writer leaves.)
+// replacement in that folder; the old file stays.
 TEST_P(ReplaceFileTest, AKilledWriterLeavesNothingForGood)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "fork is POSIX; on Windows the next test's unheld file is what a killed writer leaves";
+#else
     const fs::path target = m_dir / "r.xml";
     WriteFile(target, "old");
     int fdReady[2];
@@ -211,8 +212,8 @@ TEST_P(ReplaceFileTest, AKilledWriterLeavesNothingForGood)
     std::string strError;
     ASSERT_TRUE(Replace(m_dir / "other.svg", "x", strError)) << strError;
     EXPECT_THAT(Names(), ElementsAre("other.svg", "r.xml"));
-}
 #endif
+}
 
 TEST_P(ReplaceFileTest, RemovesOnlyUnlockedFilesOfItsOwnPattern)
 {
@@ -265,11 +266,12 @@ TEST_P(ReplaceCheckTest, RefusesWhatTheRenameCouldNotDoWithoutBlockingOrLeavingF
     EXPECT_EQ(Names(), setLeft);
 }
 
-#ifndef _WIN32
-
 // Only root can show the sticky-bit rule: another user is needed.
 TEST_P(ReplaceCheckTest, AnotherUsersFileInAStickyFolderIsFoundBeforehand)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "sticky folders and users to switch to are POSIX";
+#else
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as two users";
     }
@@ -289,9 +291,8 @@ TEST_P(ReplaceCheckTest, AnotherUsersFileInAStickyFolderIsFoundBeforehand)
     ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
     ASSERT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(WEXITSTATUS(nStatus), 0);
-}
-
 #endif
+}
 
 INSTANTIATE_TEST_SUITE_P(NewFile, ReplaceCheckTest, kNewFileWays, NewFileName);
 

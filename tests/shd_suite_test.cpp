@@ -23,6 +23,7 @@
 #include "ScriptedHttpServer.h"
 #include "ShdSuiteTestPeer.h"
 #include "SocketCompat.h"
+#include "Systems.h"
 #include "TestSupport.h"
 #include "port/crt.h"
 #include "port/escape.h"
@@ -202,6 +203,9 @@ TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
 
 TEST_F(ShdSuiteTest, WithoutATestServerTheDownloadFailsAtCracking)
 {
+    if (shdtest::kWindows) {
+        GTEST_SKIP() << "WinINet cracks \"http:///\" (no host) and fails only at InternetConnect";
+    }
     m_settings.strTestServer.clear();
 
     const Outcome outcome = RunSubTest(1, m_settings);
@@ -347,6 +351,8 @@ struct LogFailureCase {
     std::string strPath;  // "<dir>" stands for a fresh directory
     int nError;
     std::string strShown = "";  // the path as the box names it, when not as given
+    // Why the case cannot run on Windows, if it cannot.
+    const char* pszNotOnWindows = nullptr;
 };
 
 void PrintTo(const LogFailureCase& c, std::ostream* os)
@@ -360,6 +366,9 @@ class ShdSuiteLogFailureTest : public ShdSuiteTest, public ::testing::WithParamI
 // sub-test still prints everything and passes.
 TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
 {
+    if (shdtest::kWindows && GetParam().pszNotOnWindows != nullptr) {
+        GTEST_SKIP() << GetParam().pszNotOnWindows;
+    }
     const shdtest::CTempDir dir("shd_suite");
     ASSERT_FALSE(dir.Path().empty());
     const std::string strPath = GetParam().strPath == "<dir>" ? dir.Path().string() : GetParam().strPath;
@@ -376,17 +385,17 @@ TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
     EXPECT_EQ(Captions(), std::vector<std::wstring>{L"Error"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ShdSuiteLogFailureTest,
-                         ::testing::Values(LogFailureCase{"Directory", "<dir>", EISDIR},
-                                           LogFailureCase{"MissingDirectory", "/nonexistent-shd/test.txt", ENOENT},
-                                           // Opens fine; the full disk shows at the flush.
-                                           LogFailureCase{"FullDisk", "/dev/full", ENOSPC},
-                                           // A path cannot forge a line of its own.
-                                           LogFailureCase{"ControlCharacters", "/nonexistent-shd/a\r\nOK\x1B[2J",
-                                                          ENOENT, "/nonexistent-shd/a\\x0D\\x0AOK\\x1B[2J"}),
-                         [](const ::testing::TestParamInfo<LogFailureCase>& paramInfo) {
-                             return std::string(paramInfo.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ShdSuiteLogFailureTest,
+    ::testing::Values(LogFailureCase{"Directory", "<dir>", EISDIR, "", "the C run-time names a folder by EACCES"},
+                      LogFailureCase{"MissingDirectory", "/nonexistent-shd/test.txt", ENOENT},
+                      // Opens fine; the full disk shows at the flush.
+                      LogFailureCase{"FullDisk", "/dev/full", ENOSPC},
+                      // A path cannot forge a line of its own.
+                      LogFailureCase{"ControlCharacters", "/nonexistent-shd/a\r\nOK\x1B[2J", ENOENT,
+                                     "/nonexistent-shd/a\\x0D\\x0AOK\\x1B[2J",
+                                     "the C run-time names such a name by EINVAL"}),
+    [](const ::testing::TestParamInfo<LogFailureCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // Control characters in a header value print as escapes in both flow tests,
 // so that one value is one line and cannot forge a verdict.

@@ -13,11 +13,8 @@ foreach(program_case transcript server-error report replay)
   set_tests_properties(program.${program_case} PROPERTIES TIMEOUT 600 LABELS program)
 endforeach()
 # Ctrl-Break in mid-run: ctrl_break_helper.exe starts the program in a process
-# group of its own and sends the event there. Registered but disabled under
-# Wine: Wine 8.0 delivers no console control event (GenerateConsoleCtrlEvent
-# fails with error 12 without a console, error 6 under a pseudo-terminal, and
-# the group gets nothing), so the case can only pass on Windows itself. The
-# handler's part is tested under Wine by run_signals_test, which calls it.
+# group of its own and sends the event there. The case skips itself under a
+# Wine that delivers no console control event (its reason in the output).
 add_executable(ctrl_break_helper ctrl_break_helper.cpp)
 target_link_libraries(ctrl_break_helper PRIVATE port)
 target_link_options(ctrl_break_helper PRIVATE -municode)
@@ -25,4 +22,4 @@ add_test(NAME program.ctrl-break
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/windows_program_test.py ctrl-break
                  --wine-run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh --prefix ${CMAKE_BINARY_DIR}/wineprefix
                  --exe $<TARGET_FILE:shd-harness> --helper $<TARGET_FILE:ctrl_break_helper>)
-set_tests_properties(program.ctrl-break PROPERTIES TIMEOUT 600 LABELS program DISABLED TRUE)
+set_tests_properties(program.ctrl-break PROPERTIES TIMEOUT 600 LABELS program SKIP_RETURN_CODE 77)

@@ -56,6 +56,15 @@ def fail(message):
     sys.exit(1)
 
 
+# The exit status that ctest takes for a skip (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def skip(reason):
+    print("SKIP: " + reason)
+    sys.exit(SKIPPED)
+
+
 def windows_path(path):
     """Wine maps the Unix root to drive Z:."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
@@ -381,6 +390,13 @@ class HeldServer:
 
 
 def case_ctrl_break(runner, args):
+    # Wine 8.0 delivers no console control event: GenerateConsoleCtrlEvent
+    # fails with error 12 without a console and with error 6 under a
+    # pseudo-terminal, and the group gets nothing. The handler's part is
+    # tested under Wine by run_signals_test, which calls it directly.
+    if "wine-8." in subprocess.run([args.wine_run, args.prefix, "--version"], capture_output=True,
+                                   text=True).stdout:
+        skip("Wine 8 delivers no console control event to the program's group")
     if not args.helper or not Path(args.helper).is_file():
         fail("no ctrl_break_helper.exe (--helper)")
     report = runner.work / "report.xml"

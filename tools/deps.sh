@@ -1,25 +1,42 @@
-# Sourced by run.sh and test.sh: installs the Debian packages they need.
-#   SHD_RUN_PACKAGES   building and running the program
-#   SHD_TEST_PACKAGES  what the tests, the sanitizer builds, fuzzing, the
-#                      format check, the report check, the arm64 compile, the
-#                      compiler cache, the Debian package with its manual pages
-#                      and its checks (help2man, dpkg-dev for dpkg-shlibdeps,
-#                      lintian, man-db) and the benchmarks' plots add
+# Sourced by run.sh and test.sh: the Debian packages each needs, and the
+# function that installs them.
+#   SHD_RUN_PACKAGES         building and running the program (./run.sh)
+#   SHD_<STAGE>_PACKAGES     what each stage of ./test.sh needs, run packages
+#                            included where it builds; ./test.sh installs the
+#                            lists of the stages it runs, all of them with no
+#                            argument
 SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev"
 SHD_RUN_PACKAGES="$SHD_RUN_PACKAGES libxml2-dev"
 # The HTTP archive (--har) is written with RapidJSON's streaming writer.
 SHD_RUN_PACKAGES="$SHD_RUN_PACKAGES rapidjson-dev"
-# The windows stage of test.sh alone: the mingw-w64 cross compilers, Wine, and
-# GoogleTest's sources (libgtest-dev, libgmock-dev above) built for Windows.
-SHD_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
-SHD_TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-dev clang-format python3 python3-junitparser libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross ccache help2man dpkg-dev lintian man-db gnuplot-nox"
-# The tidy stage.
-SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES clang-tidy"
-SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES libpugixml-dev"
-# The HAR schema check (node-har-validator under node), the bash completion test, jq for the README's example.
-SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES nodejs node-har-validator bash-completion jq"
-# A real HTTP server that no one here wrote, recorded and then replayed by the stand-in.
+
+# A tree configured with its tests (BUILD_TESTING): GoogleTest, pugixml (the
+# tests read reports with it), the compiler cache.
+SHD_TEST_BUILD_PACKAGES="$SHD_RUN_PACKAGES libgtest-dev libgmock-dev libpugixml-dev ccache"
+# What the tests run: python3 with junitparser (the report check), gnuplot
+# (--plot's tests and the benchmarks' plots), node-har-validator under node
+# (the HAR schema check), bash-completion (the completion test).
+SHD_TEST_PACKAGES="$SHD_TEST_BUILD_PACKAGES python3 python3-junitparser gnuplot-nox nodejs node-har-validator"
+SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES bash-completion"
+# A real HTTP server that no one here wrote, recorded and then replayed by the
+# stand-in (the tests stage and the Windows program's end-to-end replay).
 SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES haproxy"
+
+SHD_FORMAT_PACKAGES="clang-format"
+SHD_TIDY_PACKAGES="$SHD_TEST_BUILD_PACKAGES clang clang-tidy python3"
+SHD_TESTS_PACKAGES="$SHD_TEST_PACKAGES"
+# clang's sanitizer and libFuzzer run-times come with libclang-rt-dev, which
+# clang only recommends.
+SHD_ASAN_PACKAGES="$SHD_TEST_PACKAGES clang libclang-rt-dev"
+SHD_TSAN_PACKAGES="$SHD_TEST_PACKAGES"
+SHD_ARM64_PACKAGES="$SHD_TEST_BUILD_PACKAGES clang python3 libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross"
+SHD_FUZZ_PACKAGES="$SHD_TEST_BUILD_PACKAGES clang libclang-rt-dev"
+# The manual pages (help2man), dpkg-shlibdeps (dpkg-dev), lintian, man-db.
+SHD_PACKAGE_PACKAGES="$SHD_TEST_BUILD_PACKAGES help2man dpkg-dev lintian man-db"
+# The mingw-w64 cross compilers, Wine, and GoogleTest's sources (libgtest-dev,
+# libgmock-dev) built for Windows; python3 with junitparser runs the program's
+# end-to-end tests.
+SHD_WINDOWS_PACKAGES="$SHD_TEST_BUILD_PACKAGES python3 python3-junitparser haproxy g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
 
 shd_install_deps() {  # package list...
   local missing=()

@@ -10,7 +10,9 @@ The binaries, their environment and working folders are the ones ctest knows.
 
 Prints one line per binary and, last, "whole: P passed, F failed" counting
 tests; a binary that crashed or hung counts as one failure more. Its log is
-BUILD_DIR/whole-logs/<binary>.log. Exit status 1 when anything failed.
+BUILD_DIR/whole-logs/<binary>.log; every case's result, the crashed binaries
+as failed cases of their own, is in BUILD_DIR/whole-logs/junit.xml (JUnit XML,
+for tools/junit-totals.py). Exit status 1 when anything failed.
 """
 import concurrent.futures
 import json
@@ -18,6 +20,7 @@ import os
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 
 build = os.path.abspath(sys.argv[1])
 jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count() or 1
@@ -58,14 +61,25 @@ def run(exe):
             rc = "time-out"
     seconds = time.monotonic() - started
     total = failures = 0
+    suite = ET.Element("testsuite", name=name)
     if os.path.exists(report):
         with open(report) as f:
             result = json.load(f)
         total, failures = result["tests"], result["failures"]
         # Skipped tests are neither.
         total -= sum(1 for s in result["testsuites"] for t in s["testsuite"] if t.get("result") == "SKIPPED")
+        for group in result["testsuites"]:
+            for test in group["testsuite"]:
+                case = ET.SubElement(suite, "testcase", classname=f"{name}.{group['name']}", name=test["name"])
+                if test.get("failures"):
+                    ET.SubElement(case, "failure", message=test["failures"][0].get("failure", "")[:500])
+                elif test.get("result") == "SKIPPED":
+                    ET.SubElement(case, "skipped")
     broken = rc != 0 and failures == 0  # crashed, hung or failed outside a test
-    return name, total - failures, failures + (1 if broken else 0), rc, seconds
+    if broken:
+        case = ET.SubElement(suite, "testcase", classname=name, name="(the whole binary)")
+        ET.SubElement(case, "failure", message=f"exit {rc}")
+    return name, total - failures, failures + (1 if broken else 0), rc, seconds, suite
 
 
 def expected_seconds(exe):
@@ -84,11 +98,14 @@ for test in json.loads(listing.stdout)["tests"]:
 order = sorted(binaries, key=expected_seconds, reverse=True)
 
 passed = failed = 0
+suites = ET.Element("testsuites")
 with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-    for name, ok, bad, rc, seconds in pool.map(run, order):
+    for name, ok, bad, rc, seconds, suite in pool.map(run, order):
         passed += ok
         failed += bad
+        suites.append(suite)
         verdict = "ok" if bad == 0 else f"FAILED (exit {rc}; see {logs}/{name}.log)"
         print(f"  {name}: {ok} passed, {bad} failed, {seconds:.1f} s, {verdict}", flush=True)
+ET.ElementTree(suites).write(os.path.join(logs, "junit.xml"), encoding="utf-8", xml_declaration=True)
 print(f"whole: {passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

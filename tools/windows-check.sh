@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the Windows programs with mingw-w64 and checks them: the x64 tests
+# under Wine, the program end to end against the Linux build of the same
+# sources, the ZIP for Windows users unpacked into an empty folder and run
+# from there, and the i686 build checked to be 32-bit (this kernel runs no
+# i386 code, so it is not run). Needs the Linux build's shd-harness and
+# shd-proxy-standin, which the program's end-to-end tests run beside it.
+#
+#   tools/windows-check.sh [JUNIT_FILE]    the x64 tests' results go there
+#                                          (default build-win64/junit.xml)
+#
+# Wine runs headless in a prefix inside build-win64/, one server for the whole
+# check, stopped at its end for that prefix only.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+junit=$(realpath -m "${1:-build-win64/junit.xml}")
+jobs=$(nproc)
+
+[ -x build/bin/shd-harness ] && [ -x build/bin/shd-proxy-standin ] ||
+  { echo "windows: build the Linux shd-harness and shd-proxy-standin in build/ first"; exit 1; }
+
+# Configures and builds a preset; the configure's chatter only when it fails.
+preset_build() {  # preset name
+  local log
+  log=$(mktemp)
+  cmake --preset "$1" >"$log" 2>&1 || { cat "$log"; rm -f "$log"; return 1; }
+  rm -f "$log"
+  cmake --build --preset "$1" -j "$jobs"
+}
+
+preset_build windows-x64 || exit 1
+cmake --build --preset windows-x64 --target package || exit 1
+
+prefix=$PWD/build-win64/wineprefix
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; exit 1; }
+WINEPREFIX=$prefix "$wineserver" -p
+trap 'WINEPREFIX=$prefix "$wineserver" -k' EXIT
+
+status=0
+rm -f "$junit"
+(cd build-win64 && ctest --output-on-failure -j "$jobs" --output-junit "$junit") </dev/null || status=1
+# The ZIP for Windows users, unpacked into an empty folder, runs from there.
+zip=$(ls build-win64/shd-harness-*-win64.zip 2>/dev/null | head -n 1)
+/usr/bin/python3 tests/windows_program_test.py zip --wine-run tools/wine-run.sh --prefix "$prefix" \
+  --zip "$zip" </dev/null || status=1
+[ "$status" -eq 0 ] || exit 1
+
+preset_build windows-x86 || exit 1
+for pe in build-win32/bin/*.dll build-win32/bin/*.exe; do
+  [ -e "$pe" ] || continue
+  i686-w64-mingw32-objdump -f "$pe" | grep -q 'file format pei-i386' || { echo "windows: $pe is not PE32 i386"; exit 1; }
+done
+echo "windows: the i686 build is PE32 i386; not run here (this kernel runs no 32-bit code)"
