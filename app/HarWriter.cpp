@@ -12,6 +12,7 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -47,20 +48,38 @@ struct CDiscard {
     void Put(char) {}
 };
 
-// The bytes with every sequence that is not UTF-8 replaced by U+FFFD; false
-// when there was one.
-bool ToValidUtf8(const std::string& strBytes, std::string& strOut)
+// The bytes of one value and nothing past them. rapidjson's validator takes
+// every byte that a lead byte announces before it judges the sequence, so a
+// value that ends in a sequence cut short must meet a byte that ends it
+// here, not whatever follows the value in memory.
+class CBoundedStream {
+public:
+    using Ch = char;
+    CBoundedStream(const char* pBegin, const char* pEnd) : m_pBegin(pBegin), m_pPos(pBegin), m_pEnd(pEnd) {}
+    Ch Peek() const { return m_pPos < m_pEnd ? *m_pPos : '\0'; }
+    // Past the end: NUL, which continues no sequence, and the position stays.
+    Ch Take() { return m_pPos < m_pEnd ? *m_pPos++ : '\0'; }
+    std::size_t Tell() const { return static_cast<std::size_t>(m_pPos - m_pBegin); }
+
+private:
+    const char* m_pBegin;
+    const char* m_pPos;
+    const char* m_pEnd;
+};
+
+}  // namespace
+
+bool ToValidUtf8(std::string_view bytes, std::string& strOut)
 {
     strOut.clear();
+    strOut.reserve(bytes.size());
     bool bValid = true;
     std::size_t nPos = 0;
     CDiscard discard;
-    while (nPos < strBytes.size()) {
-        // Header bytes hold no NUL (the layer refuses them), so the stream's
-        // end is the string's end.
-        rapidjson::StringStream stream(strBytes.c_str() + nPos);
-        if (rapidjson::UTF8<>::Validate(stream, discard) && stream.Tell() > 0) {
-            strOut.append(strBytes, nPos, stream.Tell());
+    while (nPos < bytes.size()) {
+        CBoundedStream stream(bytes.data() + nPos, bytes.data() + bytes.size());
+        if (rapidjson::UTF8<>::Validate(stream, discard)) {
+            strOut.append(bytes.substr(nPos, stream.Tell()));
             nPos += stream.Tell();
         } else {
             strOut += "\xEF\xBF\xBD";
@@ -71,24 +90,24 @@ bool ToValidUtf8(const std::string& strBytes, std::string& strOut)
     return bValid;
 }
 
-std::string Base64(const std::string& strBytes)
+std::string Base64(std::string_view bytes)
 {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string strOut;
     std::size_t i = 0;
-    for (; i + 2 < strBytes.size(); i += 3) {
-        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(strBytes[i])) << 16) |
-                       (static_cast<std::uint32_t>(static_cast<unsigned char>(strBytes[i + 1])) << 8) |
-                       static_cast<unsigned char>(strBytes[i + 2]);
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
         for (int nShift = 18; nShift >= 0; nShift -= 6) {
             strOut += kDigits[(n >> nShift) & 0x3F];
         }
     }
-    if (i < strBytes.size()) {
-        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(strBytes[i])) << 16;
-        const bool bTwo = i + 1 < strBytes.size();
+    if (i < bytes.size()) {
+        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        const bool bTwo = i + 1 < bytes.size();
         if (bTwo) {
-            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(strBytes[i + 1])) << 8;
+            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         }
         strOut += kDigits[(n >> 18) & 0x3F];
         strOut += kDigits[(n >> 12) & 0x3F];
@@ -98,10 +117,12 @@ std::string Base64(const std::string& strBytes)
     return strOut;
 }
 
-void Text(CFileWriter& writer, const std::string& strBytes)
+namespace {
+
+void Text(CFileWriter& writer, std::string_view bytes)
 {
     std::string strValid;
-    ToValidUtf8(strBytes, strValid);
+    ToValidUtf8(bytes, strValid);
     writer.String(strValid.c_str(), static_cast<rapidjson::SizeType>(strValid.size()));
 }
 
@@ -132,27 +153,25 @@ void Headers(CFileWriter& writer, const port::HttpHeaderFields& vecFields)
     writer.EndArray();
 }
 
-// The query as the URL carries it, its parts split at "&" and "=" and not decoded.
+// The query as the URL carries it, its parts split at "&" and "=" and not
+// decoded. A "?" after the "#" belongs to the fragment, which is no query.
 void QueryString(CFileWriter& writer, const std::string& strUrl)
 {
     writer.StartArray();
+    const std::size_t nEnd = std::min(strUrl.find('#'), strUrl.size());
     const std::size_t nQuery = strUrl.find('?');
-    if (nQuery != std::string::npos) {
+    if (nQuery < nEnd) {
         std::size_t nPos = nQuery + 1;
-        const std::size_t nEnd = strUrl.find('#', nPos) == std::string::npos ? strUrl.size() : strUrl.find('#', nPos);
         while (nPos < nEnd) {
-            std::size_t nAmp = strUrl.find('&', nPos);
-            if (nAmp == std::string::npos || nAmp > nEnd) {
-                nAmp = nEnd;
-            }
-            const std::string strPair = strUrl.substr(nPos, nAmp - nPos);
-            if (!strPair.empty()) {
-                const std::size_t nEq = strPair.find('=');
+            const std::size_t nAmp = std::min(strUrl.find('&', nPos), nEnd);
+            const std::string_view pair = std::string_view(strUrl).substr(nPos, nAmp - nPos);
+            if (!pair.empty()) {
+                const std::size_t nEq = pair.find('=');
                 writer.StartObject();
                 writer.Key("name");
-                Text(writer, strPair.substr(0, nEq));
+                Text(writer, pair.substr(0, nEq));
                 writer.Key("value");
-                Text(writer, nEq == std::string::npos ? std::string() : strPair.substr(nEq + 1));
+                Text(writer, nEq == std::string_view::npos ? std::string_view() : pair.substr(nEq + 1));
                 writer.EndObject();
             }
             nPos = nAmp + 1;

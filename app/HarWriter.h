@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "port/annotated_mutex.h"
 #include "port/http_exchange.h"
@@ -58,5 +59,12 @@ private:
 
 // "2026-12-17T04:05:06.789Z"
 std::string IsoTimeUtc(std::chrono::system_clock::time_point tp);
+
+// The archive's text conversions, which take any bytes a server sent. The
+// bytes with every sequence that is not UTF-8 replaced by U+FFFD, byte by
+// byte, reading nothing past their end; false when there was one.
+bool ToValidUtf8(std::string_view bytes, std::string& strOut);
+// Standard Base64 with padding.
+std::string Base64(std::string_view bytes);
 
 }  // namespace shdapp
