@@ -1,11 +1,5 @@
 #include "HarWriter.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
-#include "port/windows.h"
-#endif
 #include <rapidjson/encodings.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/stream.h>
@@ -25,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "StartChecks.h"
 #include "port/ascii.h"
 #include "port/decimal.h"
 #include "port/replace_file.h"
+#include "port/scratch_file.h"
 #include "port/unique_fd.h"
 
 namespace shdapp {
@@ -190,44 +186,6 @@ std::string HeaderValue(const port::HttpHeaderFields& vecFields, const char* psz
     return std::string();
 }
 
-// A scratch file that nobody else sees and that goes with its last handle,
-// whatever ends the process. On Windows the C run-time's tmpfile makes its
-// file in the root folder of the drive, where a user without administrator
-// rights may not write: there it is the user's temporary folder, a file that
-// the system deletes on close.
-std::FILE* ScratchFile()
-{
-#ifdef _WIN32
-    wchar_t szDir[MAX_PATH + 1] = L"";
-    wchar_t szPath[MAX_PATH + 1] = L"";
-    const DWORD dwDir = GetTempPathW(MAX_PATH + 1, szDir);
-    if (dwDir == 0 || dwDir > MAX_PATH || GetTempFileNameW(szDir, L"shd", 0, szPath) == 0) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    const HANDLE hFile = CreateFileW(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-        DeleteFileW(szPath);
-        errno = EACCES;
-        return nullptr;
-    }
-    // From here the descriptor owns the handle, and then the stream owns both.
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(hFile), _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(hFile);
-        return nullptr;
-    }
-    std::FILE* pFile = _fdopen(fd, "w+b");
-    if (pFile == nullptr) {
-        _close(fd);
-    }
-    return pFile;
-#else
-    return std::tmpfile();
-#endif
-}
-
 double Milliseconds(std::int64_t llMicroseconds)
 {
     return llMicroseconds < 0 ? -1.0 : static_cast<double>(llMicroseconds) / 1000.0;
@@ -251,7 +209,7 @@ std::string IsoTimeUtc(std::chrono::system_clock::time_point tp)
 struct CHarWriter::CStreams {
     port::CFileReplacement replacement;  // the archive's file until it is complete
     std::FILE* pMain = nullptr;
-    std::FILE* pPages = nullptr;  // unnamed: gone with the process, whatever happens
+    std::FILE* pPages = nullptr;  // a scratch file: gone with the process, whatever happens
     std::vector<char> vecMainBuffer = std::vector<char>(kStreamBuffer);
     std::vector<char> vecPagesBuffer = std::vector<char>(kStreamBuffer);
     std::unique_ptr<rapidjson::FileWriteStream> upMainStream;
@@ -293,9 +251,15 @@ bool CHarWriter::Open(std::string& strError)
     if (upStreams->pMain != nullptr) {
         fdMain.Release();  // the stream owns it now
     }
-    upStreams->pPages = ScratchFile();
-    if (upStreams->pMain == nullptr || upStreams->pPages == nullptr) {
+    if (upStreams->pMain == nullptr) {
         strError = ErrnoText(errno);
+        return false;
+    }
+    std::string strScratchError;
+    upStreams->pPages = port::OpenScratchFileBeside(m_strPath, strScratchError);
+    if (upStreams->pPages == nullptr) {
+        strError = "its scratch file cannot be made in \"" + ShownPath(port::ScratchFolderOf(m_strPath)) +
+                   "\": " + strScratchError;
         return false;
     }
     upStreams->upMainStream = std::make_unique<rapidjson::FileWriteStream>(upStreams->pMain,

@@ -5,7 +5,8 @@
 //
 // Memory stays flat whatever the run's length: entries go to the file as
 // they come, and the pages, which HAR lists apart from the entries, go to a
-// second, unnamed file that is appended when the archive is closed.
+// scratch file beside the archive (port/scratch_file.h) that is appended
+// when the archive is closed.
 //
 // Header bytes that are not UTF-8 cannot stand in JSON text: their "name" or
 // "value" holds the bytes with each bad sequence replaced by U+FFFD, and
@@ -33,7 +34,9 @@ public:
     CHarWriter(const CHarWriter&) = delete;
     CHarWriter& operator=(const CHarWriter&) = delete;
 
-    // Creates the file beside the path. False with the reason when it cannot.
+    // Creates the file and the scratch file beside the path. False with the
+    // reason when it cannot; the reason names the scratch file's folder when
+    // that is what failed.
     bool Open(std::string& strError) SHD_EXCLUDES(m_mtx);
 
     // A page per test case run; exchanges between pages belong to none.
