@@ -93,12 +93,14 @@ int RunWithTerminatePending(const std::vector<std::string>& vecArgs, const std::
     std::vector<std::string> vecArgv = {SHD_HARNESS_PATH};
     vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
     std::vector<char*> vecArgPointers;
+    vecArgPointers.reserve(vecArgv.size() + 1);
     for (std::string& strArg : vecArgv) {
         vecArgPointers.push_back(strArg.data());
     }
     vecArgPointers.push_back(nullptr);
     std::vector<std::string> vecEnvCopy = vecEnv;
     std::vector<char*> vecEnvPointers;
+    vecEnvPointers.reserve(vecEnvCopy.size() + 1);
     for (std::string& strVar : vecEnvCopy) {
         vecEnvPointers.push_back(strVar.data());
     }
