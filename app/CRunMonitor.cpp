@@ -66,8 +66,13 @@ bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts
     return true;
 }
 
-CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan)
-    : m_timeout(nTimeoutSeconds), m_strReportPath(std::move(strReportPath)), m_plan(plan)
+CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan,
+                         IRunListener* pListener, std::function<void()> fnAbruptEnd)
+    : m_timeout(nTimeoutSeconds),
+      m_strReportPath(std::move(strReportPath)),
+      m_plan(plan),
+      m_pListener(pListener),
+      m_fnAbruptEnd(std::move(fnAbruptEnd))
 {
     {
         CMutexLock lock(m_spGate->m_mtx);
@@ -111,15 +116,11 @@ void CRunMonitor::Wake()
     m_wait.Wake();
 }
 
-void CRunMonitor::SetListener(IRunListener* pListener)
+std::string CRunMonitor::EndRunLocked(bool& bWriteFailed)
 {
-    CMutexLock lock(m_mtx);
-    m_pListener = pListener;
-}
-
-std::string CRunMonitor::RunEndLocked()
-{
-    return m_pListener != nullptr ? m_pListener->OnRunEnd() : std::string();
+    const std::string strErr = (m_pListener != nullptr ? m_pListener->OnRunEnd() : std::string()) + WriteReportLocked();
+    bWriteFailed = !strErr.empty();
+    return strErr + SummaryLocked();
 }
 
 void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
@@ -200,12 +201,6 @@ void CRunMonitor::End()
     Wake();
 }
 
-void CRunMonitor::SetAbruptEndHook(std::function<void()> fnHook)
-{
-    CMutexLock lock(m_mtx);
-    m_fnAbruptEnd = std::move(fnHook);
-}
-
 int CRunMonitor::Finish(int nVerdictStatus)
 {
     int nStatus = nVerdictStatus;
@@ -213,11 +208,11 @@ int CRunMonitor::Finish(int nVerdictStatus)
     {
         CMutexLock lock(m_mtx);
         m_bFinished = true;
-        strErr = RunEndLocked() + WriteReportLocked();
-        if (!strErr.empty() && nStatus == kExitPassed) {
+        bool bWriteFailed = false;
+        strErr = EndRunLocked(bWriteFailed);
+        if (bWriteFailed && nStatus == kExitPassed) {
             nStatus = kExitCannotRun;
         }
-        strErr += SummaryLocked();
     }
     if (!WriteConsoleWithin({{stderr, strErr}}, kConsoleGrace)) {
         std::_Exit(nStatus);
@@ -335,8 +330,8 @@ void CRunMonitor::TimeOut()
     }
     std::string strErr = "shd-harness: " + port::EscapeOutsideText(record.strName) + " did not end within " +
                          std::to_string(m_timeout.count()) + " s: judged Failed, the run ends here\n";
-    strErr += RunEndLocked() + WriteReportLocked();
-    strErr += SummaryLocked();
+    bool bWriteFailed = false;  // the status is 1 all the same
+    strErr += EndRunLocked(bWriteFailed);
     // Standard output may be a pipe that nobody reads, with the main thread
     // stuck in it: the lines get their chance, the end comes regardless.
     WriteConsoleWithin({{stdout, strOut}, {stderr, strErr}}, kConsoleGrace);
@@ -361,7 +356,8 @@ void CRunMonitor::EndOnSignal(port::EEnding eEnding)
             record.dSeconds = SecondsSince(m_tpStart);
             strErr += ", " + port::EscapeOutsideText(record.strName) + " interrupted";
         }
-        strErr += "\n" + RunEndLocked() + WriteReportLocked() + SummaryLocked();
+        bool bWriteFailed = false;  // the signal's status stands
+        strErr += "\n" + EndRunLocked(bWriteFailed);
         WriteConsoleWithin({{stdout, std::string()}, {stderr, strErr}}, kConsoleGrace);
     }
     port::EndProcessOf(eEnding);

@@ -57,17 +57,21 @@ protected:
 
 class CRunMonitor {
 public:
-    // strReportPath empty: no report. The plan must outlive the monitor.
-    // Installs the console and message box observers and starts the
+    // strReportPath empty: no report. The plan must outlive the monitor, and
+    // so must the listener (or null). fnAbruptEnd (or none) runs on the
+    // monitor's thread when a time-out or a signal ends the run, first
+    // thing: what must not outlive the process (the gnuplot of a drawing) is
+    // ended there; it must not block or call the monitor. Both are given
+    // here because the monitor's thread may end the run as soon as it runs
+    // (a signal that came before the program did): they must be in place
+    // then. Installs the console and message box observers and starts the
     // monitor's thread.
-    CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan);
+    CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan,
+                IRunListener* pListener = nullptr, std::function<void()> fnAbruptEnd = {});
     // Removes the observers and stops the thread.
     ~CRunMonitor();
     CRunMonitor(const CRunMonitor&) = delete;
     CRunMonitor& operator=(const CRunMonitor&) = delete;
-
-    // Before the first test case; the listener must outlive the monitor.
-    void SetListener(IRunListener* pListener) SHD_EXCLUDES(m_mtx);
 
     // From Init to the deletion of the test case: its deadline runs.
     void Begin(const std::string& strSuite, const std::string& strName) SHD_EXCLUDES(m_mtx);
@@ -79,10 +83,6 @@ public:
         SHD_EXCLUDES(m_mtx);
     // The test case is deleted: its record is closed and its deadline ends.
     void End() SHD_EXCLUDES(m_mtx);
-    // Runs on the monitor's thread when a time-out or a signal ends the run,
-    // first thing: what must not outlive the process (the gnuplot of a
-    // drawing) is ended there. It must not block or call the monitor.
-    void SetAbruptEndHook(std::function<void()> fnHook) SHD_EXCLUDES(m_mtx);
 
     // The loop has run dry: writes the report and the summary line and
     // returns the exit status. A verdict's status (1) stands when the report
@@ -103,7 +103,10 @@ private:
     // "" when written (or none asked for), else the error line.
     std::string WriteReportLocked() SHD_REQUIRES(m_mtx);
     std::string SummaryLocked() const SHD_REQUIRES(m_mtx);
-    std::string RunEndLocked() SHD_REQUIRES(m_mtx);
+    // However the run ends: the listener's end, the report and the summary
+    // line, the text for standard error. bWriteFailed: the listener or the
+    // report said that something could not be written.
+    std::string EndRunLocked(bool& bWriteFailed) SHD_REQUIRES(m_mtx);
 
     struct CObserverGate {
         CMutex m_mtx;  // taken before the monitor's own (annotated there)
@@ -141,8 +144,9 @@ private:
     std::chrono::steady_clock::time_point m_tpStart SHD_GUARDED_BY(m_mtx);
     std::chrono::steady_clock::time_point m_tpDeadline SHD_GUARDED_BY(m_mtx);
     bool m_bStop SHD_GUARDED_BY(m_mtx) = false;
-    IRunListener* m_pListener SHD_GUARDED_BY(m_mtx) = nullptr;
-    std::function<void()> m_fnAbruptEnd SHD_GUARDED_BY(m_mtx);
+    // Called under m_mtx.
+    IRunListener* const m_pListener;
+    const std::function<void()> m_fnAbruptEnd;
     std::thread m_thWatch;
 };
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "MemoryPlot.h"
@@ -127,8 +128,22 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
                                              "Memory sub-test's log file, as SHD_MEMORY_LOG")
                                   ->type_name("FILE");
 
+    // "--report=" names the empty value, where the parser library would take
+    // the next argument as the value: handed over as "--report" and "", it
+    // meets the same checks as "--report ''". After "--" nothing is an option.
+    std::vector<std::string> vecSplit;
+    bool bOptions = true;
+    for (const std::string& strArg : vecArgs) {
+        if (bOptions && strArg.size() > 3 && strArg.compare(0, 2, "--") == 0 && strArg.find('=') == strArg.size() - 1) {
+            vecSplit.push_back(strArg.substr(0, strArg.size() - 1));
+            vecSplit.emplace_back();
+        } else {
+            vecSplit.push_back(strArg);
+        }
+        bOptions = bOptions && strArg != "--";
+    }
     // CLI11 takes the arguments last first.
-    std::vector<std::string> vecReversed(vecArgs.rbegin(), vecArgs.rend());
+    std::vector<std::string> vecReversed(vecSplit.rbegin(), vecSplit.rend());
     try {
         app.parse(vecReversed);
     } catch (const CLI::CallForHelp&) {
@@ -139,7 +154,8 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
         return result;
     } catch (const CLI::ParseError& e) {
         result.nExitCode = kExitCannotRun;
-        result.strErr = UsageError(e.what());
+        // Its message quotes the arguments as they came.
+        result.strErr = UsageError(port::EscapeOutsideText(std::string_view(e.what())));
         return result;
     }
 

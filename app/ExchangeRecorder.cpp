@@ -1,6 +1,7 @@
 #include "ExchangeRecorder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "JudgedExchange.h"
@@ -8,9 +9,14 @@
 
 namespace shdapp {
 
+namespace {
+// How long the run's end waits for traces being written when it ends.
+constexpr std::chrono::milliseconds kTraceGrace{1000};
+}  // namespace
+
 CExchangeRecorder::CExchangeRecorder(std::unique_ptr<CHarWriter> upHar, bool bVerbose, bool bKeepJudged)
     : m_upHar(std::move(upHar)),
-      m_optVerbose(bVerbose ? std::optional<CVerboseLog>(CVerboseLog(stderr)) : std::nullopt),
+      m_upVerbose(bVerbose ? std::make_unique<CVerboseLog>(stderr) : nullptr),
       m_bKeepJudged(bKeepJudged)
 {
 }
@@ -28,7 +34,7 @@ CExchangeRecorder::~CExchangeRecorder()
 
 void CExchangeRecorder::Install()
 {
-    if (!m_upHar && !m_optVerbose && !m_bKeepJudged) {
+    if (!m_upHar && !m_upVerbose && !m_bKeepJudged) {
         return;
     }
     m_bInstalled = true;
@@ -52,8 +58,8 @@ void CExchangeRecorder::OnExchange(const port::HttpExchangeRecord& record)
     if (m_upHar) {
         m_upHar->AddEntry(record);
     }
-    if (m_optVerbose) {
-        m_optVerbose->Write(record);
+    if (m_upVerbose) {
+        m_upVerbose->Write(record);
     }
     if (m_bKeepJudged) {
         port::CMutexLock lock(m_mtx);
@@ -111,6 +117,10 @@ std::string CExchangeRecorder::OnTestCaseFailed()
 
 std::string CExchangeRecorder::OnRunEnd()
 {
+    // The summary line follows: no trace may come after it.
+    if (m_upVerbose) {
+        m_upVerbose->Close(kTraceGrace);
+    }
     if (!m_upHar) {
         return std::string();
     }

@@ -59,7 +59,7 @@ private:
 
     const std::shared_ptr<CGate> m_spGate = std::make_shared<CGate>();
     const std::unique_ptr<CHarWriter> m_upHar;
-    const std::optional<CVerboseLog> m_optVerbose;
+    const std::unique_ptr<CVerboseLog> m_upVerbose;  // null without --verbose
     const bool m_bKeepJudged;
     bool m_bInstalled = false;
 

@@ -1,17 +1,12 @@
 #include "HarWriter.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
-#include "port/windows.h"
-#endif
 #include <rapidjson/encodings.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/stream.h>
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -24,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "StartChecks.h"
 #include "port/ascii.h"
 #include "port/decimal.h"
 #include "port/replace_file.h"
+#include "port/scratch_file.h"
 #include "port/unique_fd.h"
 
 namespace shdapp {
@@ -47,20 +44,38 @@ struct CDiscard {
     void Put(char) {}
 };
 
-// The bytes with every sequence that is not UTF-8 replaced by U+FFFD; false
-// when there was one.
-bool ToValidUtf8(const std::string& strBytes, std::string& strOut)
+// The bytes of one value and nothing past them. rapidjson's validator takes
+// every byte that a lead byte announces before it judges the sequence, so a
+// value that ends in a sequence cut short must meet a byte that ends it
+// here, not whatever follows the value in memory.
+class CBoundedStream {
+public:
+    using Ch = char;
+    CBoundedStream(const char* pBegin, const char* pEnd) : m_pBegin(pBegin), m_pPos(pBegin), m_pEnd(pEnd) {}
+    Ch Peek() const { return m_pPos < m_pEnd ? *m_pPos : '\0'; }
+    // Past the end: NUL, which continues no sequence, and the position stays.
+    Ch Take() { return m_pPos < m_pEnd ? *m_pPos++ : '\0'; }
+    std::size_t Tell() const { return static_cast<std::size_t>(m_pPos - m_pBegin); }
+
+private:
+    const char* m_pBegin;
+    const char* m_pPos;
+    const char* m_pEnd;
+};
+
+}  // namespace
+
+bool ToValidUtf8(std::string_view bytes, std::string& strOut)
 {
     strOut.clear();
+    strOut.reserve(bytes.size());
     bool bValid = true;
     std::size_t nPos = 0;
     CDiscard discard;
-    while (nPos < strBytes.size()) {
-        // Header bytes hold no NUL (the layer refuses them), so the stream's
-        // end is the string's end.
-        rapidjson::StringStream stream(strBytes.c_str() + nPos);
-        if (rapidjson::UTF8<>::Validate(stream, discard) && stream.Tell() > 0) {
-            strOut.append(strBytes, nPos, stream.Tell());
+    while (nPos < bytes.size()) {
+        CBoundedStream stream(bytes.data() + nPos, bytes.data() + bytes.size());
+        if (rapidjson::UTF8<>::Validate(stream, discard)) {
+            strOut.append(bytes.substr(nPos, stream.Tell()));
             nPos += stream.Tell();
         } else {
             strOut += "\xEF\xBF\xBD";
@@ -71,24 +86,24 @@ bool ToValidUtf8(const std::string& strBytes, std::string& strOut)
     return bValid;
 }
 
-std::string Base64(const std::string& strBytes)
+std::string Base64(std::string_view bytes)
 {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string strOut;
     std::size_t i = 0;
-    for (; i + 2 < strBytes.size(); i += 3) {
-        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(strBytes[i])) << 16) |
-                       (static_cast<std::uint32_t>(static_cast<unsigned char>(strBytes[i + 1])) << 8) |
-                       static_cast<unsigned char>(strBytes[i + 2]);
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
         for (int nShift = 18; nShift >= 0; nShift -= 6) {
             strOut += kDigits[(n >> nShift) & 0x3F];
         }
     }
-    if (i < strBytes.size()) {
-        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(strBytes[i])) << 16;
-        const bool bTwo = i + 1 < strBytes.size();
+    if (i < bytes.size()) {
+        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        const bool bTwo = i + 1 < bytes.size();
         if (bTwo) {
-            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(strBytes[i + 1])) << 8;
+            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         }
         strOut += kDigits[(n >> 18) & 0x3F];
         strOut += kDigits[(n >> 12) & 0x3F];
@@ -98,10 +113,12 @@ std::string Base64(const std::string& strBytes)
     return strOut;
 }
 
-void Text(CFileWriter& writer, const std::string& strBytes)
+namespace {
+
+void Text(CFileWriter& writer, std::string_view bytes)
 {
     std::string strValid;
-    ToValidUtf8(strBytes, strValid);
+    ToValidUtf8(bytes, strValid);
     writer.String(strValid.c_str(), static_cast<rapidjson::SizeType>(strValid.size()));
 }
 
@@ -132,27 +149,25 @@ void Headers(CFileWriter& writer, const port::HttpHeaderFields& vecFields)
     writer.EndArray();
 }
 
-// The query as the URL carries it, its parts split at "&" and "=" and not decoded.
+// The query as the URL carries it, its parts split at "&" and "=" and not
+// decoded. A "?" after the "#" belongs to the fragment, which is no query.
 void QueryString(CFileWriter& writer, const std::string& strUrl)
 {
     writer.StartArray();
+    const std::size_t nEnd = std::min(strUrl.find('#'), strUrl.size());
     const std::size_t nQuery = strUrl.find('?');
-    if (nQuery != std::string::npos) {
+    if (nQuery < nEnd) {
         std::size_t nPos = nQuery + 1;
-        const std::size_t nEnd = strUrl.find('#', nPos) == std::string::npos ? strUrl.size() : strUrl.find('#', nPos);
         while (nPos < nEnd) {
-            std::size_t nAmp = strUrl.find('&', nPos);
-            if (nAmp == std::string::npos || nAmp > nEnd) {
-                nAmp = nEnd;
-            }
-            const std::string strPair = strUrl.substr(nPos, nAmp - nPos);
-            if (!strPair.empty()) {
-                const std::size_t nEq = strPair.find('=');
+            const std::size_t nAmp = std::min(strUrl.find('&', nPos), nEnd);
+            const std::string_view pair = std::string_view(strUrl).substr(nPos, nAmp - nPos);
+            if (!pair.empty()) {
+                const std::size_t nEq = pair.find('=');
                 writer.StartObject();
                 writer.Key("name");
-                Text(writer, strPair.substr(0, nEq));
+                Text(writer, pair.substr(0, nEq));
                 writer.Key("value");
-                Text(writer, nEq == std::string::npos ? std::string() : strPair.substr(nEq + 1));
+                Text(writer, nEq == std::string_view::npos ? std::string_view() : pair.substr(nEq + 1));
                 writer.EndObject();
             }
             nPos = nAmp + 1;
@@ -169,44 +184,6 @@ std::string HeaderValue(const port::HttpHeaderFields& vecFields, const char* psz
         }
     }
     return std::string();
-}
-
-// A scratch file that nobody else sees and that goes with its last handle,
-// whatever ends the process. On Windows the C run-time's tmpfile makes its
-// file in the root folder of the drive, where a user without administrator
-// rights may not write: there it is the user's temporary folder, a file that
-// the system deletes on close.
-std::FILE* ScratchFile()
-{
-#ifdef _WIN32
-    wchar_t szDir[MAX_PATH + 1] = L"";
-    wchar_t szPath[MAX_PATH + 1] = L"";
-    const DWORD dwDir = GetTempPathW(MAX_PATH + 1, szDir);
-    if (dwDir == 0 || dwDir > MAX_PATH || GetTempFileNameW(szDir, L"shd", 0, szPath) == 0) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    const HANDLE hFile = CreateFileW(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-        DeleteFileW(szPath);
-        errno = EACCES;
-        return nullptr;
-    }
-    // From here the descriptor owns the handle, and then the stream owns both.
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(hFile), _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(hFile);
-        return nullptr;
-    }
-    std::FILE* pFile = _fdopen(fd, "w+b");
-    if (pFile == nullptr) {
-        _close(fd);
-    }
-    return pFile;
-#else
-    return std::tmpfile();
-#endif
 }
 
 double Milliseconds(std::int64_t llMicroseconds)
@@ -232,7 +209,7 @@ std::string IsoTimeUtc(std::chrono::system_clock::time_point tp)
 struct CHarWriter::CStreams {
     port::CFileReplacement replacement;  // the archive's file until it is complete
     std::FILE* pMain = nullptr;
-    std::FILE* pPages = nullptr;  // unnamed: gone with the process, whatever happens
+    std::FILE* pPages = nullptr;  // a scratch file: gone with the process, whatever happens
     std::vector<char> vecMainBuffer = std::vector<char>(kStreamBuffer);
     std::vector<char> vecPagesBuffer = std::vector<char>(kStreamBuffer);
     std::unique_ptr<rapidjson::FileWriteStream> upMainStream;
@@ -274,9 +251,15 @@ bool CHarWriter::Open(std::string& strError)
     if (upStreams->pMain != nullptr) {
         fdMain.Release();  // the stream owns it now
     }
-    upStreams->pPages = ScratchFile();
-    if (upStreams->pMain == nullptr || upStreams->pPages == nullptr) {
+    if (upStreams->pMain == nullptr) {
         strError = ErrnoText(errno);
+        return false;
+    }
+    std::string strScratchError;
+    upStreams->pPages = port::OpenScratchFileBeside(m_strPath, strScratchError);
+    if (upStreams->pPages == nullptr) {
+        strError = "its scratch file cannot be made in \"" + ShownPath(port::ScratchFolderOf(m_strPath)) +
+                   "\": " + strScratchError;
         return false;
     }
     upStreams->upMainStream = std::make_unique<rapidjson::FileWriteStream>(upStreams->pMain,

@@ -5,7 +5,8 @@
 //
 // Memory stays flat whatever the run's length: entries go to the file as
 // they come, and the pages, which HAR lists apart from the entries, go to a
-// second, unnamed file that is appended when the archive is closed.
+// scratch file beside the archive (port/scratch_file.h) that is appended
+// when the archive is closed.
 //
 // Header bytes that are not UTF-8 cannot stand in JSON text: their "name" or
 // "value" holds the bytes with each bad sequence replaced by U+FFFD, and
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "port/annotated_mutex.h"
 #include "port/http_exchange.h"
@@ -32,7 +34,9 @@ public:
     CHarWriter(const CHarWriter&) = delete;
     CHarWriter& operator=(const CHarWriter&) = delete;
 
-    // Creates the file beside the path. False with the reason when it cannot.
+    // Creates the file and the scratch file beside the path. False with the
+    // reason when it cannot; the reason names the scratch file's folder when
+    // that is what failed.
     bool Open(std::string& strError) SHD_EXCLUDES(m_mtx);
 
     // A page per test case run; exchanges between pages belong to none.
@@ -58,5 +62,12 @@ private:
 
 // "2026-12-17T04:05:06.789Z"
 std::string IsoTimeUtc(std::chrono::system_clock::time_point tp);
+
+// The archive's text conversions, which take any bytes a server sent. The
+// bytes with every sequence that is not UTF-8 replaced by U+FFFD, byte by
+// byte, reading nothing past their end; false when there was one.
+bool ToValidUtf8(std::string_view bytes, std::string& strOut);
+// Standard Base64 with padding.
+std::string Base64(std::string_view bytes);
 
 }  // namespace shdapp

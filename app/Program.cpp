@@ -165,9 +165,10 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
         recorder.Install();
         // Declared before the monitor: its thread may stop a drawing until it ends.
         shdapp::CDrawingStop drawingStop;
-        shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan);
-        monitor.SetListener(&recorder);
-        monitor.SetAbruptEndHook([&drawingStop] { drawingStop.Stop(); });
+        // The recorder, which completes the archive, is the monitor's from its
+        // first moment: a signal may end the run before the first test case.
+        shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan, &recorder,
+                                    [&drawingStop] { drawingStop.Stop(); });
         CTestCaseMgr testCaseMgr;
         shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr);
         // The picture's failure is a line on standard error, which the

@@ -70,7 +70,8 @@ std::string Capped(const std::string& strBlock, std::size_t nCapBytes, const cha
     if (strBlock.size() <= nCapBytes) {
         return strBlock;
     }
-    std::size_t nCut = strBlock.rfind('\n', nCapBytes);
+    // The line end itself is kept, so it must lie before the cap's last byte.
+    std::size_t nCut = nCapBytes == 0 ? std::string::npos : strBlock.rfind('\n', nCapBytes - 1);
     nCut = nCut == std::string::npos ? 0 : nCut + 1;
     return strBlock.substr(0, nCut) + "[" + pszWhat + " cut: " + std::to_string(strBlock.size()) +
            " bytes, the first " + std::to_string(nCut) + " shown, at most " + std::to_string(nCapBytes) + "]\n";
@@ -99,11 +100,40 @@ std::string FormatJudgedExchange(const port::HttpExchangeRecord& record, std::si
     return strOut + ErrorLine(record);
 }
 
-void CVerboseLog::Write(const port::HttpExchangeRecord& record) const
+CVerboseLog::CVerboseLog(std::FILE* pStream) : m_pStream(pStream) {}
+
+CVerboseLog::~CVerboseLog() = default;
+
+void CVerboseLog::Write(const port::HttpExchangeRecord& record)
 {
     const std::string strTrace = FormatExchangeTrace(record);
+    {
+        port::CMutexLock lock(m_mtx);
+        if (m_bClosed) {
+            return;
+        }
+        ++m_nWriting;
+    }
+    // Outside the lock: a stream that blocks must not hold the other writers
+    // or Close beyond its limit.
     std::fwrite(strTrace.data(), 1, strTrace.size(), m_pStream);
     std::fflush(m_pStream);
+    port::CMutexLock lock(m_mtx);
+    --m_nWriting;
+    m_cvIdle.notify_all();
+}
+
+bool CVerboseLog::Close(std::chrono::milliseconds limit)
+{
+    const auto tpDeadline = std::chrono::steady_clock::now() + limit;
+    port::CMutexLock lock(m_mtx);
+    m_bClosed = true;
+    while (m_nWriting != 0) {
+        if (lock.WaitUntil(m_cvIdle, tpDeadline) == std::cv_status::timeout) {
+            return m_nWriting == 0;
+        }
+    }
+    return true;
 }
 
 }  // namespace shdapp

@@ -143,12 +143,23 @@ TEST(CommandLineTest, OptionsAndUsageErrors)
              {{"--report", ""}, false, 2, "--report is \"\""},
              {{"--plot", ""}, false, 2, "--plot is \"\""},
              {{"--plot"}, false, 2, "--plot"},
+             // An empty value after "=" is the empty value, not the next argument.
+             {{"--report=", "--list"}, false, 2, "--report is \"\""},
+             {{"--har=", "--list"}, false, 2, "--har is \"\""},
+             {{"--plot=", "x.svg"}, false, 2, "not expected: x.svg"},
+             {{"--repeat=", "3"}, false, 2, "not expected: 3"},
+             {{"--repeat="}, false, 2, "--repeat is \"\""},
+             {{"--report=r.xml", "--list"}, true, 0, nullptr},
+             // The parser's own messages quote the arguments escaped.
+             {{"--bogus\x1B[2J"}, false, 2, "--bogus\\x1B[2J"},
+             {{"extra\x1B]0;title\x07"}, false, 2, "extra\\x1B]0;title\\x07"},
          }) {
         const shdapp::CParseResult result = shdapp::ParseCommandLine(c.args, "7.8.9");
         const std::string strArgs = ::testing::PrintToString(c.args);
         EXPECT_EQ(result.bRun, c.bRun) << strArgs;
         EXPECT_EQ(result.nExitCode, c.nExitCode) << strArgs;
         EXPECT_EQ(result.strOut, "") << strArgs;
+        EXPECT_EQ(result.strErr.find('\x1B'), std::string::npos) << strArgs;
         if (c.pszErr == nullptr) {
             EXPECT_EQ(result.strErr, "") << strArgs;
         } else {

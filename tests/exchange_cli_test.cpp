@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <rapidjson/document.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,6 +83,54 @@ protected:
     std::string m_strOut;
     std::string m_strErr;
 };
+
+// The program started with SIGTERM already pending: blocked and raised in
+// the child before exec, which keeps both, so that the signal is there
+// before the program's first instruction. The raw wait status.
+int RunWithTerminatePending(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
+                            const std::filesystem::path& outPath, const std::filesystem::path& errPath)
+{
+    std::vector<std::string> vecArgv = {SHD_HARNESS_PATH};
+    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+    std::vector<char*> vecArgPointers;
+    vecArgPointers.reserve(vecArgv.size() + 1);
+    for (std::string& strArg : vecArgv) {
+        vecArgPointers.push_back(strArg.data());
+    }
+    vecArgPointers.push_back(nullptr);
+    std::vector<std::string> vecEnvCopy = vecEnv;
+    std::vector<char*> vecEnvPointers;
+    vecEnvPointers.reserve(vecEnvCopy.size() + 1);
+    for (std::string& strVar : vecEnvCopy) {
+        vecEnvPointers.push_back(strVar.data());
+    }
+    vecEnvPointers.push_back(nullptr);
+    const int fdIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int fdOut = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fdErr = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_TRUE(fdIn >= 0 && fdOut >= 0 && fdErr >= 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe after a fork in a threaded process.
+        sigset_t set;
+        ::sigemptyset(&set);
+        ::sigaddset(&set, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::kill(::getpid(), SIGTERM);
+        if (::dup2(fdIn, 0) < 0 || ::dup2(fdOut, 1) < 0 || ::dup2(fdErr, 2) < 0) {
+            ::_exit(126);
+        }
+        ::execve(vecArgPointers[0], vecArgPointers.data(), vecEnvPointers.data());
+        ::_exit(127);
+    }
+    for (const int fd : {fdIn, fdOut, fdErr}) {
+        ::close(fd);
+    }
+    int nStatus = -1;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid > 0 ? ::waitpid(pid, &nStatus, 0) : pid, pid);
+    return nStatus;
+}
 
 std::string Field(const rapidjson::Value& object, const char* pszName)
 {
@@ -221,6 +272,33 @@ TEST_F(ExchangeCliTest, TheArchiveIsCompleteAfterASignalAndAfterATimeOut)
         }
         EXPECT_EQ(nFiles, 1u) << "nothing written beside the archive is left";
     }
+}
+
+TEST_F(ExchangeCliTest, TheArchiveIsCompleteWhenTheSignalCameBeforeTheProgramStarted)
+{
+    shdtest::ScriptedHttpServer server;
+    shdtest::Reply silence;
+    silence.Silence();
+    server.SetDefault(silence);
+    const std::filesystem::path har = m_dir / "pending.har";
+    const std::filesystem::path report = m_dir / "pending.xml";
+    std::ofstream(har) << "the archive of an earlier run";
+    const int nStatus = RunWithTerminatePending({"--har", har.string(), "--report", report.string()},
+                                                Environment({"SHD_PROXY_HOST=" + server.Address(),
+                                                             "SHD_TEST_SERVER=" + server.Address()}),
+                                                m_dir / "out", m_dir / "err");
+    m_strErr = shdtest::ReadWholeFile(m_dir / "err");
+    ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << nStatus << ": " << m_strErr;
+    EXPECT_THAT(m_strErr, HasSubstr("SIGTERM: the run ends here"));
+    EXPECT_EQ(HarSchemaErrors(har), "");
+    const rapidjson::Document doc = Load(har);
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("log")) << shdtest::ReadWholeFile(har);
+    EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<testsuites"));
+    std::size_t nFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+        nFiles += entry.path().filename().string().rfind("pending.har", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(nFiles, 1u) << "nothing written beside the archive is left";
 }
 
 TEST_F(ExchangeCliTest, AFailedVerdictsReportTextCarriesTheExchangeItJudged)

@@ -1,12 +1,17 @@
 // The archive writer on its own: header bytes that are not UTF-8 kept beside
-// their text, entries outside a page, and a second Close that changes nothing.
+// their text, entries outside a page, the query's parts, and a second Close
+// that changes nothing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -74,6 +79,85 @@ TEST(HarWriterTest, HeaderBytesThatAreNotUtf8AreKeptBesideTheirText)
         EXPECT_EQ(header["value"].GetString(), c.strValueText);
         EXPECT_EQ(header.HasMember("_nameBase64") ? header["_nameBase64"].GetString() : "", c.strNameBase64);
         EXPECT_EQ(header.HasMember("_valueBase64") ? header["_valueBase64"].GetString() : "", c.strValueBase64);
+    }
+}
+
+// Each input sits at the very end of a heap block of its own size, so that
+// a read past the value is a fault that AddressSanitizer names.
+TEST(HarTextTest, EachByteOfABadSequenceBecomesOneReplacementWithoutAReadPastTheValue)
+{
+    struct CCase {
+        std::string strBytes;
+        std::string strText;
+        bool bValid;
+    };
+    const std::string strBad = "\xEF\xBF\xBD";
+    const std::vector<CCase> vecCases = {
+        {"", "", true},
+        {"plain", "plain", true},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+        {"ab\xF1", "ab" + strBad, false},  // a lead byte of four, and the value ends
+        {"\xF1", strBad, false},
+        {"x\xF0\x9F\x98", "x" + strBad + strBad + strBad, false},
+        {"\xE5\xB0", strBad + strBad, false},
+        {"\xC3", strBad, false},
+        {"\xC3(", strBad + "(", false},
+        {"\xC0\xAF", strBad + strBad, false},                            // overlong
+        {"\xED\xA0\x80", strBad + strBad + strBad, false},               // a surrogate
+        {"\xF4\x90\x80\x80", strBad + strBad + strBad + strBad, false},  // above U+10FFFF
+        {"\x80"
+         "a",
+         strBad + "a", false},
+        {std::string("a\0b", 3), std::string("a\0b", 3), true},
+    };
+    for (const CCase& c : vecCases) {
+        SCOPED_TRACE(shdapp::Base64(c.strBytes));
+        const std::unique_ptr<char[]> upBlock(new char[c.strBytes.size()]);
+        std::copy(c.strBytes.begin(), c.strBytes.end(), upBlock.get());
+        std::string strText = "left over";
+        EXPECT_EQ(shdapp::ToValidUtf8(std::string_view(upBlock.get(), c.strBytes.size()), strText), c.bValid);
+        EXPECT_EQ(strText, c.strText);
+    }
+}
+
+TEST(HarWriterTest, TheQueryIsSplitAtEachAmpersandAndItsFirstEqualsSignAndKeptUndecoded)
+{
+    using CPairs = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<std::string, CPairs>> vecCases = {
+        {"http://127.0.0.1:1/", {}},
+        {"http://127.0.0.1:1/?", {}},
+        {"http://127.0.0.1:1/?cmd=GetRoomUserList&roomtype=1", {{"cmd", "GetRoomUserList"}, {"roomtype", "1"}}},
+        {"http://127.0.0.1:1/?a=1&&b=&c&d=x=y", {{"a", "1"}, {"b", ""}, {"c", ""}, {"d", "x=y"}}},
+        {"http://127.0.0.1:1/?a=%41+b&%3D=1", {{"a", "%41+b"}, {"%3D", "1"}}},
+        {"http://127.0.0.1:1/?a=1#frag&b=2", {{"a", "1"}}},
+        {"http://127.0.0.1:1/#frag?b=2", {}},
+        {"http://127.0.0.1:1/?=v&n\xFF=", {{"", "v"}, {"n\xEF\xBF\xBD", ""}}},
+    };
+    shdtest::CTempDir tmp("shd-har");
+    const std::filesystem::path path = tmp.Path() / "q.har";
+    shdapp::CHarWriter writer(path.string(), "9.9");
+    std::string strError;
+    ASSERT_TRUE(writer.Open(strError)) << strError;
+    for (const auto& [strUrl, vecPairs] : vecCases) {
+        port::HttpExchangeRecord record;
+        record.strMethod = "Get";
+        record.strUrl = strUrl;
+        writer.AddEntry(record);
+    }
+    ASSERT_EQ(writer.Close(), "");
+
+    rapidjson::Document doc;
+    doc.Parse(shdtest::ReadWholeFile(path).c_str());
+    ASSERT_TRUE(doc.IsObject()) << shdtest::ReadWholeFile(path);
+    const auto entries = doc["log"]["entries"].GetArray();
+    ASSERT_EQ(entries.Size(), vecCases.size());
+    for (std::size_t i = 0; i < vecCases.size(); ++i) {
+        SCOPED_TRACE(vecCases[i].first);
+        CPairs vecSeen;
+        for (const auto& pair : entries[static_cast<rapidjson::SizeType>(i)]["request"]["queryString"].GetArray()) {
+            vecSeen.emplace_back(pair["name"].GetString(), pair["value"].GetString());
+        }
+        EXPECT_EQ(vecSeen, vecCases[i].second);
     }
 }
 

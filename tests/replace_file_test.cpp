@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -30,6 +31,7 @@
 #include "port/crt.h"
 #include "port/replace_file.h"
 #include "port/replace_hooks.h"
+#include "port/scratch_file.h"
 #include "port/unique_fd.h"
 
 namespace {
@@ -295,6 +297,45 @@ TEST_P(ReplaceCheckTest, AnotherUsersFileInAStickyFolderIsFoundBeforehand)
 }
 
 INSTANTIATE_TEST_SUITE_P(NewFile, ReplaceCheckTest, kNewFileWays, NewFileName);
+
+// What a writer gathers before it writes its file waits in a scratch file
+// beside that file's target: in a folder the user chose and can write,
+// whatever the system's temporary folder is.
+TEST(ScratchFileTest, IsMadeBesideThePathsTargetAndLeavesNothingThere)
+{
+    shdtest::CTempDir tmp("scratch_file_test");
+    ASSERT_FALSE(tmp.Path().empty());
+    const fs::path dir = tmp.Path() / "out";
+    const fs::path other = tmp.Path() / "other";
+    fs::create_directory(dir);
+    fs::create_directory(other);
+    std::string strError;
+    std::FILE* pFile = port::OpenScratchFileBeside(Utf8(dir / "run.har"), strError);
+    ASSERT_NE(pFile, nullptr) << strError;
+    EXPECT_TRUE(fs::equivalent(fs::path(port::ScratchFolderOf(Utf8(dir / "run.har"))), dir));
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_empty(dir)) << "unnamed while it is open";
+#endif
+    const std::string strPages = "[{\"id\":\"page_1\"}";
+    ASSERT_EQ(std::fwrite(strPages.data(), 1, strPages.size(), pFile), strPages.size());
+    ASSERT_EQ(std::fflush(pFile), 0);
+    ASSERT_EQ(std::fseek(pFile, 0, SEEK_SET), 0);
+    std::string strRead(strPages.size() + 1, '\0');
+    strRead.resize(std::fread(strRead.data(), 1, strRead.size(), pFile));
+    EXPECT_EQ(strRead, strPages);
+    std::fclose(pFile);
+    EXPECT_TRUE(fs::is_empty(dir));
+
+#ifndef _WIN32
+    // Where a link leads, as the file itself goes there.
+    fs::create_symlink(other / "run.har", dir / "link.har");
+    EXPECT_TRUE(fs::equivalent(fs::path(port::ScratchFolderOf(Utf8(dir / "link.har"))), other));
+#endif
+
+    // A folder that cannot take it: no stream, and the reason.
+    EXPECT_EQ(port::OpenScratchFileBeside(Utf8(tmp.Path() / "missing" / "run.har"), strError), nullptr);
+    EXPECT_FALSE(strError.empty());
+}
 
 #ifdef _WIN32
 // Names that differ in case only, or in the way to the folder, are one

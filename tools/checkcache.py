@@ -4,9 +4,12 @@ and a store of the sources that passed a check before with exactly the same
 inputs.
 
 A source's inputs are the check's own (its tool's version, its settings), the
-source's command, and the content of every file that the command includes
-(system headers too), as the preprocessor lists them (-M). Only a pass is
-kept: a source that failed is checked again every time. Paths inside the tree
+source's command, the content of every file that the command includes
+(system headers too), as the preprocessor lists them (-M), and of every
+file that the check itself reads for that source (its configuration files).
+When any of them cannot be known (the listing fails, a file cannot be read)
+the source has no key and is checked. Only a pass is kept: a source that
+failed is checked again every time. Paths inside the tree
 are written relative to it, so clones in other folders share the store, as
 they share ccache's. The store is $SHD_CHECK_CACHE, else
 $XDG_CACHE_HOME/shd-checks (~/.cache/shd-checks); SHD_CHECK_CACHE=off
@@ -69,6 +72,7 @@ class Store:
         self._contents = {}
 
     def content_hash(self, path):
+        """The hash of the file's content, or None when it cannot be read."""
         with self._lock:
             if path in self._contents:
                 return self._contents[path]
@@ -76,17 +80,19 @@ class Store:
             with open(path, "rb") as f:
                 digest = hashlib.sha256(f.read()).hexdigest()
         except OSError:
-            digest = "missing"
+            return None
         with self._lock:
             self._contents[path] = digest
         return digest
 
-    def key(self, directory, source, command, label=None):
+    def key(self, directory, source, command, label=None, read_by_check=()):
         """The key of one source's check: command is the full command that
         checks it (compiler first), label that command as the key should see
-        it (a temporary folder named otherwise), if it differs; None when the
-        source's includes cannot be listed."""
-        if self.folder is None:
+        it (a temporary folder named otherwise), if it differs; read_by_check
+        the files that the check reads for this source besides its includes,
+        or None when they cannot be known. None when the inputs cannot be
+        known: the source is then checked."""
+        if self.folder is None or read_by_check is None:
             return None
         # Listing the includes is a compile of its own: what only the check
         # asks for goes.
@@ -106,9 +112,13 @@ class Store:
         h = self._salt.copy()
         h.update(relative(os.path.realpath(source)).encode() + b"\0")
         h.update(relative("\0".join(label or command)).encode() + b"\0")
+        files |= {os.path.realpath(f) for f in read_by_check}
         # In the order of the names as hashed, which is the same in every clone.
         for f in sorted(files, key=relative):
-            h.update(f"{relative(f)}\0{self.content_hash(f)}\0".encode())
+            digest = self.content_hash(f)
+            if digest is None:
+                return None
+            h.update(f"{relative(f)}\0{digest}\0".encode())
         return h.hexdigest()
 
     def passed_before(self, key):

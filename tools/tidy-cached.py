@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """clang-tidy over every source of a configured tree, skipping the sources
 found clean before with exactly the same inputs (tools/checkcache.py): the
-same clang-tidy, the same .clang-tidy files, the same command and the same
-content of every included file.
+same clang-tidy, the same .clang-tidy files that clang-tidy reads for the
+source (tracked by git or not), the same command and the same content of
+every included file.
 
     tools/tidy-cached.py BUILD_DIR JOBS
 
@@ -21,6 +22,25 @@ import checkcache
 NOISE = re.compile(r"^([0-9]+ warnings? generated\.?|Suppressed [0-9]+ warnings.*|Use -header-filter=.*|)$")
 
 
+def configs_of(source):
+    """The .clang-tidy files that clang-tidy may read for the source: one in
+    each folder from the source's up to the root, as it looks for them (the
+    nearest one, and those above it that it inherits; all are taken, so that
+    no edit is missed), or None when one of them cannot be told or read."""
+    found = []
+    folder = os.path.dirname(os.path.abspath(source))
+    while True:
+        config = os.path.join(folder, ".clang-tidy")
+        if os.path.lexists(config):
+            if not os.path.isfile(config) or not os.access(config, os.R_OK):
+                return None
+            found.append(config)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return found
+        folder = parent
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -36,17 +56,13 @@ def main():
         by_file.setdefault(os.path.abspath(entry["file"]), entry)
 
     salt = subprocess.run(["clang-tidy", "--version"], stdout=subprocess.PIPE, text=True, check=True).stdout
-    configs = subprocess.run(
-        ["git", "-C", root, "ls-files", "*.clang-tidy", ".clang-tidy"], stdout=subprocess.PIPE, text=True
-    ).stdout.split()
-    for config in sorted(configs):
-        with open(os.path.join(root, config)) as f:
-            salt += f"\0{config}\0{f.read()}"
     store = checkcache.Store("clang-tidy", salt)
 
     def check(path):
         entry = by_file[path]
-        key = store.key(entry["directory"], path, checkcache.compiler_arguments(entry))
+        key = store.key(
+            entry["directory"], path, checkcache.compiler_arguments(entry), read_by_check=configs_of(path)
+        )
         if store.passed_before(key):
             return path, True, ""
         result = subprocess.run(
