@@ -1,5 +1,5 @@
 """What the per-source checks of test.sh share (tools/tidy-cached.py,
-tools/arm64-check.sh): a source's compile command from compile_commands.json,
+tools/arm64-check.py): a source's compile command from compile_commands.json,
 and a store of the sources that passed a check before with exactly the same
 inputs.
 
