@@ -7,6 +7,7 @@ add_library(port_objs OBJECT
   src/core/crt.cpp
   src/core/spin.cpp
   src/http/exchange.cpp
+  src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp
   src/win/crt_win.cpp
   src/win/exchange_win.cpp
