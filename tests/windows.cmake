@@ -69,7 +69,7 @@ shd_test(http_exchange_test scriptserver)
 # C run-time names a folder and a name with control characters by other
 # errors (EACCES, EINVAL) than the Linux texts these cases expect.
 shd_test(shd_suite_test
-  FILTER "-ShdSuiteTest.WithoutATestServerTheDownloadFailsAtCracking:Paths/ShdSuiteLogFailureTest.IsReportedInABoxAndTheSubTestStillPasses/Directory:Paths/ShdSuiteLogFailureTest.IsReportedInABoxAndTheSubTestStillPasses/ControlCharacters"
+  FILTER "-ShdSuiteTest.WithoutATestServerTheDownloadFailsAtCracking:Paths/ShdSuiteLogFailureTest.IsReportedOnStandardErrorAndTheSubTestStillPasses/Directory:Paths/ShdSuiteLogFailureTest.IsReportedOnStandardErrorAndTheSubTestStillPasses/ControlCharacters"
   suites scriptserver)
 shd_test(mgr_suite_test suites scriptserver zrcommon_testhooks)
 

@@ -1077,4 +1077,11 @@ HttpSettings GetHttpSettings()
     return detail::g_settings;
 }
 
+const char* HttpProxyRules()
+{
+    return "http_proxy, no_proxy: the proxies of the HTTP requests. A no_proxy entry is *, a host name (a leading "
+           "dot is allowed; it matches the name and its sub-domains), a dotted IPv4 address or a block a.b.c.d/bits "
+           "(bits 0 to 32); an entry that is none of these matches nothing and draws one warning on standard error.";
+}
+
 }  // namespace port

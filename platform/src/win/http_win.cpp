@@ -88,6 +88,12 @@ HttpSettings GetHttpSettings()
     return State().m_settings;
 }
 
+const char* HttpProxyRules()
+{
+    return "Proxies: the HTTP requests take the system's proxy configuration, as WinINet's pre-configured access "
+           "reads it (Internet Options); the environment (http_proxy, no_proxy) is not read.";
+}
+
 BOOL SendHttpRequest(CInternetHandle& hRequest)
 {
     const HttpSettings settings = GetHttpSettings();
