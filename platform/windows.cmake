@@ -4,9 +4,9 @@
 # in the common library's DLL (source/common), so that a process holds one copy
 # of the layer's state; "port" brings both.
 add_library(port_objs OBJECT
-  src/core/crt.cpp
-  src/core/spin.cpp
-  src/http/exchange.cpp
+  src/shared/crt.cpp
+  src/shared/exchange.cpp
+  src/shared/spin.cpp
   src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp
   src/win/crt_win.cpp

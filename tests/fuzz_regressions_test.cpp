@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../platform/src/http/HttpInternal.h"
+#include "../platform/src/posix/HttpInternal.h"
 #include "port/sync.h"
 #include "port/wininet.h"
 

@@ -21,7 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../platform/src/http/HttpInternal.h"
+#include "../platform/src/posix/HttpInternal.h"
 #include "ScriptedHttpServer.h"
 #include "TestSupport.h"
 #include "port/http_hooks.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../core/CoreInternal.h"
+#include "../shared/CoreInternal.h"
 #include "port/crt.h"
 
 namespace {

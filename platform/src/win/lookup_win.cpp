@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "../core/LookupPool.h"
+#include "../shared/LookupPool.h"
 #include "port/annotated_mutex.h"
 #include "port/http_hooks.h"
 #include "port/http_settings.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "../core/CoreInternal.h"
+#include "../shared/CoreInternal.h"
 #include "port/msgbox.h"
 
 #undef MessageBoxW

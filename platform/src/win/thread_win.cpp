@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "../core/WorkerCount.h"
+#include "../shared/WorkerCount.h"
 #include "port/sync.h"
 #include "port/thread.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "CoreInternal.h"
+#include "../shared/CoreInternal.h"
 #include "port/annotated_mutex.h"
 #include "port/message.h"
 #include "port/sync.h"

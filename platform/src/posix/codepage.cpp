@@ -4,7 +4,7 @@
 #include <string>
 #include <type_traits>
 
-#include "CoreInternal.h"
+#include "../shared/CoreInternal.h"
 #include "port/codepage.h"
 #include "port/sync.h"
 

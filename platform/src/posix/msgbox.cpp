@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "CoreInternal.h"
+#include "../shared/CoreInternal.h"
 #include "port/annotated_mutex.h"
 #include "port/msgbox.h"
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "../core/LookupPool.h"
+#include "../shared/LookupPool.h"
 #include "HttpInternal.h"
 #include "port/annotated_mutex.h"
 #include "port/ascii.h"

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <deque>
 
-#include "CoreInternal.h"
-#include "WorkerCount.h"
+#include "../shared/CoreInternal.h"
+#include "../shared/WorkerCount.h"
 #include "port/annotated_mutex.h"
 #include "port/spin.h"
 #include "port/sync.h"

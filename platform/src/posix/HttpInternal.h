@@ -2,7 +2,7 @@
 // of its interface.
 #pragma once
 
-#include "../core/LookupPool.h"
+#include "../shared/LookupPool.h"
 
 #include <chrono>
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "CoreInternal.h"
+#include "../shared/CoreInternal.h"
 #include "port/sync.h"
 
 void InitializeCriticalSection(LPCRITICAL_SECTION pcs)
