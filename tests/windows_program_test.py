@@ -22,6 +22,9 @@ Cases:
                 the three room headers, then closes or resets before the
                 blank line: Failed with its reason and exit 1 as on Linux,
                 and the HTTP archive's entry carries the error
+  defaults      --help names the Windows defaults (the system's proxy
+                configuration, c:\\test.txt), and download.4 without
+                SHD_MEMORY_LOG writes its 1000 timings there, CR LF
   zip           the ZIP for Windows users unpacked into an empty folder runs
                 from there (--help, --list)
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
@@ -339,6 +342,33 @@ def case_unfinished(runner, args):
     print("an answer whose header block never ended fails on both systems")
 
 
+def case_defaults(runner, args):
+    rc, out, err = runner.run([args.wine_run, args.prefix, args.exe, "--help"], dict(os.environ))
+    out = out.replace("\r\n", "\n")
+    for expected in ("\n  Proxies: the HTTP requests take the system's proxy configuration",
+                     "Default: c:\\test.txt.\n"):
+        if rc != 0 or expected not in out:
+            fail("--help lacks %r: exit %d\n%s%s" % (expected, rc, out, err))
+    if "no_proxy entry" in out:
+        fail("--help describes the Linux proxy rules:\n" + out)
+    log = Path(args.prefix) / "drive_c" / "test.txt"
+    if log.exists():
+        log.unlink()
+    with StandIn(args.standin) as standin:
+        env = runner.environment(standin.address, "")
+        del env["SHD_MEMORY_LOG"]
+        rc, out, err = runner.run([args.wine_run, args.prefix, args.exe, "--filter", "download.4"], env,
+                                  cwd=runner.work)
+    if rc != 0:
+        fail("exit status %d; standard error:\n%s" % (rc, err))
+    if not log.is_file():
+        fail("no c:\\test.txt after download.4; the working folder holds %s" % sorted(os.listdir(runner.work)))
+    lines = log.read_bytes().split(b"\r\n")
+    if len(lines) != 1001 or lines[-1] != b"" or not all(line.isdigit() for line in lines[:-1]):
+        fail("c:\\test.txt is not 1000 CR LF lines of numbers: %r" % log.read_bytes()[:200])
+    print("the memory log's default is c:\\test.txt")
+
+
 def case_zip(runner, args):
     if not args.zip or not Path(args.zip).is_file():
         fail("no ZIP: build it with --target package")
@@ -434,6 +464,7 @@ CASES = {
     "report": case_report,
     "closed-pipe": case_closed_pipe,
     "unfinished": case_unfinished,
+    "defaults": case_defaults,
     "zip": case_zip,
     "ctrl-break": case_ctrl_break,
 }

@@ -11,6 +11,7 @@
 // chunks, is the last one on its connection.
 #include "answer_watch_win.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,13 +28,13 @@ namespace {
 constexpr std::size_t kWatchedBytes = 1024 * 1024;
 
 using RecvFunction = int(WSAAPI*)(SOCKET, char*, int, int);
-RecvFunction g_pfnRecv = nullptr;  // written once, before the entry is changed
+std::atomic<RecvFunction> g_pfnRecv{nullptr};  // written once, before the entry is changed
 
 thread_local CAnswerWatch* t_pWatch = nullptr;
 
 int WSAAPI WatchedRecv(SOCKET s, char* pBuffer, int nLength, int nFlags)
 {
-    const int nResult = g_pfnRecv(s, pBuffer, nLength, nFlags);
+    const int nResult = g_pfnRecv.load(std::memory_order_acquire)(s, pBuffer, nLength, nFlags);
     const int nError = nResult == SOCKET_ERROR ? WSAGetLastError() : 0;
     // A peek is read again by the receive that follows it.
     if (t_pWatch != nullptr && (nFlags & MSG_PEEK) == 0) {
@@ -94,9 +95,10 @@ void SetWatch()
     if (!VirtualProtect(ppEntry, sizeof *ppEntry, PAGE_READWRITE, &dwOld)) {
         return;
     }
-    g_pfnRecv = reinterpret_cast<RecvFunction>(*ppEntry);
+    g_pfnRecv.store(reinterpret_cast<RecvFunction>(*ppEntry), std::memory_order_release);
     // One aligned pointer: a thread that calls recv now takes the old entry
-    // or the new one, both whole.
+    // or the new one, both whole; the new one finds the old one stored.
+    std::atomic_thread_fence(std::memory_order_release);
     *ppEntry = reinterpret_cast<void*>(&WatchedRecv);
     VirtualProtect(ppEntry, sizeof *ppEntry, dwOld, &dwOld);
 }
