@@ -22,8 +22,9 @@ const std::string& DefaultMemoryLog()
 // The default as the help names it: a bare name says where it lands.
 const char* DefaultMemoryLogText()
 {
-    static const std::string s_strText =
-        DefaultMemoryLog() == "test.txt" ? DefaultMemoryLog() + " in the working directory" : DefaultMemoryLog();
+    static const std::string s_strText = DefaultMemoryLog() == "test.txt"
+                                             ? DefaultMemoryLog() + " in the working directory"
+                                             : DefaultMemoryLog();
     return s_strText.c_str();
 }
 

@@ -98,7 +98,8 @@ const wchar_t* const g_szTestCaseName[6] = {
 SHDMultiTestCases::SHDMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings)
     : CMutliTestCases<SHDMultiTestCases>(dwIndex),
       m_szTestURL(MakeTestURL(settings.strTestServer)),
-      m_strMemoryLog(settings.strMemoryLog.empty() ? crt::FromUtf8(port::DriveRootFile("test.txt")) : settings.strMemoryLog),
+      m_strMemoryLog(settings.strMemoryLog.empty() ? crt::FromUtf8(port::DriveRootFile("test.txt"))
+                                                   : settings.strMemoryLog),
       m_bSuccess(FALSE),
       m_dwStatus(0),
       m_dwTaskIndex(0),

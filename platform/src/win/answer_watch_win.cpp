@@ -11,6 +11,7 @@
 // chunks, is the last one on its connection.
 #include "answer_watch_win.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -129,11 +130,12 @@ bool HeaderValue(const std::string& strBlock, const char* pszName, std::string& 
     while (nLine != std::string::npos && nLine + 1 < strBlock.size()) {
         const std::size_t nStart = nLine + 1;
         const std::size_t nEnd = strBlock.find('\n', nStart);
-        const std::string strLine =
-            strBlock.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+        const std::string strLine = strBlock.substr(nStart,
+                                                    nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
         const std::size_t nColon = strLine.find(':');
         if (nColon != std::string::npos && port::AsciiLower(strLine.substr(0, nColon)) == pszName) {
-            strValue = port::AsciiLower(std::string(port::Trim(std::string_view(strLine).substr(nColon + 1), std::string_view(" \t\r"))));
+            strValue = port::AsciiLower(
+                std::string(port::Trim(std::string_view(strLine).substr(nColon + 1), std::string_view(" \t\r"))));
             return true;
         }
         nLine = nEnd;
@@ -147,14 +149,18 @@ bool EndsInsideHeaderBlock(const std::string& strBytes)
 {
     std::size_t nPos = 0;
     while (nPos < strBytes.size()) {
+        // What is not an answer ("HTTP/1.1 200 ...") WinINet judges itself.
+        const std::size_t nPrefix = std::min<std::size_t>(5, strBytes.size() - nPos);
+        if (strBytes.compare(nPos, nPrefix, "HTTP/", nPrefix) != 0) {
+            return false;
+        }
         const std::size_t nEnd = BlockEnd(strBytes, nPos);
         if (nEnd == std::string::npos) {
             return true;
         }
         const std::string strBlock = strBytes.substr(nPos, nEnd - nPos);
-        // "HTTP/1.1 200 ...": what is not an answer WinINet judges itself.
         const std::size_t nSpace = strBlock.find(' ');
-        if (strBlock.compare(0, 5, "HTTP/") != 0 || nSpace == std::string::npos) {
+        if (nSpace == std::string::npos) {
             return false;
         }
         const int nStatus = std::atoi(strBlock.c_str() + nSpace + 1);
@@ -163,8 +169,9 @@ bool EndsInsideHeaderBlock(const std::string& strBytes)
             continue;
         }
         std::string strValue;
-        if (HeaderValue(strBlock, "transfer-encoding", strValue) || !HeaderValue(strBlock, "content-length", strValue) ||
-            strValue.empty() || strValue.find_first_not_of("0123456789") != std::string::npos) {
+        if (HeaderValue(strBlock, "transfer-encoding", strValue) ||
+            !HeaderValue(strBlock, "content-length", strValue) || strValue.empty() ||
+            strValue.find_first_not_of("0123456789") != std::string::npos) {
             return false;
         }
         const unsigned long long ullLength = std::strtoull(strValue.c_str(), nullptr, 10);

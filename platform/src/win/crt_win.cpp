@@ -21,13 +21,14 @@ bool IsConsole(HANDLE h)
 }
 
 // Whether a write to h failed because the reader of its pipe has gone: the
-// system says so by ERROR_NO_DATA (or ERROR_BROKEN_PIPE), which the C
-// run-time passes on as EINVAL, an errno that a closed pipe shares with
-// real faults.
+// system says so by ERROR_NO_DATA (Wine: ERROR_PIPE_NOT_CONNECTED; or
+// ERROR_BROKEN_PIPE), which the C run-time passes on as EINVAL, an errno
+// that a closed pipe shares with real faults.
 bool ReaderHasGone(HANDLE h)
 {
     const DWORD dwError = GetLastError();
-    return (dwError == ERROR_NO_DATA || dwError == ERROR_BROKEN_PIPE) && GetFileType(h) == FILE_TYPE_PIPE;
+    return (dwError == ERROR_NO_DATA || dwError == ERROR_PIPE_NOT_CONNECTED || dwError == ERROR_BROKEN_PIPE) &&
+           GetFileType(h) == FILE_TYPE_PIPE;
 }
 }  // namespace
 

@@ -91,7 +91,7 @@ HttpSettings GetHttpSettings()
 const char* HttpProxyRules()
 {
     return "Proxies: the HTTP requests take the system's proxy configuration, as WinINet's pre-configured access "
-           "reads it (Internet Options); the environment (http_proxy, no_proxy) is not read.";
+           "finds it (Internet Options).";
 }
 
 BOOL SendHttpRequest(CInternetHandle& hRequest)
