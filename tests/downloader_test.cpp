@@ -284,7 +284,7 @@ TEST_F(DownloaderTest, AnswerWhoseHeaderBlockNeverEndedFailsTheSend)
     // The listed header came, but not the blank line after it: no evidence,
     // on any system.
     const std::string kStatus = "HTTP/1.1 200 OK\r\nResult-Num: 1\r\n";
-    for (Reply reply : {Reply::Raw(kStatus), Reply().Send(kStatus).Reset()}) {
+    for (const Reply& reply : {Reply::Raw(kStatus), Reply().Send(kStatus).Reset()}) {
         m_server.Enqueue(reply);
         ExpectOneFailedTask(Url().c_str(), L"HttpSendRequest ErrorCode:12030");
     }
