@@ -10,6 +10,7 @@
 #include "MemoryPlot.h"
 #include "Settings.h"
 #include "port/escape.h"
+#include "port/http_settings.h"
 
 namespace shdapp {
 
@@ -37,9 +38,9 @@ std::string Footer()
            "count, the identifier list and the nickname list agreeing (an empty room, 0 and \"null\", is one);\n"
            "roomlist.1 when at least one request of its burst was accepted and every accepted one was answered\n"
            "so. A test case that does not end within --timeout is Failed. Every Failed verdict says why in one\n"
-           "line \"reason: ...\" on standard error, which the report also takes. Numbers print unsigned (the\n"
-           "original printed 32-bit values signed: userID:3000000000, not -1294967296), and text that came\n"
-           "from a server or a setting prints its control characters as visible escapes (\\x1B).\n\n"
+           "line \"reason: ...\" on standard error, which the report also takes. Numbers print unsigned\n"
+           "(userID:3000000000), never as a negative number, and text that came from a server or a setting\n"
+           "prints its control characters as visible escapes (\\x1B).\n\n"
            "Settings (environment; an option of the same meaning overrides it). A setting that is set but\n"
            "malformed stops the program before any test case runs, with exit status 2 and one line naming it,\n"
            "its value and what is expected; an empty variable counts as unset.\n";
@@ -51,9 +52,7 @@ std::string Footer()
         out << ": " << info.pszMeaning << ". Accepted: " << ExpectedForm(info.eKind) << ". Default: " << info.pszDefault
             << ".\n";
     }
-    out << "  http_proxy, no_proxy: the proxies of the HTTP requests. A no_proxy entry is *, a host name (a leading "
-           "dot is allowed; it matches the name and its sub-domains), a dotted IPv4 address or a block a.b.c.d/bits "
-           "(bits 0 to 32); an entry that is none of these matches nothing and draws one warning on standard error.\n";
+    out << "  " << port::HttpProxyRules() << "\n";
     out << "\nExit status: 0 every test case passed, 1 a test case failed or did not end in time,\n"
            "2 the program could not run as configured (a malformed setting or a usage error, or a clean run\n"
            "whose report or standard output could not be written: \"shd-harness: write error: ...\"; a reader\n"

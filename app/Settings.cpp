@@ -4,6 +4,7 @@
 
 #include "port/crt.h"
 #include "port/decimal.h"
+#include "port/drive_root.h"
 #include "port/escape.h"
 #include "port/ipv4.h"
 #include "port/wininet.h"
@@ -12,7 +13,20 @@ namespace shdapp {
 
 namespace {
 
-constexpr const char* kDefaultMemoryLog = "test.txt";
+const std::string& DefaultMemoryLog()
+{
+    static const std::string s_strPath = port::DriveRootFile("test.txt");
+    return s_strPath;
+}
+
+// The default as the help names it: a bare name says where it lands.
+const char* DefaultMemoryLogText()
+{
+    static const std::string s_strText = DefaultMemoryLog() == "test.txt"
+                                             ? DefaultMemoryLog() + " in the working directory"
+                                             : DefaultMemoryLog();
+    return s_strText.c_str();
+}
 
 bool IsLabelChar(char c)
 {
@@ -100,8 +114,9 @@ const std::vector<CSettingInfo>& SettingsTable()
         {"SHD_TEST_SERVER", "--test-server", ESettingKind::HostPort,
          "the test server of the downloader suite's fixed URL", "none: a warning at start, and the downloads fail"},
         {"SHD_MEMORY_LOG", "--memory-log", ESettingKind::Path,
-         "the file of the memory sub-test's 1000 timings; a file that cannot be written is reported in a message box",
-         "test.txt in the working directory"},
+         "the file of the memory sub-test's 1000 timings; a file that cannot be written is named in a warning on "
+         "standard error, and the sub-test's verdict stands",
+         DefaultMemoryLogText()},
         {"SHD_CONNECT_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs, "the time-out of connecting to a server", "60000"},
         {"SHD_RECEIVE_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs, "the time-out of each wait for data from a server",
          "30000"},
@@ -188,7 +203,7 @@ std::vector<std::string> CheckSettings(const std::map<std::string, std::string>&
 CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOptionValues)
 {
     CSettingValues values;
-    values.strMemoryLog = kDefaultMemoryLog;
+    values.strMemoryLog = DefaultMemoryLog();
     for (const CSettingInfo& info : SettingsTable()) {
         const std::optional<std::string> optValue = GivenValue(info, mapOptionValues);
         if (!optValue || !IsWellFormed(info.eKind, *optValue)) {

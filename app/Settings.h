@@ -60,7 +60,7 @@ std::vector<std::string> CheckSettings(const std::map<std::string, std::string>&
 struct CSettingValues {
     std::optional<CHostPort> optProxyHost;
     std::optional<CHostPort> optTestServer;
-    std::string strMemoryLog;  // "test.txt" in the working directory unless set
+    std::string strMemoryLog;  // unless set, port::DriveRootFile("test.txt")
     std::optional<unsigned long> optConnectTimeoutMs;
     std::optional<unsigned long> optReceiveTimeoutMs;
     std::optional<unsigned long> optRequestTimeoutMs;

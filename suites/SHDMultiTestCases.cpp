@@ -16,8 +16,8 @@
 #include "JudgedExchange.h"
 #include "VerdictReason.h"
 #include "port/crt.h"
+#include "port/drive_root.h"
 #include "port/escape.h"
-#include "port/msgbox.h"
 #include "port/psapi.h"
 #include "port/sync.h"
 
@@ -66,9 +66,11 @@ void WriteMemoryLog(const std::wstring& strPath, const std::vector<DWORD>& vecTi
     }
     // A failure that left errno unset still gets a reason.
     const std::wstring strReason = crt::FromUtf8(std::generic_category().message(nError != 0 ? nError : EIO));
-    // The path is a setting: a control character in it must not forge a line.
-    const std::wstring strText = L"cannot write " + port::EscapeOutsideText(strPath) + L": " + strReason;
-    MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
+    // A line on standard error, which the report takes too: no box, which at
+    // a console would hold the run until someone dismissed it. The path is a
+    // setting: a control character in it must not forge a line.
+    crt::fwprintf(stderr, L"warning: cannot write the memory log %s: %s\n", port::EscapeOutsideText(strPath).c_str(),
+                  strReason.c_str());
 }
 
 std::function<void(const CMemoryFigures&)>& MemoryFiguresSink()
@@ -96,7 +98,8 @@ const wchar_t* const g_szTestCaseName[6] = {
 SHDMultiTestCases::SHDMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings)
     : CMutliTestCases<SHDMultiTestCases>(dwIndex),
       m_szTestURL(MakeTestURL(settings.strTestServer)),
-      m_strMemoryLog(settings.strMemoryLog.empty() ? std::wstring(L"test.txt") : settings.strMemoryLog),
+      m_strMemoryLog(settings.strMemoryLog.empty() ? crt::FromUtf8(port::DriveRootFile("test.txt"))
+                                                   : settings.strMemoryLog),
       m_bSuccess(FALSE),
       m_dwStatus(0),
       m_dwTaskIndex(0),

@@ -286,6 +286,17 @@ TEST_F(DownloaderTest, SilentServerTimesOutTheSend)
     port::SetHttpSettings({});
 }
 
+TEST_F(DownloaderTest, AnswerWhoseHeaderBlockNeverEndedFailsTheSend)
+{
+    // The listed header came, but not the blank line after it: no evidence,
+    // on any system.
+    const std::string kStatus = "HTTP/1.1 200 OK\r\nResult-Num: 1\r\n";
+    for (const Reply& reply : {Reply::Raw(kStatus), Reply().Send(kStatus).Reset()}) {
+        m_server.Enqueue(reply);
+        ExpectOneFailedTask(Url().c_str(), L"HttpSendRequest ErrorCode:12030");
+    }
+}
+
 TEST_F(DownloaderTest, TaskWithoutUrlCompletesAsFailed)
 {
     ExpectOneFailedTask(L"", L"DownloadThread URL is NULL");

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -180,6 +183,91 @@ TEST_F(HttpExchangeTest, AnExchangeWithoutAnAnswerCarriesItsError)
         }
     }
     EXPECT_EQ(std::string(port::HttpErrorName(ERROR_INTERNET_CANNOT_CONNECT)), "ERROR_INTERNET_CANNOT_CONNECT");
+}
+
+// Only a header block ended by its blank line is an answer, however the
+// connection ends after it; both systems judge the same bytes alike.
+TEST_F(HttpExchangeTest, AnAnswerWhoseHeaderBlockNeverEndedIsNone)
+{
+    using namespace std::chrono_literals;
+    const std::string kStatus = "HTTP/1.1 200 OK\r\nResult-Num: 1\r\n";
+    struct Case {
+        const char* pszName;
+        Reply reply;
+        DWORD dwError;
+    };
+    const Case aCases[] = {
+        {"closed before the blank line", Reply::Raw(kStatus + "Room-Id: 7\r\n"), ERROR_INTERNET_CONNECTION_ABORTED},
+        {"reset before the blank line", Reply().Send(kStatus).Reset(), ERROR_INTERNET_CONNECTION_ABORTED},
+        {"reset a while after the last line", Reply().Send(kStatus).Delay(50ms).Reset(),
+         ERROR_INTERNET_CONNECTION_ABORTED},
+        {"closed inside a line", Reply::Raw(kStatus + "Room-Id: 7"), ERROR_INTERNET_CONNECTION_ABORTED},
+        {"closed after an interim answer", Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n" + kStatus),
+         ERROR_INTERNET_CONNECTION_ABORTED},
+        {"whole, then closed", Reply::Raw(kStatus + "\r\n"), 0},
+        {"whole with bare line ends, then closed", Reply::Raw("HTTP/1.1 200 OK\nResult-Num: 1\n\n"), 0},
+        {"whole, then reset", Reply().Send(kStatus + "\r\n").Delay(50ms).Reset(), 0},
+        {"whole, its body cut", Reply::Raw(kStatus + "Content-Length: 10\r\n\r\nabc"), 0},
+        {"whole, its body running to the close", Reply::Raw(kStatus + "\r\nHTTP/1.1 200 OK\r\nX"), 0},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            m_vecRecords.clear();
+        }
+        m_server.Enqueue(c.reply);
+        EXPECT_EQ(Fetch("127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()), L"/"), c.dwError);
+        const std::vector<port::HttpExchangeRecord> vecRecords = Records();
+        ASSERT_EQ(vecRecords.size(), 1u);
+        EXPECT_EQ(vecRecords[0].dwError, c.dwError);
+        EXPECT_EQ(vecRecords[0].nStatus, c.dwError == 0 ? 200 : 0);
+        if (c.dwError != 0) {
+            EXPECT_TRUE(vecRecords[0].vecResponseHeaders.empty());
+            EXPECT_EQ(vecRecords[0].llResponseHeaderBytes, -1);
+        }
+    }
+}
+
+TEST_F(HttpExchangeTest, AnUnfinishedAnswerAfterARedirectIsNone)
+{
+    m_server.SetHandler([](const shdtest::Request& r) {
+        if (r.target == "/start") {
+            return Reply::Http(302, {{"Location", "/final"}});
+        }
+        return Reply::Raw("HTTP/1.1 200 OK\r\nResult-Num: 1\r\n");
+    });
+    EXPECT_EQ(Fetch("127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()), L"/start"),
+              static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
+    const std::vector<port::HttpExchangeRecord> vecRecords = Records();
+    ASSERT_EQ(vecRecords.size(), 2u);
+    EXPECT_EQ(vecRecords[0].nStatus, 302);
+    EXPECT_EQ(vecRecords[1].nStatus, 0);
+    EXPECT_EQ(vecRecords[1].dwError, static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
+}
+
+TEST_F(HttpExchangeTest, ASilentServerShowsAsTheWaitItCaused)
+{
+    // The receive time-out ends the exchange (the deadline is far off): the
+    // record's phases must hold that second, the wait most of all.
+    constexpr DWORD kReceiveMs = 1000;
+    port::SetHttpSettings({5000, kReceiveMs});
+    m_server.SetDefault(Reply().Silence());
+    EXPECT_NE(Fetch("127.0.0.1", static_cast<INTERNET_PORT>(m_server.Port()), L"/"), 0u);
+    const std::vector<port::HttpExchangeRecord> vecRecords = Records();
+    ASSERT_EQ(vecRecords.size(), 1u);
+    const port::HttpExchangeRecord& record = vecRecords[0];
+    EXPECT_NE(record.dwError, 0u);
+    // A floor that a wait cut off at the request's sending cannot reach.
+    constexpr std::int64_t kFloorUs = (kReceiveMs - 200) * 1000;
+    EXPECT_GE(record.llWaitUs, kFloorUs);
+    std::int64_t llTotalUs = 0;
+    for (const std::int64_t llUs :
+         {record.llDnsUs, record.llConnectUs, record.llSendUs, record.llWaitUs, record.llReceiveUs}) {
+        llTotalUs += std::max<std::int64_t>(llUs, 0);
+    }
+    EXPECT_GE(llTotalUs, kFloorUs);
+    EXPECT_GE(record.llSendUs, 0);
 }
 
 TEST_F(HttpExchangeTest, NothingIsToldWithoutAnObserver)

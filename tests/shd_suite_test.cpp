@@ -127,15 +127,6 @@ protected:
 
     std::vector<std::wstring> Boxes() { return m_pBoxes->Texts(); }
 
-    std::vector<std::wstring> Captions()
-    {
-        std::vector<std::wstring> vecCaptions;
-        for (const auto& box : m_pBoxes->Boxes()) {
-            vecCaptions.push_back(box.caption);
-        }
-        return vecCaptions;
-    }
-
     shdtest::ScriptedHttpServer m_server;
     std::unique_ptr<shdtest::CMessageBoxRecorder> m_pBoxes;
     CSuiteSettings m_settings;
@@ -362,9 +353,9 @@ void PrintTo(const LogFailureCase& c, std::ostream* os)
 
 class ShdSuiteLogFailureTest : public ShdSuiteTest, public ::testing::WithParamInterface<LogFailureCase> {};
 
-// A log that cannot be written is named in a box with the reason; the memory
-// sub-test still prints everything and passes.
-TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
+// A log that cannot be written is named with the reason on standard error;
+// the memory sub-test still prints everything and passes.
+TEST_P(ShdSuiteLogFailureTest, IsReportedOnStandardErrorAndTheSubTestStillPasses)
 {
     if (shdtest::kWindows && GetParam().pszNotOnWindows != nullptr) {
         GTEST_SKIP() << GetParam().pszNotOnWindows;
@@ -379,10 +370,11 @@ TEST_P(ShdSuiteLogFailureTest, IsReportedInABoxAndTheSubTestStillPasses)
     EXPECT_TRUE(outcome.bPassed);
     EXPECT_THAT(outcome.strPrinted, MatchesRegex("\n4,.*\n\\.{10}\nMapResultIndex:0\nMapHInternetIndex:0\n"
                                                  "VecQueryName:9\nm_dwMemoryStart:\t[0-9]+\nm_dwMemoryEnd:\t[0-9]+\n"));
-    const std::string strText = "cannot write " + (GetParam().strShown.empty() ? strPath : GetParam().strShown) + ": " +
-                                std::strerror(GetParam().nError);
-    EXPECT_EQ(Boxes(), std::vector<std::wstring>{shdtest::Wide(strText)});
-    EXPECT_EQ(Captions(), std::vector<std::wstring>{L"Error"});
+    EXPECT_EQ(outcome.strErrors, "warning: cannot write the memory log " +
+                                     (GetParam().strShown.empty() ? strPath : GetParam().strShown) + ": " +
+                                     std::strerror(GetParam().nError) + "\n");
+    // No box: at a console it would hold the run until someone answered it.
+    EXPECT_TRUE(Boxes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

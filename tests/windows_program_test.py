@@ -21,6 +21,15 @@ Cases:
                 (--replay) after HAProxy has stopped: the Windows program's
                 exit status, standard output, reason lines and summary are
                 the recorded run's
+  closed-pipe   standard output a pipe whose reader has gone (--list, --help
+                and a passing run): exit 0 and no write error, as on Linux
+  unfinished    roomlist.0 against a server that sends the status line and
+                the three room headers, then closes or resets before the
+                blank line: Failed with its reason and exit 1 as on Linux,
+                and the HTTP archive's entry carries the error
+  defaults      --help names the Windows defaults (the system's proxy
+                configuration, c:\\test.txt), and download.4 without
+                SHD_MEMORY_LOG writes its 1000 timings there, CR LF
   zip           the ZIP for Windows users unpacked into an empty folder runs
                 from there (--help, --list)
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
@@ -35,10 +44,11 @@ program; the Windows program reaches it over loopback like any other.
 
 import argparse
 import http.server
+import json
 import os
 import re
 import socket
-import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -338,6 +348,111 @@ def case_report(runner, args):
     print("report verdicts as on Linux")
 
 
+def case_closed_pipe(runner, args):
+    with StandIn(args.standin) as standin:
+        env = runner.environment(standin.address, windows_path(runner.work / "memory.txt"))
+        for extra in (["--list"], ["--help"], ["--filter", "download.0"]):
+            reader, writer = os.pipe()
+            os.close(reader)  # gone before the program writes a byte
+            try:
+                with open(runner.empty_input, "rb") as stdin:
+                    done = subprocess.run([args.wine_run, args.prefix, args.exe, *extra], stdin=stdin, stdout=writer,
+                                          stderr=subprocess.PIPE, env=env, timeout=RUN_LIMIT_S)
+            finally:
+                os.close(writer)
+            err = done.stderr.decode("utf-8", "replace")
+            if done.returncode != 0 or "write error" in err:
+                fail("%s into a closed pipe: exit %d, standard error:\n%s" % (extra, done.returncode, err))
+    print("a reader that went away is no error")
+
+
+class Unfinished:
+    """Answers every request with a status line and the three room headers,
+    then closes (or resets) the connection before the blank line."""
+
+    def __init__(self, reset):
+        self.reset = reset
+
+    def __enter__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    request += chunk
+                connection.sendall(b"HTTP/1.1 200 OK\r\nResult-Num: 1\r\nResult-Uin-List: 7\r\n"
+                                   b"Result-Nick-List: seven\r\n")
+                if self.reset:
+                    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def __exit__(self, *exc):
+        self.listener.close()
+
+
+def case_unfinished(runner, args):
+    for reset in (False, True):
+        how = "reset" if reset else "closed"
+        with Unfinished(reset) as server:
+            har_win = runner.work / (how + "-win.har")
+            har_lin = runner.work / (how + "-linux.har")
+            rc_win, out_win, err_win = runner.windows(server.address,
+                                                      ["--filter", "roomlist.0", "--har", windows_path(har_win)])
+            rc_lin, out_lin, err_lin = runner.linux(server.address, ["--filter", "roomlist.0", "--har", str(har_lin)])
+        if rc_lin != 1:
+            fail("%s: the Linux program exited with %d:\n%s" % (how, rc_lin, err_lin))
+        if rc_win != 1 or "testcase Failed" not in out_win or "reason: " not in err_win:
+            fail("%s: exit status %d, not 1 with a reason; output:\n%s%s" % (how, rc_win, out_win, err_win))
+        expect_same_output(how + ": standard output", out_win, out_lin)
+        for har in (har_win, har_lin):
+            entries = json.loads(har.read_text(encoding="utf-8"))["log"]["entries"]
+            if not entries or any(e.get("_error", {}).get("code") != 12030 or e["response"]["status"] != 0
+                                  for e in entries):
+                fail("%s: an entry of %s without the error 12030: %s" % (how, har.name, entries))
+    print("an answer whose header block never ended fails on both systems")
+
+
+def case_defaults(runner, args):
+    rc, out, err = runner.run([args.wine_run, args.prefix, args.exe, "--help"], dict(os.environ))
+    out = out.replace("\r\n", "\n")
+    for expected in ("\n  Proxies: the HTTP requests take the system's proxy configuration",
+                     "Default: c:\\test.txt.\n"):
+        if rc != 0 or expected not in out:
+            fail("--help lacks %r: exit %d\n%s%s" % (expected, rc, out, err))
+    if "no_proxy entry" in out:
+        fail("--help describes the Linux proxy rules:\n" + out)
+    log = Path(args.prefix) / "drive_c" / "test.txt"
+    if log.exists():
+        log.unlink()
+    with StandIn(args.standin) as standin:
+        env = runner.environment(standin.address, "")
+        del env["SHD_MEMORY_LOG"]
+        rc, out, err = runner.run([args.wine_run, args.prefix, args.exe, "--filter", "download.4"], env,
+                                  cwd=runner.work)
+    if rc != 0:
+        fail("exit status %d; standard error:\n%s" % (rc, err))
+    if not log.is_file():
+        fail("no c:\\test.txt after download.4; the working folder holds %s" % sorted(os.listdir(runner.work)))
+    lines = log.read_bytes().split(b"\r\n")
+    if len(lines) != 1001 or lines[-1] != b"" or not all(line.isdigit() for line in lines[:-1]):
+        fail("c:\\test.txt is not 1000 CR LF lines of numbers: %r" % log.read_bytes()[:200])
+    print("the memory log's default is c:\\test.txt")
+
+
 def case_zip(runner, args):
     if not args.zip or not Path(args.zip).is_file():
         fail("no ZIP: build it with --target package")
@@ -439,6 +554,9 @@ CASES = {
     "server-error": case_server_error,
     "report": case_report,
     "replay": case_replay,
+    "closed-pipe": case_closed_pipe,
+    "unfinished": case_unfinished,
+    "defaults": case_defaults,
     "zip": case_zip,
     "ctrl-break": case_ctrl_break,
 }

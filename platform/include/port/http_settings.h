@@ -18,4 +18,8 @@ struct HttpSettings {
 // request reads the settings when it starts.
 void SetHttpSettings(const HttpSettings& settings);
 HttpSettings GetHttpSettings();
+
+// Where the requests take their proxies from, as one paragraph of the
+// program's help.
+const char* HttpProxyRules();
 }  // namespace port

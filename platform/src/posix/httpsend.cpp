@@ -384,6 +384,10 @@ private:
     std::vector<std::string> m_vecReceived;  // the last header block read, line ends cut
     std::int64_t m_llReceivedBytes = 0;
     curl_off_t m_times[5] = {0, 0, 0, 0, 0};  // name look-up, connect, pre-transfer, first byte, total
+    // How long libcurl had the exchange, on the layer's own clock: libcurl
+    // stops its clock only when it ends a transfer itself, not when the
+    // layer gives up on a silent server.
+    std::int64_t m_llDriveUs = -1;
     std::string m_strPrimaryIp;
     long m_nPrimaryPort = 0;
     long m_nLocalPort = 0;
@@ -559,8 +563,10 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     }
 
+    const Clock::time_point tpDrive = m_bRecord ? Clock::now() : Clock::time_point{};
     DWORD result = Drive(easy);
     if (m_bRecord) {
+        m_llDriveUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tpDrive).count();
         TakeMeasurements(easy);
     }
 
@@ -821,7 +827,10 @@ port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::strin
     const curl_off_t connect = m_times[1];
     const curl_off_t pre = m_times[2];
     const curl_off_t first = m_times[3];
-    const curl_off_t total = m_times[4];
+    // A phase that began and never ended was under way when the exchange
+    // ended, and lasts until then: a server that never answers shows as the
+    // wait it caused.
+    const curl_off_t end = error == 0 ? m_times[4] : std::max<curl_off_t>(m_times[4], m_llDriveUs);
     if (m_llResolveUs >= 0 || lookup > 0) {
         record.llDnsUs = std::max<std::int64_t>(m_llResolveUs, 0) + us(lookup);
     }
@@ -832,11 +841,16 @@ port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::strin
         }
         if (first >= pre && pre > 0) {
             record.llWaitUs = us(first - pre);
-            record.llReceiveUs = total >= first ? us(total - first) : 0;
+            record.llReceiveUs = end >= first ? us(end - first) : 0;
+        } else if (pre > 0 && end >= pre) {
+            record.llWaitUs = us(end - pre);
         }
         record.strServerAddress = m_strPrimaryIp;
         record.nServerPort = m_nPrimaryPort;
         record.nLocalPort = m_nLocalPort;
+    } else if ((error == ERROR_INTERNET_TIMEOUT || error == ERROR_INTERNET_CANNOT_CONNECT) && end > lookup) {
+        // The time spent trying to connect.
+        record.llConnectUs = us(end - lookup);
     }
     return record;
 }
@@ -1061,6 +1075,13 @@ HttpSettings GetHttpSettings()
 {
     CMutexLock lock(detail::g_settingsMutex);
     return detail::g_settings;
+}
+
+const char* HttpProxyRules()
+{
+    return "http_proxy, no_proxy: the proxies of the HTTP requests. A no_proxy entry is *, a host name (a leading "
+           "dot is allowed; it matches the name and its sub-domains), a dotted IPv4 address or a block a.b.c.d/bits "
+           "(bits 0 to 32); an entry that is none of these matches nothing and draws one warning on standard error.";
 }
 
 }  // namespace port

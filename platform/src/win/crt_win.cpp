@@ -19,6 +19,17 @@ bool IsConsole(HANDLE h)
     DWORD dwMode = 0;
     return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &dwMode) != FALSE;
 }
+
+// Whether a write to h failed because the reader of its pipe has gone: the
+// system says so by ERROR_NO_DATA (Wine: ERROR_PIPE_NOT_CONNECTED; or
+// ERROR_BROKEN_PIPE), which the C run-time passes on as EINVAL, an errno
+// that a closed pipe shares with real faults.
+bool ReaderHasGone(HANDLE h)
+{
+    const DWORD dwError = GetLastError();
+    return (dwError == ERROR_NO_DATA || dwError == ERROR_PIPE_NOT_CONNECTED || dwError == ERROR_BROKEN_PIPE) &&
+           GetFileType(h) == FILE_TYPE_PIPE;
+}
 }  // namespace
 
 namespace port::detail {
@@ -57,7 +68,15 @@ bool WriteText(std::FILE* stream, const std::wstring& text)
                dwWritten == text.size();
     }
     const std::string bytes = EncodeUtf8(text.data(), text.size());
-    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    SetLastError(0);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size()) {
+        return true;
+    }
+    // Told as on Linux, where a reader that went away is no write error.
+    if (ReaderHasGone(h)) {
+        errno = EPIPE;
+    }
+    return false;
 }
 }  // namespace port::detail
 

@@ -368,10 +368,20 @@ port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, c
     }
     record.dwError = dwError;
     const LONGLONG* pMarks = hop.allMarks;
-    record.llDnsUs = Microseconds(pMarks[kResolving], pMarks[kResolved]);
-    record.llConnectUs = Microseconds(pMarks[kConnecting], pMarks[kConnected]);
-    record.llSendUs = Microseconds(pMarks[kSending], pMarks[kSent]);
-    record.llWaitUs = Microseconds(pMarks[kSent], pMarks[kReceived]);
+    // A phase that began and never ended was under way when the hop ended,
+    // and lasts until then: a server that never answers shows as the wait
+    // it caused.
+    const auto phase = [&](EMark eFrom, EMark eTo) {
+        LONGLONG llTo = pMarks[eTo];
+        for (int nLater = eTo + 1; llTo < 0 && nLater < kMarks; ++nLater) {
+            llTo = pMarks[nLater];
+        }
+        return Microseconds(pMarks[eFrom], llTo < 0 ? hop.llEnd : llTo);
+    };
+    record.llDnsUs = phase(kResolving, kResolved);
+    record.llConnectUs = phase(kConnecting, kConnected);
+    record.llSendUs = phase(kSending, kSent);
+    record.llWaitUs = phase(kSent, kReceived);
     record.llReceiveUs = Microseconds(pMarks[kReceived], hop.llEnd);
     record.strServerAddress = hop.strServerAddress.empty() && pMarks[kSending] >= 0 ? strFallbackAddress
                                                                                     : hop.strServerAddress;

@@ -2,6 +2,7 @@
 // one deadline over a whole request, and the record of each exchange.
 #include <mutex>
 
+#include "answer_watch_win.h"
 #include "exchange_win.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
@@ -87,6 +88,12 @@ HttpSettings GetHttpSettings()
     return State().m_settings;
 }
 
+const char* HttpProxyRules()
+{
+    return "Proxies: the HTTP requests take the system's proxy configuration, as WinINet's pre-configured access "
+           "finds it (Internet Options).";
+}
+
 BOOL SendHttpRequest(CInternetHandle& hRequest)
 {
     const HttpSettings settings = GetHttpSettings();
@@ -98,8 +105,19 @@ BOOL SendHttpRequest(CInternetHandle& hRequest)
 
     detail::CWinExchangeRecorder recorder(hRequest.Get());
     CRequestDeadline deadline(hRequest.Get(), settings.dwRequestTimeoutMs);
-    BOOL bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
-    const DWORD dwError = GetLastError();
+    BOOL bSent = FALSE;
+    DWORD dwError = 0;
+    {
+        const detail::CAnswerWatch watch;
+        bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
+        dwError = GetLastError();
+        // A connection that ended before the header block did brought no
+        // answer, whatever WinINet made of it: as on Linux.
+        if (bSent && watch.HeaderBlockCut()) {
+            bSent = FALSE;
+            dwError = ERROR_INTERNET_CONNECTION_ABORTED;
+        }
+    }
     if (deadline.Disarm()) {
         // The timer closed the handle, whatever the call made of it.
         hRequest.Release();
