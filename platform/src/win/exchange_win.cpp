@@ -354,7 +354,7 @@ CWinExchangeRecorder::CWinExchangeRecorder(HINTERNET hRequest) : m_hRequest(hReq
         port::CMutexLock lock(m_spState->m_mtx);
         m_spState->m_vecHops.push_back(std::move(first));
     }
-    const std::vector<std::string> vecPrepared = Lines(
+    const std::vector<std::string> vecPrepared = port::detail::SplitHeaderBlock(
         HeaderBytes(QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS)));
     if (!vecPrepared.empty()) {
         ReadRequestLine(vecPrepared.front(), m_spState->m_strMethod, m_spState->m_strHttpVersion);
