@@ -27,7 +27,14 @@ struct HopTarget {
     unsigned port = 80;
     std::string target;  // origin form: path and query
 
-    std::string Url() const { return scheme + "://" + host + ":" + std::to_string(port) + target; }
+    std::string Url() const
+    {
+        const std::string strPort = std::to_string(port);
+        std::string url;
+        url.reserve(scheme.size() + 4 + host.size() + strPort.size() + target.size());
+        url.append(scheme).append("://").append(host).append(":").append(strPort).append(target);
+        return url;
+    }
 };
 
 // The proxy of the environment that applies to this hop, if any. The decision

@@ -2,6 +2,7 @@
 // feed it.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "HeaderBlockParser.h"
 #include "port/ascii.h"
@@ -23,16 +24,17 @@ CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t
     if (std::memchr(data, '\0', length) != nullptr) {
         return m_state = State::kInvalid;
     }
-    std::string line(data, length);
+    // Read in place: only a header's name and value are copied, into the list.
+    std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
+        line.remove_suffix(1);
     }
 
     if (!m_bInBlock) {
         // "HTTP/x.y NNN reason": the first line of every answer, interim ones
         // included. Codes below 100 are no HTTP, as libcurl also holds.
         std::size_t sp = line.find(' ');
-        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || line.size() < sp + 4 ||
+        if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string_view::npos || line.size() < sp + 4 ||
             line[sp + 1] == '0') {
             return m_state = State::kInvalid;
         }
@@ -58,15 +60,18 @@ CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t
     }
     if ((line[0] == ' ' || line[0] == '\t') && !m_vecHeaders.empty()) {
         // A folded line continues the value before it.
-        std::string more(port::Trim(line, kLineSpaces));
+        const std::string_view more = port::Trim(line, kLineSpaces);
         std::string& value = m_vecHeaders.back().second;
         if (!more.empty()) {
-            value += value.empty() ? more : " " + more;
+            if (!value.empty()) {
+                value += ' ';
+            }
+            value += more;
         }
         return m_state;
     }
-    std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
         m_vecHeaders.emplace_back(port::Trim(line.substr(0, colon), kLineSpaces),
                                   port::Trim(line.substr(colon + 1), kLineSpaces));
     }

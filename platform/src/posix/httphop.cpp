@@ -45,6 +45,16 @@ bool AppendTo(CCurlSlist& list, const char* text)
     return true;
 }
 
+// The header list of a request that has no headers of the caller's: only the
+// entry that keeps libcurl's own "Accept: */*" out. Made once and never
+// freed; libcurl only reads it, so every exchange shares it. Null when
+// libcurl had no memory for it.
+curl_slist* NoAcceptList()
+{
+    static curl_slist* const s_pList = curl_slist_append(nullptr, "Accept:");
+    return s_pList;
+}
+
 }  // namespace
 
 // The easy handle of a worker thread, kept from task to task: making one
@@ -188,8 +198,17 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     }
     // Accept types go out only when the caller names them, as with the
     // original call; libcurl would add "Accept: */*" of its own accord, and an
-    // empty entry is how it is told not to.
-    if (!callerAccept && !AppendTo(headers, "Accept:")) {
+    // empty entry is how it is told not to. A request without headers of the
+    // caller's, the usual one, takes the list that holds only that entry.
+    curl_slist* requestHeaders = headers.get();
+    if (!headers) {
+        requestHeaders = NoAcceptList();
+    } else if (!callerAccept && AppendTo(headers, "Accept:")) {
+        requestHeaders = headers.get();
+    } else if (!callerAccept) {
+        requestHeaders = nullptr;
+    }
+    if (requestHeaders == nullptr) {
         return ERROR_INTERNET_INTERNAL_ERROR;
     }
     // Nor does a proxied request carry "Proxy-Connection", which libcurl
@@ -216,9 +235,7 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     if (!agent.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
     }
-    if (headers) {
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
     if (!body.empty()) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());

@@ -146,7 +146,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         std::string location;
         const int hopStatus = exchange.m_parser.Status();
         for (const auto& header : exchange.m_parser.Headers()) {
-            if (port::AsciiLower(header.first) == "location") {
+            if (port::EqualsNoCaseAscii(header.first, "location")) {
                 location = header.second;
                 break;
             }
