@@ -430,6 +430,7 @@ struct Counts {
     std::uint64_t allocs = 0;      // operator new
     std::uint64_t curlAllocs = 0;  // libcurl's own
     long switches = 0;             // context switches, computing threads left out
+    std::uint64_t yields = 0;      // the spinning waits' yields, each a system call
     std::uint64_t syscalls = 0;
     std::uint64_t instructions = 0;
     unsigned downloads = 0;
@@ -441,6 +442,7 @@ struct Counts {
         allocs += o.allocs;
         curlAllocs += o.curlAllocs;
         switches += o.switches;
+        yields += o.yields;
         syscalls += o.syscalls;
         instructions += o.instructions;
         downloads += o.downloads;
@@ -467,6 +469,7 @@ void Measure(Counts& total, unsigned k, Run&& run)
     const std::uint64_t news0 = g_ullNews.load();
     const std::uint64_t curl0 = g_ullCurlAllocs.load();
     const long sw0 = Switches();
+    const std::uint64_t yields0 = port::SpinYieldCount();
     const double cpu0 = CpuMs();
     const auto t0 = Clock::now();
     run();
@@ -474,6 +477,7 @@ void Measure(Counts& total, unsigned k, Run&& run)
     c.us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     c.cpuMs = CpuMs() - cpu0;
     c.switches = Switches() - sw0;
+    c.yields = port::SpinYieldCount() - yields0;
     c.allocs = g_ullNews.load() - news0;
     c.curlAllocs = g_ullCurlAllocs.load() - curl0;
     const auto sys1 = perf.Read(CPerfCounters::kSyscalls);
@@ -491,6 +495,7 @@ void PrintCounts(const char* name, const Counts& c)
     std::printf("allocs_per_download_%s: %.1f\n", name, static_cast<double>(c.allocs + c.curlAllocs) / n);
     std::printf("curl_allocs_per_download_%s: %.1f\n", name, static_cast<double>(c.curlAllocs) / n);
     std::printf("switches_per_download_%s: %.2f\n", name, static_cast<double>(c.switches) / n);
+    std::printf("spin_yields_per_download_%s: %.2f\n", name, static_cast<double>(c.yields) / n);
     if (CPerfCounters::Why(CPerfCounters::kSyscalls).empty()) {
         std::printf("syscalls_per_download_%s: %.1f\n", name, static_cast<double>(c.syscalls) / n);
     }
