@@ -29,6 +29,8 @@ public:
     // bytes (status line and line ends included); a server that sends more is
     // not a server this layer can trust, and memory stays bounded.
     static constexpr std::size_t kMaxBytes = std::size_t{256} * 1024;
+    // Headers an answer usually has, a room list's among them.
+    static constexpr std::size_t kUsualHeaders = 16;
 
     // Takes one line and returns the state after it. Once the state is other
     // than kReading the block is settled and further lines change nothing.

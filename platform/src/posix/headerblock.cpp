@@ -47,6 +47,9 @@ CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t
         }
         m_nStatus = status;
         m_vecHeaders.clear();
+        // Room for a usual answer's headers at once, rather than growing
+        // through five sizes to get there.
+        m_vecHeaders.reserve(kUsualHeaders);
         m_bInBlock = true;
         return m_state;
     }
