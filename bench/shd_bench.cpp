@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -389,7 +390,7 @@ private:
         }
         const int fd = OpenOne(attr, 0);
         if (fd < 0) {
-            return std::string("perf_event_open: ") + std::strerror(errno);
+            return "perf_event_open: " + std::error_code(errno, std::generic_category()).message();
         }
         close(fd);
         return std::string();
