@@ -1,6 +1,10 @@
 // Prints the downloader's figures side by side with what a user would pick
 // instead (plain libcurl, plain sockets, the libcurl multi interface). The
 // contenders alternate in rounds so that the machine's drift hits all alike.
+// Beside the times it counts, per download, what a busy machine cannot move:
+// allocations, context switches and, where the system gives them, system
+// calls and user-space instructions. The counts are the whole process's, the
+// built-in server's share included, alike for every contender.
 //
 //   shd-bench [--url http://ADDRESS[:PORT][/PATH]] [--downloads N] [--busy N]
 //
@@ -9,10 +13,13 @@
 // left out of the figures.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +28,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,10 +56,99 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d)
+// ---------------------------------------------------------------- allocations
+
+// Every allocation of the process through operator new, and libcurl's through
+// the functions it was handed at its initialisation.
+std::atomic<std::uint64_t> g_ullNews{0};
+std::atomic<std::uint64_t> g_ullCurlAllocs{0};
+
+void* CountedNew(std::size_t size)
 {
-    return std::chrono::duration<double>(d).count();
+    g_ullNews.fetch_add(1, std::memory_order_relaxed);
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc, hicpp-no-malloc)
+    void* p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
 }
+
+}  // namespace
+
+// NOLINTBEGIN(cppcoreguidelines-no-malloc, hicpp-no-malloc, misc-new-delete-overloads, cert-dcl54-cpp,
+// hicpp-new-delete-operators)
+void* operator new(std::size_t size)
+{
+    return CountedNew(size);
+}
+void* operator new[](std::size_t size)
+{
+    return CountedNew(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    g_ullNews.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    g_ullNews.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size != 0 ? size : 1);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+void* CurlMalloc(size_t size)
+{
+    g_ullCurlAllocs.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size);
+}
+void CurlFree(void* p)
+{
+    std::free(p);
+}
+void* CurlRealloc(void* p, size_t size)
+{
+    g_ullCurlAllocs.fetch_add(1, std::memory_order_relaxed);
+    return std::realloc(p, size);
+}
+char* CurlStrdup(const char* text)
+{
+    g_ullCurlAllocs.fetch_add(1, std::memory_order_relaxed);
+    return strdup(text);
+}
+void* CurlCalloc(size_t n, size_t size)
+{
+    g_ullCurlAllocs.fetch_add(1, std::memory_order_relaxed);
+    return std::calloc(n, size);
+}
+// NOLINTEND(cppcoreguidelines-no-malloc, hicpp-no-malloc, misc-new-delete-overloads, cert-dcl54-cpp,
+// hicpp-new-delete-operators)
 
 struct Target {
     std::string url;   // http://host:port/path
@@ -119,7 +220,13 @@ public:
     explicit CBusyThreads(unsigned n)
     {
         for (unsigned i = 0; i < n; ++i) {
-            m_vecThreads.emplace_back([this] { Compute(); });
+            m_vecThreads.emplace_back([this] {
+                {
+                    std::lock_guard<std::mutex> lock(m_mtxTids);
+                    m_setTids.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+                }
+                Compute();
+            });
         }
     }
     ~CBusyThreads()
@@ -146,6 +253,30 @@ public:
         return ms;
     }
 
+    // The kernel's thread ids of the computing threads, so that what is
+    // counted per thread can leave them out.
+    std::set<pid_t> Tids() const
+    {
+        std::lock_guard<std::mutex> lock(m_mtxTids);
+        return m_setTids;
+    }
+
+    // Their context switches: the machine takes the processor from them too.
+    long Switches() const
+    {
+        long total = 0;
+        for (const pid_t tid : Tids()) {
+            std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.find("voluntary_ctxt_switches:") != std::string::npos) {
+                    total += std::atol(line.c_str() + line.find(':') + 1);
+                }
+            }
+        }
+        return total;
+    }
+
 private:
     void Compute()
     {
@@ -158,10 +289,221 @@ private:
     }
 
     std::atomic<bool> m_bStop{false};
+    mutable std::mutex m_mtxTids;
+    std::set<pid_t> m_setTids;
     std::vector<std::thread> m_vecThreads;
 };
 
 const CBusyThreads* g_pBusy = nullptr;
+
+// ---------------------------------------------------------------- counts
+
+// Counters of the kernel's performance events, one per thread of the process
+// (the computing threads of --busy left out) for one stretch of the run. A
+// thread that starts during the stretch is counted once it ends, so the
+// stretches run after a warm-up that has started the threads they use.
+class CPerfCounters {
+public:
+    enum Event { kSyscalls, kInstructions, kEvents };
+
+    CPerfCounters()
+    {
+        for (int e = 0; e < kEvents; ++e) {
+            if (Why(static_cast<Event>(e)).empty()) {
+                Open(static_cast<Event>(e));
+            }
+        }
+    }
+    ~CPerfCounters()
+    {
+        for (auto& fds : m_fds) {
+            for (const int fd : fds) {
+                close(fd);
+            }
+        }
+    }
+    CPerfCounters(const CPerfCounters&) = delete;
+    CPerfCounters& operator=(const CPerfCounters&) = delete;
+
+    // The count so far, or nothing where the machine gives none.
+    std::optional<std::uint64_t> Read(Event e) const
+    {
+        if (!Why(e).empty()) {
+            return std::nullopt;
+        }
+        std::uint64_t total = 0;
+        for (const int fd : m_fds[e]) {
+            std::uint64_t value = 0;
+            if (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+                total += value;
+            }
+        }
+        return total;
+    }
+
+    // Why the machine gives no count of e; empty when it does. Found out once.
+    static const std::string& Why(Event e)
+    {
+        static const std::string s_why[kEvents] = {Probe(kSyscalls), Probe(kInstructions)};
+        return s_why[e];
+    }
+
+private:
+    static bool Attr(Event e, perf_event_attr& attr, std::string& why)
+    {
+        attr = perf_event_attr{};
+        attr.size = sizeof attr;
+        attr.inherit = 1;
+        if (e == kInstructions) {
+            attr.type = PERF_TYPE_HARDWARE;
+            attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+            attr.exclude_kernel = 1;
+            attr.exclude_hv = 1;
+            return true;
+        }
+        // Every system call enters the raw_syscalls tracepoint; its number is
+        // found in the tracing file system, where that is mounted.
+        for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+            std::ifstream id(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
+            unsigned long long value = 0;
+            if (id >> value) {
+                attr.type = PERF_TYPE_TRACEPOINT;
+                attr.config = value;
+                return true;
+            }
+        }
+        why = "no tracing file system with the raw_syscalls tracepoint";
+        return false;
+    }
+
+    static int OpenOne(const perf_event_attr& attr, pid_t tid)
+    {
+        return static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+    }
+
+    static std::string Probe(Event e)
+    {
+        perf_event_attr attr{};
+        std::string why;
+        if (!Attr(e, attr, why)) {
+            return why;
+        }
+        const int fd = OpenOne(attr, 0);
+        if (fd < 0) {
+            return "perf_event_open: " + std::error_code(errno, std::generic_category()).message();
+        }
+        close(fd);
+        return std::string();
+    }
+
+    void Open(Event e)
+    {
+        perf_event_attr attr{};
+        std::string why;
+        if (!Attr(e, attr, why)) {
+            return;
+        }
+        const std::set<pid_t> busy = g_pBusy != nullptr ? g_pBusy->Tids() : std::set<pid_t>();
+        DIR* dir = opendir("/proc/self/task");
+        if (dir == nullptr) {
+            return;
+        }
+        while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one reader
+            const pid_t tid = std::atoi(entry->d_name);
+            if (tid <= 0 || busy.count(tid) != 0) {
+                continue;
+            }
+            const int fd = OpenOne(attr, tid);
+            if (fd >= 0) {
+                m_fds[e].push_back(fd);
+            }
+        }
+        closedir(dir);
+    }
+
+    std::vector<int> m_fds[kEvents];
+};
+
+// What the process did over one stretch of the run.
+struct Counts {
+    double us = 0;                 // wall time
+    double cpuMs = 0;              // processor time, computing threads left out
+    std::uint64_t allocs = 0;      // operator new
+    std::uint64_t curlAllocs = 0;  // libcurl's own
+    long switches = 0;             // context switches, computing threads left out
+    std::uint64_t yields = 0;      // the spinning waits' yields, each a system call
+    std::uint64_t syscalls = 0;
+    std::uint64_t instructions = 0;
+    unsigned downloads = 0;
+
+    Counts& operator+=(const Counts& o)
+    {
+        us += o.us;
+        cpuMs += o.cpuMs;
+        allocs += o.allocs;
+        curlAllocs += o.curlAllocs;
+        switches += o.switches;
+        yields += o.yields;
+        syscalls += o.syscalls;
+        instructions += o.instructions;
+        downloads += o.downloads;
+        return *this;
+    }
+};
+
+double CpuMs();
+
+long Switches()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw - (g_pBusy != nullptr ? g_pBusy->Switches() : 0);
+}
+
+// Runs one stretch of k downloads and adds what it took to total.
+template <typename Run>
+void Measure(Counts& total, unsigned k, Run&& run)
+{
+    const CPerfCounters perf;
+    const auto sys0 = perf.Read(CPerfCounters::kSyscalls);
+    const auto ins0 = perf.Read(CPerfCounters::kInstructions);
+    const std::uint64_t news0 = g_ullNews.load();
+    const std::uint64_t curl0 = g_ullCurlAllocs.load();
+    const long sw0 = Switches();
+    const std::uint64_t yields0 = port::SpinYieldCount();
+    const double cpu0 = CpuMs();
+    const auto t0 = Clock::now();
+    run();
+    Counts c;
+    c.us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    c.cpuMs = CpuMs() - cpu0;
+    c.switches = Switches() - sw0;
+    c.yields = port::SpinYieldCount() - yields0;
+    c.allocs = g_ullNews.load() - news0;
+    c.curlAllocs = g_ullCurlAllocs.load() - curl0;
+    const auto sys1 = perf.Read(CPerfCounters::kSyscalls);
+    const auto ins1 = perf.Read(CPerfCounters::kInstructions);
+    c.syscalls = sys0 && sys1 ? *sys1 - *sys0 : 0;
+    c.instructions = ins0 && ins1 ? *ins1 - *ins0 : 0;
+    c.downloads = k;
+    total += c;
+}
+
+// The counts of one contender, per download, as lines "figure_per_download_NAME".
+void PrintCounts(const char* name, const Counts& c)
+{
+    const double n = c.downloads != 0 ? c.downloads : 1;
+    std::printf("allocs_per_download_%s: %.1f\n", name, static_cast<double>(c.allocs + c.curlAllocs) / n);
+    std::printf("curl_allocs_per_download_%s: %.1f\n", name, static_cast<double>(c.curlAllocs) / n);
+    std::printf("switches_per_download_%s: %.2f\n", name, static_cast<double>(c.switches) / n);
+    std::printf("spin_yields_per_download_%s: %.2f\n", name, static_cast<double>(c.yields) / n);
+    if (CPerfCounters::Why(CPerfCounters::kSyscalls).empty()) {
+        std::printf("syscalls_per_download_%s: %.1f\n", name, static_cast<double>(c.syscalls) / n);
+    }
+    if (CPerfCounters::Why(CPerfCounters::kInstructions).empty()) {
+        std::printf("user_instructions_per_download_%s: %.0f\n", name, static_cast<double>(c.instructions) / n);
+    }
+}
 
 // ---------------------------------------------------------------- contenders
 
@@ -231,21 +573,65 @@ size_t CountHeader(char*, size_t size, size_t n, void* user)
     return size * n;
 }
 
+// The request headers the downloader sends and libcurl would not: none. The
+// list takes out the "Accept: */*" libcurl adds of its own accord, so that
+// every contender sends the same request bytes.
+curl_slist* NoAccept()
+{
+    static curl_slist* s_pList = curl_slist_append(nullptr, "Accept:");
+    return s_pList;
+}
+
+// The options every libcurl contender sets: the downloader's request, one
+// connection per download.
+void SetRequest(CURL* easy, const Target& t)
+{
+    curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "Get");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Orvantel");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, NoAccept());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+}
+
+// A fresh easy handle per download.
 bool CurlOne(const Target& t)
 {
     CURL* easy = curl_easy_init();
     unsigned lines = 0;
-    curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "Get");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Orvantel");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
+    SetRequest(easy, t);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CountHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &lines);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     CURLcode rc = curl_easy_perform(easy);
     curl_easy_cleanup(easy);
     return rc == CURLE_OK && lines > 1;
 }
+
+// The least the library itself does for a download: one easy handle, kept
+// and set up once, driven on the calling thread.
+class FloorContender {
+public:
+    explicit FloorContender(const Target& t) : m_pEasy(curl_easy_init())
+    {
+        SetRequest(m_pEasy, t);
+        curl_easy_setopt(m_pEasy, CURLOPT_HEADERFUNCTION, CountHeader);
+        curl_easy_setopt(m_pEasy, CURLOPT_HEADERDATA, &m_uLines);
+    }
+    ~FloorContender() { curl_easy_cleanup(m_pEasy); }
+    FloorContender(const FloorContender&) = delete;
+    FloorContender& operator=(const FloorContender&) = delete;
+
+    bool One()
+    {
+        m_uLines = 0;
+        return curl_easy_perform(m_pEasy) == CURLE_OK && m_uLines > 1;
+    }
+
+private:
+    CURL* m_pEasy;
+    unsigned m_uLines = 0;
+};
 
 bool RawOne(const Target& t, const sockaddr_in& addr)
 {
@@ -274,47 +660,77 @@ bool RawOne(const Target& t, const sockaddr_in& addr)
     return ok;
 }
 
-unsigned MultiParallel(const Target& t, unsigned n)
-{
-    CURLM* multi = curl_multi_init();
-    unsigned started = 0, done = 0, ok = 0;
-    auto start = [&] {
-        CURL* easy = curl_easy_init();
-        curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "Get");
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, "Orvantel");
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_multi_add_handle(multi, easy);
-        ++started;
-    };
-    while (started < n && started < 5) {
-        start();
+// The multi interface with five downloads in flight. With bKeep its five easy
+// handles are made once and used again, as the downloader's workers keep
+// theirs; without, each download makes and frees its own.
+class MultiContender {
+public:
+    MultiContender(const Target& t, bool bKeep) : m_target(t), m_bKeep(bKeep), m_pMulti(curl_multi_init()) {}
+    ~MultiContender()
+    {
+        for (CURL* easy : m_vecIdle) {
+            curl_easy_cleanup(easy);
+        }
+        curl_multi_cleanup(m_pMulti);
     }
-    while (done < started) {
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-            if (m->msg != CURLMSG_DONE) {
-                continue;
+    MultiContender(const MultiContender&) = delete;
+    MultiContender& operator=(const MultiContender&) = delete;
+
+    unsigned Parallel(unsigned n)
+    {
+        unsigned started = 0, done = 0, ok = 0;
+        while (started < n && started < 5) {
+            Start();
+            ++started;
+        }
+        while (done < started) {
+            int running = 0;
+            curl_multi_perform(m_pMulti, &running);
+            int queued = 0;
+            while (CURLMsg* m = curl_multi_info_read(m_pMulti, &queued)) {
+                if (m->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                ok += m->data.result == CURLE_OK ? 1 : 0;
+                CURL* easy = m->easy_handle;
+                curl_multi_remove_handle(m_pMulti, easy);
+                if (m_bKeep) {
+                    m_vecIdle.push_back(easy);
+                } else {
+                    curl_easy_cleanup(easy);
+                }
+                ++done;
+                if (started < n) {
+                    Start();
+                    ++started;
+                }
             }
-            ok += m->data.result == CURLE_OK ? 1 : 0;
-            curl_multi_remove_handle(multi, m->easy_handle);
-            curl_easy_cleanup(m->easy_handle);
-            ++done;
-            if (started < n) {
-                start();
+            if (done < started) {
+                curl_multi_poll(m_pMulti, nullptr, 0, 100, nullptr);
             }
         }
-        if (done < started) {
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-        }
+        return ok;
     }
-    curl_multi_cleanup(multi);
-    return ok;
-}
+
+private:
+    void Start()
+    {
+        CURL* easy = nullptr;
+        if (!m_vecIdle.empty()) {
+            easy = m_vecIdle.back();
+            m_vecIdle.pop_back();
+        } else {
+            easy = curl_easy_init();
+            SetRequest(easy, m_target);
+        }
+        curl_multi_add_handle(m_pMulti, easy);
+    }
+
+    const Target& m_target;
+    bool m_bKeep;
+    CURLM* m_pMulti;
+    std::vector<CURL*> m_vecIdle;
+};
 
 double CpuMs()
 {
@@ -500,7 +916,7 @@ int main(int argc, char** argv)
         }
     }
     port::SetMessageBoxEcho(false);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, CurlMalloc, CurlFree, CurlRealloc, CurlStrdup, CurlCalloc);
 
     std::unique_ptr<shdtest::ScriptedHttpServer> server;
     if (!target) {
@@ -535,80 +951,104 @@ int main(int argc, char** argv)
         }
         har->BeginPage("seq");
     }
-    double tShdHar = 0;
 
-    // Sequential: rounds of 100, the three contenders in turn.
-    const unsigned round = std::min(n, 100u);
-    double tShd = 0, tCurl = 0, tRaw = 0;
+    FloorContender floor(*target);
+    MultiContender multi(*target, true);
+    MultiContender multiFresh(*target, false);
     unsigned failures = 0;
+
+    // A warm-up that starts the threads and makes the handles the contenders
+    // keep, so that the counted rounds see each contender in its steady state.
+    for (int i = 0; i < 10; ++i) {
+        failures += (shd.One() ? 0 : 1) + (floor.One() ? 0 : 1);
+    }
+    failures += 10 - shd.Parallel(10);
+    failures += 10 - multi.Parallel(10);
+
+    // Sequential: rounds of 100, the contenders in turn.
+    const unsigned round = std::min(n, 100u);
+    Counts seqShd, seqFloor, seqCurl, seqRaw, seqShdHar;
     for (unsigned done = 0; done < n; done += round) {
-        unsigned k = std::min(round, n - done);
-        auto t0 = Clock::now();
-        for (unsigned i = 0; i < k; ++i) {
-            failures += shd.One() ? 0 : 1;
-        }
-        auto t1 = Clock::now();
-        for (unsigned i = 0; i < k; ++i) {
-            failures += CurlOne(*target) ? 0 : 1;
-        }
-        auto t2 = Clock::now();
-        for (unsigned i = 0; i < k; ++i) {
-            failures += RawOne(*target, addr) ? 0 : 1;
-        }
-        auto t3 = Clock::now();
-        tShd += Seconds(t1 - t0);
-        tCurl += Seconds(t2 - t1);
-        tRaw += Seconds(t3 - t2);
+        const unsigned k = std::min(round, n - done);
+        auto times = [&failures, k](auto&& one) {
+            return [&failures, k, &one] {
+                for (unsigned i = 0; i < k; ++i) {
+                    failures += one() ? 0 : 1;
+                }
+            };
+        };
+        Measure(seqShd, k, times([&] { return shd.One(); }));
+        Measure(seqFloor, k, times([&] { return floor.One(); }));
+        Measure(seqCurl, k, times([&] { return CurlOne(*target); }));
+        Measure(seqRaw, k, times([&] { return RawOne(*target, addr); }));
         if (har) {
             port::SetHttpExchangeObserver([&har](const port::HttpExchangeRecord& record) { har->AddEntry(record); });
-            auto t4 = Clock::now();
-            for (unsigned i = 0; i < k; ++i) {
-                failures += shd.One() ? 0 : 1;
-            }
-            tShdHar += Seconds(Clock::now() - t4);
+            Measure(seqShdHar, k, times([&] { return shd.One(); }));
             port::SetHttpExchangeObserver(nullptr);
         }
     }
-    const double seqShd = tShd * 1e6 / n, seqCurl = tCurl * 1e6 / n, seqRaw = tRaw * 1e6 / n;
-    std::printf("seq_us_shd: %.1f\n", seqShd);
-    std::printf("seq_us_libcurl: %.1f\n", seqCurl);
-    std::printf("seq_us_raw: %.1f\n", seqRaw);
-    std::printf("seq_ratio_libcurl: %.3f\n", seqShd / seqCurl);
+    auto perDownload = [](const Counts& c) {
+        return c.us / (c.downloads != 0 ? c.downloads : 1);
+    };
+    std::printf("seq_us_shd: %.1f\n", perDownload(seqShd));
+    std::printf("seq_us_floor: %.1f\n", perDownload(seqFloor));
+    std::printf("seq_us_libcurl: %.1f\n", perDownload(seqCurl));
+    std::printf("seq_us_raw: %.1f\n", perDownload(seqRaw));
+    std::printf("seq_ratio_floor: %.3f\n", perDownload(seqShd) / perDownload(seqFloor));
+    std::printf("seq_ratio_libcurl: %.3f\n", perDownload(seqShd) / perDownload(seqCurl));
+    PrintCounts("shd", seqShd);
+    PrintCounts("floor", seqFloor);
+    PrintCounts("libcurl", seqCurl);
+    PrintCounts("raw", seqRaw);
+    std::printf("allocs_ratio_floor: %.3f\n",
+                static_cast<double>(seqShd.allocs + seqShd.curlAllocs) /
+                    static_cast<double>(std::max<std::uint64_t>(seqFloor.allocs + seqFloor.curlAllocs, 1)));
     if (har) {
         har->EndPage();
         const std::string error = har->Close();
         if (!error.empty()) {
             std::fprintf(stderr, "shd-bench: cannot write %s: %s\n", Shown(harPath).c_str(), error.c_str());
         }
-        std::printf("seq_us_shd_har: %.1f\n", tShdHar * 1e6 / n);
-        std::printf("seq_har_ratio: %.3f\n", tShdHar / tShd);
+        std::printf("seq_us_shd_har: %.1f\n", perDownload(seqShdHar));
+        std::printf("seq_har_ratio: %.3f\n", seqShdHar.us / seqShd.us);
     }
 
-    // Five in flight: alternate rounds as well.
+    // Five in flight: alternate rounds as well. Processor time is the whole
+    // process's: against the built-in server it holds the server's share too,
+    // alike for every contender.
     const unsigned pround = std::min(n, 500u);
-    // Processor time is the whole process's: against the built-in server it
-    // holds the server's share too, alike for both contenders.
-    double pShd = 0, pMulti = 0, cShd = 0, cMulti = 0;
+    Counts parShd, parMulti, parMultiFresh;
     for (unsigned done = 0; done < n; done += pround) {
-        unsigned k = std::min(pround, n - done);
-        const double c0 = CpuMs();
-        auto t0 = Clock::now();
-        failures += k - shd.Parallel(k);
-        auto t1 = Clock::now();
-        const double c1 = CpuMs();
-        failures += k - MultiParallel(*target, k);
-        auto t2 = Clock::now();
-        const double c2 = CpuMs();
-        pShd += Seconds(t1 - t0);
-        pMulti += Seconds(t2 - t1);
-        cShd += c1 - c0;
-        cMulti += c2 - c1;
+        const unsigned k = std::min(pround, n - done);
+        Measure(parShd, k, [&] { failures += k - shd.Parallel(k); });
+        Measure(parMulti, k, [&] { failures += k - multi.Parallel(k); });
+        Measure(parMultiFresh, k, [&] { failures += k - multiFresh.Parallel(k); });
     }
-    std::printf("par5_per_s_shd: %.0f\n", n / pShd);
-    std::printf("par5_per_s_multi: %.0f\n", n / pMulti);
-    std::printf("par5_ratio_multi: %.3f\n", (n / pShd) / (n / pMulti));
-    std::printf("par5_cpu_us_shd: %.1f\n", cShd * 1000.0 / n);
-    std::printf("par5_cpu_us_multi: %.1f\n", cMulti * 1000.0 / n);
+    auto perSecond = [](const Counts& c) {
+        return c.downloads * 1e6 / std::max(c.us, 1.0);
+    };
+    auto cpuUs = [](const Counts& c) {
+        return c.cpuMs * 1000.0 / (c.downloads != 0 ? c.downloads : 1);
+    };
+    std::printf("par5_per_s_shd: %.0f\n", perSecond(parShd));
+    std::printf("par5_per_s_multi: %.0f\n", perSecond(parMulti));
+    std::printf("par5_per_s_multi_fresh: %.0f\n", perSecond(parMultiFresh));
+    std::printf("par5_ratio_multi: %.3f\n", perSecond(parShd) / perSecond(parMulti));
+    std::printf("par5_ratio_multi_fresh: %.3f\n", perSecond(parShd) / perSecond(parMultiFresh));
+    std::printf("par5_cpu_us_shd: %.1f\n", cpuUs(parShd));
+    std::printf("par5_cpu_us_multi: %.1f\n", cpuUs(parMulti));
+    std::printf("par5_cpu_us_multi_fresh: %.1f\n", cpuUs(parMultiFresh));
+    std::printf("par5_cpu_ratio_multi: %.3f\n", cpuUs(parShd) / std::max(cpuUs(parMulti), 0.001));
+    PrintCounts("par5_shd", parShd);
+    PrintCounts("par5_multi", parMulti);
+    PrintCounts("par5_multi_fresh", parMultiFresh);
+    for (int e = 0; e < CPerfCounters::kEvents; ++e) {
+        const std::string& why = CPerfCounters::Why(static_cast<CPerfCounters::Event>(e));
+        if (!why.empty()) {
+            std::printf("# no %s counts: %s\n", e == CPerfCounters::kSyscalls ? "system call" : "instruction",
+                        why.c_str());
+        }
+    }
 
     // How the process judged spinning after the five-in-flight rounds: 4 in
     // full, 2 halved, 0 stopped.

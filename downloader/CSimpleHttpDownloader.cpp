@@ -42,22 +42,26 @@ void ShowError(const std::wstring& strText)
     MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
 }
 
-// The dwHeaderIndex-th occurrence (0: the first) of a header, decoded. A value
-// that does not fit is reported with the room it needs, terminator included;
-// the answer is already in, so a second call with that room gets it whole.
-// The layer bounds one answer's header block, and with it the room it can ask
-// for.
+// The dwHeaderIndex-th occurrence (0: the first) of a header, decoded. Most
+// values fit the buffer on the stack; one that does not is reported with the
+// room it needs, terminator included, and the answer is already in, so a
+// second call with that room gets it whole. The layer bounds one answer's
+// header block, and with it the room it can ask for. The caller has checked
+// that the name leaves room for its terminator in the first buffer.
 enum class EHeaderRead { kRead, kAbsent, kUnreadable };
 EHeaderRead ReadHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwHeaderIndex, std::wstring& strValue)
 {
-    std::vector<wchar_t> vecBuffer;
+    wchar_t szFirst[kHeaderBufferBytes / kBytesPerHeaderChar];
+    std::vector<wchar_t> vecLonger;
+    wchar_t* pBuffer = szFirst;
     DWORD dwBufferLength = kHeaderBufferBytes;
     for (;;) {
-        vecBuffer.assign(dwBufferLength / kBytesPerHeaderChar, L'\0');
-        strName.copy(vecBuffer.data(), strName.length());
+        // The name goes in the buffer the value comes back in.
+        strName.copy(pBuffer, strName.length());
+        pBuffer[strName.length()] = L'\0';
         const DWORD dwOfferedLength = dwBufferLength;
         DWORD dwIndex = dwHeaderIndex;
-        if (HttpQueryInfoW(hRequest, HTTP_QUERY_CUSTOM, vecBuffer.data(), &dwBufferLength, &dwIndex)) {
+        if (HttpQueryInfoW(hRequest, HTTP_QUERY_CUSTOM, pBuffer, &dwBufferLength, &dwIndex)) {
             break;
         }
         // Anything but a request for more room than was offered is final.
@@ -65,8 +69,10 @@ EHeaderRead ReadHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dw
         if (dwError != ERROR_INSUFFICIENT_BUFFER || dwBufferLength <= dwOfferedLength) {
             return dwError == ERROR_HTTP_HEADER_NOT_FOUND ? EHeaderRead::kAbsent : EHeaderRead::kUnreadable;
         }
+        vecLonger.assign(dwBufferLength / kBytesPerHeaderChar, L'\0');
+        pBuffer = vecLonger.data();
     }
-    return DecodeHeaderValue(vecBuffer.data(), strValue) ? EHeaderRead::kRead : EHeaderRead::kUnreadable;
+    return DecodeHeaderValue(pBuffer, strValue) ? EHeaderRead::kRead : EHeaderRead::kUnreadable;
 }
 
 }  // namespace

@@ -14,6 +14,17 @@
 // stops at its first terminator, as the platform's buffer does.
 inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
 {
+    // ASCII text, what nearly every value is, comes through both conversions
+    // as it went in: every code page keeps it, and so does UTF-8.
+    std::size_t cchRaw = 0;
+    while (pszRaw[cchRaw] != L'\0' && static_cast<unsigned>(pszRaw[cchRaw]) < 0x80) {
+        ++cchRaw;
+    }
+    if (pszRaw[cchRaw] == L'\0') {
+        strValue.assign(pszRaw, cchRaw);
+        return true;
+    }
+
     const int cbBytes = WideCharToMultiByte(CP_ACP, 0, pszRaw, -1, nullptr, 0, nullptr, nullptr);
     if (cbBytes <= 0) {
         return false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "HeaderBlockParser.h"
 #include "HttpInternal.h"
 #include "port/ascii.h"
 #include "port/codepage.h"

@@ -11,9 +11,9 @@
 //
 // Lifetime: the queue may be destroyed once no producer will push again and
 // the consumer is not inside WaitMsg; records still queued are dropped. A
-// producer touches nothing of the queue after it leaves m_cs in PushMsg, and
-// the consumer's next PopMsg, PeekMsg or IsEmpty enters m_cs, so a consumer
-// that has taken a producer's last record may destroy the queue at once.
+// consumer that has taken a producer's last record may destroy the queue at
+// once: the producer may still be waking it, outside the queue's lock, and
+// the destructor waits for that PushMsg to return.
 //
 // Memory order: what a producer wrote before PushMsg is visible to the
 // consumer after the PopMsg (or PeekMsg) that returns that record; a WaitMsg
@@ -45,30 +45,47 @@ public:
 
     CSimpleMsgQueue() { InitializeCriticalSection(&m_cs); }
 
-    virtual ~CSimpleMsgQueue() { DeleteCriticalSection(&m_cs); }
+    virtual ~CSimpleMsgQueue()
+    {
+        // A producer whose record was taken may still be in the last lines
+        // of PushMsg; that is a matter of microseconds.
+        while (m_nPushing.load(std::memory_order_acquire) != 0) {
+            SwitchToThread();
+        }
+        DeleteCriticalSection(&m_cs);
+    }
 
     CSimpleMsgQueue(const CSimpleMsgQueue&) = delete;
     CSimpleMsgQueue& operator=(const CSimpleMsgQueue&) = delete;
 
     void PushMsg(T msg) SHD_EXCLUDES(m_cs, m_mtxWake)
     {
-        CCritSecLock lock(m_cs);  // released even when the container cannot grow
-        m_queMSG.push_back(msg);
-        m_nQueued.fetch_add(1, std::memory_order_seq_cst);
-        // The wake-up is made while m_cs is held: the consumer cannot take
-        // this record, and so cannot destroy the queue, before the producer
-        // is done with it. The counter above and the sleeper count are each
-        // written before the other is read, on both sides, so either the
-        // consumer sees the record before it sleeps or the producer sees it
-        // asleep.
-        if (m_nSleepers.load(std::memory_order_seq_cst) != 0) {
+        // Counted before the record is in, so that a consumer that takes it
+        // sees the push as still going on until it returns.
+        m_nPushing.fetch_add(1, std::memory_order_seq_cst);
+        bool bWake = false;
+        {
+            CCritSecLock lock(m_cs);  // released even when the container cannot grow
+            m_queMSG.push_back(msg);
+            m_nQueued.fetch_add(1, std::memory_order_seq_cst);
+            // The counter above and the sleeper count are each written before
+            // the other is read, on both sides, so either the consumer sees
+            // the record before it sleeps or the producer sees it asleep.
+            bWake = m_nSleepers.load(std::memory_order_seq_cst) != 0;
+        }
+        // The wake-up comes after m_cs is left: a consumer woken while the
+        // producer still held it would go straight back to sleep on it.
+        if (bWake) {
             {
+                // Taken only once the consumer is inside its wait, so the
+                // signal below cannot come before it.
                 port::CMutexLock wakeLock(m_mtxWake);
                 // The sleeper learns when the record came, not when it woke.
                 m_tpPushed = Clock::now();
             }
-            m_mtxWake.NotifyAll();
+            m_mtxWake.NotifyOne();
         }
+        m_nPushing.fetch_sub(1, std::memory_order_release);  // the last touch of the queue
     }
 
     // An empty queue yields a default-made record and stays as it is.
@@ -167,6 +184,8 @@ private:
     // m_queMSG.size(), readable without m_cs so that a waiting consumer can
     // look at it as often as it likes.
     std::atomic<std::size_t> m_nQueued{0};
+    // Producers inside PushMsg, which the destructor waits out.
+    std::atomic<unsigned> m_nPushing{0};
     // Consumers asleep in WaitMsg; a producer takes m_mtxWake only when
     // there is one.
     std::atomic<unsigned> m_nSleepers{0};

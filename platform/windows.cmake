@@ -6,6 +6,7 @@
 add_library(port_objs OBJECT
   src/shared/crt.cpp
   src/shared/exchange.cpp
+  src/shared/header_lines.cpp
   src/shared/spin.cpp
   src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp

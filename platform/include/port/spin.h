@@ -67,6 +67,12 @@ struct SpinTuning {
     // With spinning stopped, a wait makes a one-yield round this often, so
     // that a quiet machine gets its spinning back within about a second.
     static constexpr std::chrono::milliseconds kProbeInterval{20};
+    // A yield back within this found no other thread ready for the processor:
+    // it cost a system call and gave nothing away. The looks after it go on
+    // without yielding for kQuietLookSpan; a thread that becomes ready in
+    // between takes the other processor, or this one at the next yield.
+    static constexpr std::chrono::microseconds kPromptYield{5};
+    static constexpr std::chrono::microseconds kQuietLookSpan{20};
 };
 
 // How long the next wait of one waiter should spin, learned from how long its
@@ -121,10 +127,24 @@ private:
 // does not pay.
 unsigned SpinQuarters();
 
+// The yields the spinning waits of the process have made so far, each a
+// system call: what a benchmark sets against the wake-ups they save.
+std::uint64_t SpinYieldCount();
+
 namespace detail {
 // Gives the processor to another ready thread once; true when it came back
-// late (SpinTuning::kLateYield).
-bool YieldOnce();
+// late (SpinTuning::kLateYield). *pbPrompt, when given, tells whether it came
+// back at once (SpinTuning::kPromptYield).
+bool YieldOnce(bool* pbPrompt = nullptr);
+// Tells the processor that this thread spins, without giving it away.
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");  // NOLINT(hicpp-no-assembler)
+#endif
+}
 // One spin round has ended; bLate: one of its yields came back late.
 void NoteSpinRound(bool bLate);
 // True at most once per probe interval, for a wait that does not spin.
@@ -133,9 +153,9 @@ bool SpinProbeDue();
 
 // Looks for what the caller waits for (bLook returns true once it is there)
 // for up to dwPlannedUs (never past SpinTuning::kMaxSpinUs), cut by the
-// gauge, yielding the processor between looks. True when bLook said so;
-// false when the spin ran out or the gauge allowed none, and the caller then
-// sleeps. Counts as one round of the gauge.
+// gauge, yielding the processor between looks while other threads want it.
+// True when bLook said so; false when the spin ran out or the gauge allowed
+// none, and the caller then sleeps. Counts as one round of the gauge.
 template <typename Look>
 bool SpinFor(DWORD dwPlannedUs, Look&& bLook)
 {
@@ -148,7 +168,9 @@ bool SpinFor(DWORD dwPlannedUs, Look&& bLook)
         }
         return false;
     }
-    const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(dwSpinUs);
+    auto now = std::chrono::steady_clock::now();
+    const auto spinEnd = now + std::chrono::microseconds(dwSpinUs);
+    auto nextYield = now;  // the first look that misses yields
     bool bLate = false;
     bool bFound = false;
     do {
@@ -156,8 +178,16 @@ bool SpinFor(DWORD dwPlannedUs, Look&& bLook)
             bFound = true;
             break;
         }
-        bLate = detail::YieldOnce() || bLate;
-    } while (std::chrono::steady_clock::now() < spinEnd);
+        if (now >= nextYield) {
+            bool bPrompt = false;
+            bLate = detail::YieldOnce(&bPrompt) || bLate;
+            now = std::chrono::steady_clock::now();
+            nextYield = bPrompt ? now + SpinTuning::kQuietLookSpan : now;
+        } else {
+            detail::CpuRelax();
+            now = std::chrono::steady_clock::now();
+        }
+    } while (now < spinEnd);
     // One last look: the yield may have let the other thread hand it over.
     bFound = bFound || bLook();
     detail::NoteSpinRound(bLate);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HeaderBlockParser.h"
 #include "InternetHandles.h"
 #include "port/ipv4.h"
 #include "port/types.h"
@@ -32,42 +33,6 @@ ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::tim
 // Characters that cannot stand in a host name; letting them through would
 // let a URL smuggle another host, a path or a header into the request.
 bool IsValidHostChar(wchar_t c);
-
-// The header block of one answer, fed line by line as libcurl hands the lines
-// to its header callback: each line with its line end (the last one read may
-// lack it), the status line of every answer first, interim answers included.
-// It needs no socket, so that any bytes can be driven through the same rules
-// that the exchange applies.
-class CHeaderBlockParser {
-public:
-    enum class State {
-        kReading,   // more lines wanted
-        kDone,      // the final answer's blank line has been read
-        kInvalid,   // bytes that are not HTTP
-        kTooLarge,  // the block outgrew kMaxBytes
-    };
-
-    // One answer's header block may hold any number of lines within this many
-    // bytes (status line and line ends included); a server that sends more is
-    // not a server this layer can trust, and memory stays bounded.
-    static constexpr std::size_t kMaxBytes = std::size_t{256} * 1024;
-
-    // Takes one line and returns the state after it. Once the state is other
-    // than kReading the block is settled and further lines change nothing.
-    State Feed(const char* data, std::size_t length);
-
-    State GetState() const { return m_state; }
-    int Status() const { return m_nStatus; }
-    const HeaderList& Headers() const { return m_vecHeaders; }
-    HeaderList TakeHeaders() { return std::move(m_vecHeaders); }
-
-private:
-    State m_state = State::kReading;
-    std::size_t m_cbBytes = 0;
-    bool m_bInBlock = false;  // a status line has been read, its blank line not yet
-    int m_nStatus = 0;
-    HeaderList m_vecHeaders;
-};
 
 // Whether a no_proxy list sends this host past the proxy. Entries are
 // separated by commas or blanks: "*" (every host), a host name that matches

@@ -163,10 +163,6 @@ std::string WideToWire(const wchar_t* text, std::size_t length)
     return out;
 }
 
-namespace {
-
-}  // namespace
-
 BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
 {
     if (buffer == nullptr || lpdwBufferLength == nullptr) {
@@ -181,7 +177,8 @@ BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwB
         SetLastError(ERROR_INVALID_PARAMETER);  // the name is not terminated inside the buffer
         return FALSE;
     }
-    std::wstring name(buffer, nameLength);
+    // Read in place: the buffer is written only once the value is found.
+    const std::wstring_view name(buffer, nameLength);
     DWORD wanted = lpdwIndex != nullptr ? *lpdwIndex : 0;
     if (headers == nullptr) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
@@ -228,6 +225,7 @@ namespace {
 std::string EncodeTarget(const std::string& raw)
 {
     std::string out;
+    out.reserve(raw.size() + 1);
     if (raw.empty() || raw[0] != '/') {
         out.push_back('/');
     }

@@ -3,6 +3,7 @@
 // steady clock, so that every system the layer runs on shares it.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "port/spin.h"
 #include "port/sync.h"
@@ -64,6 +65,8 @@ CSpinGauge& Gauge()
     return *s_pGauge;
 }
 
+std::atomic<std::uint64_t> s_ullYields{0};
+
 // SpinTuning::kLateYield, unless a test has set another bound.
 std::atomic<std::chrono::steady_clock::rep> s_llLateYield{
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(port::SpinTuning::kLateYield).count()};
@@ -75,12 +78,22 @@ unsigned SpinQuarters()
     return Gauge().Quarters();
 }
 
+std::uint64_t SpinYieldCount()
+{
+    return s_ullYields.load(std::memory_order_relaxed);
+}
+
 namespace detail {
-bool YieldOnce()
+bool YieldOnce(bool* pbPrompt)
 {
     const auto before = std::chrono::steady_clock::now();
+    s_ullYields.fetch_add(1, std::memory_order_relaxed);
     SwitchToThread();
-    return (std::chrono::steady_clock::now() - before).count() > s_llLateYield.load(std::memory_order_relaxed);
+    const auto took = std::chrono::steady_clock::now() - before;
+    if (pbPrompt != nullptr) {
+        *pbPrompt = took < port::SpinTuning::kPromptYield;
+    }
+    return took.count() > s_llLateYield.load(std::memory_order_relaxed);
 }
 
 void NoteSpinRound(bool bLate)

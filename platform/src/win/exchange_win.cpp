@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../shared/HeaderLines.h"
 #include "port/annotated_mutex.h"
 #include "port/http_exchange.h"
 
@@ -140,54 +141,6 @@ std::string RecordUrl(const std::wstring& strUrl)
     }
     strOut.append(parts.lpszUrlPath, parts.dwUrlPathLength).append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     return HeaderBytes(strOut);
-}
-
-// "Name: value" lines into fields; a folded line continues the value before it.
-port::HttpHeaderFields SplitFields(const std::vector<std::string>& vecLines)
-{
-    port::HttpHeaderFields fields;
-    for (std::size_t i = 1; i < vecLines.size(); ++i) {
-        const std::string& strLine = vecLines[i];
-        if (strLine.empty()) {
-            continue;
-        }
-        if ((strLine[0] == ' ' || strLine[0] == '\t') && !fields.empty()) {
-            const std::size_t first = strLine.find_first_not_of(" \t");
-            fields.back().second.append(" ").append(strLine.substr(first));
-            continue;
-        }
-        const std::size_t colon = strLine.find(':');
-        if (colon == std::string::npos) {
-            fields.emplace_back(strLine, std::string());
-            continue;
-        }
-        const std::size_t value = strLine.find_first_not_of(" \t", colon + 1);
-        fields.emplace_back(strLine.substr(0, colon),
-                            value == std::string::npos ? std::string() : strLine.substr(value));
-    }
-    return fields;
-}
-
-std::vector<std::string> Lines(const std::string& strBlock)
-{
-    std::vector<std::string> vecLines;
-    std::size_t pos = 0;
-    while (pos < strBlock.size()) {
-        std::size_t end = strBlock.find('\n', pos);
-        if (end == std::string::npos) {
-            end = strBlock.size();
-        }
-        std::string strLine = strBlock.substr(pos, end - pos);
-        if (!strLine.empty() && strLine.back() == '\r') {
-            strLine.pop_back();
-        }
-        vecLines.push_back(std::move(strLine));
-        pos = end + 1;
-    }
-    while (!vecLines.empty() && vecLines.back().empty()) {
-        vecLines.pop_back();
-    }
-    return vecLines;
 }
 
 }  // namespace
@@ -339,17 +292,17 @@ port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, c
     // its headers were only prepared.
     if (hop.allMarks[kSending] >= 0 && !hop.strRequest.empty()) {
         const std::string strSent = HeaderBytes(hop.strRequest);
-        const std::vector<std::string> vecLines = Lines(strSent);
+        const std::vector<std::string> vecLines = port::detail::SplitHeaderBlock(strSent);
         if (!vecLines.empty()) {
             record.strRequestLine = vecLines.front();
             ReadRequestLine(record.strRequestLine, record.strMethod, record.strHttpVersion);
-            record.vecRequestHeaders = SplitFields(vecLines);
+            record.vecRequestHeaders = port::detail::SplitHeaderFields(vecLines, 1);
         }
         record.llRequestHeaderBytes = static_cast<std::int64_t>(strSent.size());
     }
     if (dwError == 0 && !hop.strResponse.empty()) {
         const std::string strReceived = HeaderBytes(hop.strResponse);
-        const std::vector<std::string> vecLines = Lines(strReceived);
+        const std::vector<std::string> vecLines = port::detail::SplitHeaderBlock(strReceived);
         if (!vecLines.empty()) {
             record.strStatusLine = vecLines.front();
             const std::size_t sp1 = record.strStatusLine.find(' ');
@@ -361,7 +314,7 @@ port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, c
                     record.strStatusText = record.strStatusLine.substr(sp2 + 1);
                 }
             }
-            record.vecResponseHeaders = SplitFields(vecLines);
+            record.vecResponseHeaders = port::detail::SplitHeaderFields(vecLines, 1);
         }
         record.llResponseHeaderBytes = static_cast<std::int64_t>(strReceived.size());
         record.strRedirectUrl = hop.strRedirectUrl;
@@ -411,7 +364,7 @@ CWinExchangeRecorder::CWinExchangeRecorder(HINTERNET hRequest) : m_hRequest(hReq
         port::CMutexLock lock(m_spState->m_mtx);
         m_spState->m_vecHops.push_back(std::move(first));
     }
-    const std::vector<std::string> vecPrepared = Lines(
+    const std::vector<std::string> vecPrepared = port::detail::SplitHeaderBlock(
         HeaderBytes(QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS)));
     if (!vecPrepared.empty()) {
         ReadRequestLine(vecPrepared.front(), m_spState->m_strMethod, m_spState->m_strHttpVersion);

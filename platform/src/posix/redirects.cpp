@@ -1,0 +1,199 @@
+// The exchange behind HttpSendRequestW: a request and the redirects it is
+// sent on, hop by hop under one deadline, with the settings the program
+// handed in.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "HttpHop.h"
+#include "HttpInternal.h"
+#include "InternetHandles.h"
+#include "port/annotated_mutex.h"
+#include "port/ascii.h"
+#include "port/escape.h"
+#include "port/http_exchange.h"
+#include "port/http_settings.h"
+
+namespace port::detail {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+void EnsureCurlInitialised()
+{
+    // Once per process and never cleaned up: detached workers may still be
+    // inside libcurl while the process ends.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Handed in by the program at start; read once per request.
+port::CMutex g_settingsMutex;
+port::HttpSettings g_settings SHD_GUARDED_BY(g_settingsMutex);
+
+// Owners of the libcurl objects of a parsed URL.
+struct CCurlUrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CCurlUrl = std::unique_ptr<CURLU, CCurlUrlCleanup>;
+
+struct CCurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// One part of a parsed URL as text; nothing when the URL lacks it.
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0)
+{
+    char* raw = nullptr;
+    const CURLUcode code = curl_url_get(url, part, &raw, flags);
+    const std::unique_ptr<char, CCurlFree> owned(raw);
+    if (code != CURLUE_OK || !owned) {
+        return std::nullopt;
+    }
+    return std::string(owned.get());
+}
+
+// Escapes the bytes that a URL may not hold so that libcurl's parser takes a
+// Location header that a lax server sent.
+std::string EscapeLocation(const std::string& raw)
+{
+    std::string out;
+    for (char ch : raw) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos) {
+            out.push_back(ch);
+        } else {
+            port::AppendPercentEscape(out, b);
+        }
+    }
+    return out;
+}
+
+std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string& location)
+{
+    CCurlUrl url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, from.Url().c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, EscapeLocation(location).c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+    std::optional<std::string> host = UrlPart(url.get(), CURLUPART_HOST);
+    std::optional<std::string> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::optional<std::string> path = UrlPart(url.get(), CURLUPART_PATH);
+    if (!scheme || !host || !port || !path) {
+        return std::nullopt;
+    }
+    std::string lowerScheme = port::AsciiLower(*scheme);
+    bool hostOk = !host->empty() && host->find_first_of("[]@%") == std::string::npos;
+    if ((lowerScheme != "http" && lowerScheme != "https") || !hostOk) {
+        return std::nullopt;
+    }
+    HopTarget hop;
+    hop.scheme = lowerScheme;
+    hop.host = *host;
+    hop.port = static_cast<unsigned>(std::atoi(port->c_str()));
+    hop.target = *path;
+    if (std::optional<std::string> query = UrlPart(url.get(), CURLUPART_QUERY)) {
+        hop.target += "?" + *query;
+    }
+    if (hop.target.empty() || hop.target[0] != '/') {
+        hop.target.insert(0, "/");
+    }
+    return hop;
+}
+
+bool IsFollowedRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
+                      int& status, HeaderList& headers)
+{
+    EnsureCurlInitialised();
+    const CConnectObject& connect = *request.m_spConnect;
+    const CSessionObject& session = *connect.m_spSession;
+
+    // One deadline for the whole request, name look-ups and redirects included:
+    // a chain of slow hops must not stretch it ten times over.
+    const port::HttpSettings settings = port::GetHttpSettings();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.dwRequestTimeoutMs);
+    HopTarget hop{"http", connect.m_strHost, connect.m_wPort, request.m_strTarget};
+    std::string verb = request.m_strVerb;
+    std::string hopBody = body;
+    for (int redirects = 0;; ++redirects) {
+        CHttpHop exchange;
+        DWORD error = exchange.Run(hop, verb, request.m_bHttp10, session.m_strAgent, session.m_bDirect, extraHeaders,
+                                   hopBody, settings, deadline);
+        // Told once per hop, whatever became of it; a hop that began before
+        // an observer was installed has nothing to tell.
+        auto notify = [&](DWORD dwError, const std::string& redirect) {
+            if (exchange.Recorded()) {
+                port::NotifyHttpExchange(exchange.Record(hop, verb, request.m_bHttp10, dwError, redirect));
+            }
+        };
+        if (error != 0) {
+            notify(error, std::string());
+            return error;
+        }
+        std::string location;
+        const int hopStatus = exchange.m_parser.Status();
+        for (const auto& header : exchange.m_parser.Headers()) {
+            if (port::EqualsNoCaseAscii(header.first, "location")) {
+                location = header.second;
+                break;
+            }
+        }
+        if (!IsFollowedRedirect(hopStatus) || location.empty()) {
+            notify(0, std::string());
+            status = hopStatus;
+            headers = exchange.m_parser.TakeHeaders();
+            return 0;
+        }
+        // A redirect that goes round in circles, or to a place that cannot be
+        // reached over HTTP, fails rather than passing its 3xx off as the answer.
+        if (redirects == kMaxRedirects) {
+            notify(ERROR_HTTP_REDIRECT_FAILED, std::string());
+            return ERROR_HTTP_REDIRECT_FAILED;
+        }
+        std::optional<HopTarget> next = FollowLocation(hop, location);
+        if (!next) {
+            notify(ERROR_HTTP_REDIRECT_FAILED, std::string());
+            return ERROR_HTTP_REDIRECT_FAILED;
+        }
+        notify(0, next->Url());
+        hop = *next;
+        // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
+        std::string lowerVerb = port::AsciiLower(verb);
+        if ((hopStatus == 303 && lowerVerb != "head" && lowerVerb != "get") ||
+            ((hopStatus == 301 || hopStatus == 302) && lowerVerb == "post")) {
+            verb = "GET";
+            hopBody.clear();
+        }
+    }
+}
+
+}  // namespace port::detail
+
+namespace port {
+
+void SetHttpSettings(const HttpSettings& settings)
+{
+    CMutexLock lock(detail::g_settingsMutex);
+    detail::g_settings = settings;
+}
+
+HttpSettings GetHttpSettings()
+{
+    CMutexLock lock(detail::g_settingsMutex);
+    return detail::g_settings;
+}
+
+}  // namespace port

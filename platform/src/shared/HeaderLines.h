@@ -1,0 +1,23 @@
+// The lines of a recorded header block and the fields they hold, as both
+// systems' exchange recorders report them; not part of the layer's interface.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port/http_exchange.h"
+
+namespace port::detail {
+
+// The lines of a block, each without its line end (LF or CR LF); the blank
+// lines that end the block are dropped.
+std::vector<std::string> SplitHeaderBlock(std::string_view block);
+
+// "Name: value" lines from lines[first] on into fields; a folded line (one
+// that starts with a blank) continues the value before it, and a line without
+// a colon is a name with an empty value.
+port::HttpHeaderFields SplitHeaderFields(const std::vector<std::string>& lines, std::size_t first);
+
+}  // namespace port::detail
