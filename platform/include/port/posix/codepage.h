@@ -1,4 +1,4 @@
-// Code-page conversion. The layer's ANSI code page is Latin-1: byte n is
+// The POSIX part of port/codepage.h: the layer's own conversion. Its ANSI code page is Latin-1: byte n is
 // U+00nn and back. UTF-8 decoding turns invalid sequences into U+FFFD.
 #pragma once
 

@@ -1,4 +1,5 @@
-// The per-thread message queue, its pump, and thread timers.
+// The POSIX part of port/message.h: the layer's per-thread message queue, its
+// pump, and thread timers.
 #pragma once
 
 #include "port/types.h"

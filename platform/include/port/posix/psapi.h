@@ -1,4 +1,5 @@
-// Process handles and the working-set read (resident set size).
+// The POSIX part of port/psapi.h: process handles and the working-set read
+// (resident set size).
 #pragma once
 
 #include "port/types.h"

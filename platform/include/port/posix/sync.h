@@ -1,5 +1,6 @@
-// Critical sections, interlocked counts, thread ids, tick count, sleep and the
-// per-thread last-error code.
+// The POSIX part of port/sync.h: the layer's critical sections (on pthreads),
+// interlocked counts, thread ids, tick count, sleep and the per-thread
+// last-error code.
 #pragma once
 
 #include <pthread.h>
@@ -17,9 +18,6 @@ void InitializeCriticalSection(LPCRITICAL_SECTION pcs);
 void DeleteCriticalSection(LPCRITICAL_SECTION pcs);
 void EnterCriticalSection(LPCRITICAL_SECTION pcs) SHD_ACQUIRE(*pcs);
 void LeaveCriticalSection(LPCRITICAL_SECTION pcs) SHD_RELEASE(*pcs);
-
-// The scoped lock, after the calls it makes.
-#include "port/critsec_lock.h"
 
 LONG InterlockedIncrement(volatile LONG* p);
 LONG InterlockedDecrement(volatile LONG* p);

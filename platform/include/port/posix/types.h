@@ -1,4 +1,5 @@
-// Win32-style scalar types, result codes and the COM basics the system is written against.
+// The POSIX part of port/types.h: the layer's own Win32-style scalar types,
+// result codes and the COM basics the system is written against.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,8 @@
-// The HTTP client calls, on libcurl. Connect and open make no network traffic;
+// The POSIX part of port/wininet.h: the HTTP client calls, on libcurl. Connect and open make no network traffic;
 // HttpSendRequestW connects, sends, reads the status line and headers (never
 // the body) and returns. Failures set GetLastError to the original codes.
 #pragma once
 
-#include "port/http_settings.h"
 #include "port/types.h"
 
 using HINTERNET = void*;

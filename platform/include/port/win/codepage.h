@@ -1,4 +1,4 @@
-// Code-page conversion: the real WideCharToMultiByte and MultiByteToWideChar,
+// Windows' part of port/codepage.h: the real WideCharToMultiByte and MultiByteToWideChar,
 // with the system's ANSI code page behind CP_ACP.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Process handles and the working-set read: the real process status calls.
+// Windows' part of port/psapi.h: the real process status calls.
 #pragma once
 
 #include "port/types.h"

@@ -1,7 +1,6 @@
-// Critical sections, interlocked counts, thread ids, tick count, sleep and the
-// last-error code: the real ones, with the scoped lock the code holds them by.
+// Windows' part of port/sync.h: the system's critical sections, interlocked
+// counts, thread ids, tick count, sleep and last-error code, all declared by
+// <windows.h> (port/types.h).
 #pragma once
 
-#include "port/critsec_lock.h"
-#include "port/thread_annotations.h"
 #include "port/types.h"

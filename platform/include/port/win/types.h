@@ -1,8 +1,9 @@
-// Win32 scalar types, result codes, GUID, IUnknown and BSTR: the real ones.
+// Windows' part of port/types.h: the real Win32 scalar types, result codes,
+// GUID, IUnknown and BSTR.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
 
-#include "port/win32.h"
+#include "port/win/win32.h"
