@@ -8,6 +8,7 @@
 add_library(port_objs OBJECT
   src/shared/crt.cpp
   src/shared/exchange.cpp
+  src/shared/lookup.cpp
   src/shared/spin.cpp
   src/win/child_process_win.cpp
   src/win/crt_win.cpp
