@@ -17,6 +17,7 @@ add_library(port_objs OBJECT
   src/win/lookup_win.cpp
   src/win/msgbox_win.cpp
   src/win/replace_file_win.cpp
+  src/win/run_child_win.cpp
   src/win/run_signals_win.cpp
   src/win/thread_win.cpp)
 target_include_directories(port_objs PRIVATE include testhooks)
