@@ -13,7 +13,10 @@
 #   tidy     clang-tidy with the root .clang-tidy's checks over every product,
 #            test, fuzz and benchmark source (build-clang/, configured only);
 #            any finding fails it. A source found clean before with the same
-#            inputs (tools/tidy-cached.py) is not checked again
+#            inputs (tools/tidy-cached.py) is not checked again. Then clang
+#            for the mingw-w64 target over the Windows sources, which g++
+#            alone builds: syntax and lock rules over every one, clang-tidy
+#            over those only Windows compiles (tools/mingw-clang-check.sh)
 #   tests    g++ build (build/, benchmarks included so that they compile);
 #            every test in a process of its own, in a random order
 #   asan     clang build with AddressSanitizer, UndefinedBehaviorSanitizer and
@@ -33,7 +36,7 @@
 #            run, the i686 build checked to be 32-bit (this kernel runs no
 #            i386 code)
 # The clang build (asan) also checks the lock annotations
-# (-Werror=thread-safety).
+# (-Werror=thread-safety, -Werror=thread-safety-beta).
 # A compiler cache (ccache) is used when installed; CCACHE_BASEDIR lets clones
 # in different folders share it.
 set -uo pipefail
@@ -149,7 +152,8 @@ configure_every_source() {
 
 stage_tidy() {
   configure_every_source || return 1
-  /usr/bin/python3 tools/tidy-cached.py build-clang "$jobs"
+  /usr/bin/python3 tools/tidy-cached.py build-clang "$jobs" || return 1
+  tools/mingw-clang-check.sh build-clang
 }
 
 # The instrumented trees: -O1 keeps the tests quick while asserts stay on;

@@ -183,7 +183,7 @@ TEST_F(LookupWinTest, LookUpsInFlightStayBoundedWhateverTheResolverDoes)
     for (int nRound = 0; nRound < 2; ++nRound) {
         SCOPED_TRACE(nRound);
         std::vector<std::future<int>> vecCalls;
-        vecCalls.reserve(static_cast<std::size_t>(3 * nLimit));
+        vecCalls.reserve(3 * static_cast<std::size_t>(nLimit));
         for (int i = 0; i < 3 * nLimit; ++i) {
             vecCalls.push_back(std::async(std::launch::async, [] {
                 return ws::gethostbyname("held.test") == nullptr ? WSAGetLastError() : 0;
