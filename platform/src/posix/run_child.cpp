@@ -232,8 +232,9 @@ std::string FindOnPath(const std::string& strPathVariable, const std::string& st
             nEnd = strPathVariable.size();
         }
         // An empty entry means the working directory, as the shell takes it.
-        const std::string strDir = nEnd > nStart ? strPathVariable.substr(nStart, nEnd - nStart) : ".";
-        std::string strCandidate = strDir + "/" + strName;
+        std::string strCandidate = nEnd > nStart ? strPathVariable.substr(nStart, nEnd - nStart) : ".";
+        strCandidate += '/';
+        strCandidate += strName;
         struct stat st {};
         if (::stat(strCandidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(strCandidate.c_str(), X_OK) == 0) {
