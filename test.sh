@@ -13,9 +13,9 @@ cd "$(dirname "$0")"
 # in a tree of its own.
 stage_table=(
   format "clang-format --dry-run -Werror over every C++ file; the README's quote of this help checked against it"
-  tidy "clang-tidy with the root .clang-tidy's checks over every product, test, fuzz and benchmark source (build-clang/, configured only); any finding fails it. A source found clean before with the same inputs is not checked again (tools/tidy-cached.py; SHD_CHECK_CACHE=off checks all)"
+  tidy "clang-tidy with the root .clang-tidy's checks over every product, test, fuzz and benchmark source (build-clang/, configured only); any finding fails it. A source found clean before with the same inputs is not checked again (tools/tidy-cached.py; SHD_CHECK_CACHE=off checks all). Then clang for the mingw-w64 target over the Windows sources, which g++ alone builds: syntax and the lock rules over every one, clang-tidy over those only Windows compiles (tools/mingw-clang-check.sh)"
   tests "g++ build (build/, benchmarks included so that they compile); every test in a process of its own, in a random order"
-  asan "clang build with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage (build-asan/), the lock annotations checked (-Werror=thread-safety); each test binary run whole with its tests shuffled (tools/run-whole.py)"
+  asan "clang build with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage (build-asan/), the lock annotations checked (-Werror=thread-safety, -Werror=thread-safety-beta); each test binary run whole with its tests shuffled (tools/run-whole.py)"
   tsan "g++ build with ThreadSanitizer (build-tsan/); each test binary run whole, shuffled"
   arm64 "every source, fuzz/ and bench/ included, compiled for arm64 with its native flags, syntax only (tools/arm64-check.py); a source that compiled before with the same inputs is skipped"
   fuzz "each libFuzzer target (built in build-asan/) for FUZZ_SECONDS (30) times its share in fuzz/CMakeLists.txt, two at a time (tools/fuzz.sh)"
@@ -161,7 +161,8 @@ configure_every_source() {
 
 stage_tidy() {
   configure_every_source || return 1
-  /usr/bin/python3 tools/tidy-cached.py build-clang "$jobs"
+  /usr/bin/python3 tools/tidy-cached.py build-clang "$jobs" || return 1
+  tools/mingw-clang-check.sh build-clang
 }
 
 # The instrumented trees: -O1 keeps the tests quick while asserts stay on;

@@ -1,32 +1,15 @@
 #include "MemoryPlot.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-
-#include <thread>
-
-#include "port/crt.h"
-#include "port/windows.h"
-#else
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <iomanip>
-#include <optional>
 #include <sstream>
 #include <system_error>
 
+#include "port/child_process.h"
 #include "port/escape.h"
 #include "port/replace_file.h"
 
@@ -86,36 +69,6 @@ std::string Seconds(std::chrono::milliseconds limit)
     return llMs % 1000 == 0 ? std::to_string(llMs / 1000) + " s" : std::to_string(llMs) + " ms";
 }
 
-#ifndef _WIN32
-// A write to a pipe whose reader has gone must fail with EPIPE, not end the
-// process: SIGPIPE is held back in this thread while gnuplot draws, and one
-// that the drawing raised is taken away before the mask is restored.
-class CSigPipeHeld {
-public:
-    CSigPipeHeld()
-    {
-        sigemptyset(&m_setPipe);
-        sigaddset(&m_setPipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &m_setPipe, &m_setOld);
-    }
-    ~CSigPipeHeld()
-    {
-        if (!sigismember(&m_setOld, SIGPIPE)) {
-            const timespec zero{};
-            while (::sigtimedwait(&m_setPipe, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_setOld, nullptr);
-    }
-    CSigPipeHeld(const CSigPipeHeld&) = delete;
-    CSigPipeHeld& operator=(const CSigPipeHeld&) = delete;
-
-private:
-    sigset_t m_setPipe;
-    sigset_t m_setOld;
-};
-#endif
-
 // gnuplot's verdict on its drawing, from how it ended and what it said.
 bool Judge(int nStatus, bool bScriptTaken, int nWriteErrno, const std::string& strStderr, std::string& strError)
 {
@@ -137,286 +90,45 @@ bool Judge(int nStatus, bool bScriptTaken, int nWriteErrno, const std::string& s
     return false;
 }
 
-// A drawing that the run stopped or that ran out of its time: the reason,
-// and true; false for one that ended of itself.
-bool EndedEarly(bool bStopped, bool bTimedOut, std::chrono::milliseconds limit, const std::string& strStderr,
-                std::string& strError)
+// Runs gnuplot with the script on its standard input and its standard output
+// going to fdOut, within the limit and until the stop (port::RunChild), and
+// gives its verdict.
+bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int fdOut, std::chrono::milliseconds limit,
+                CDrawingStop* pStop, std::string& strError)
 {
-    if (bStopped) {
-        strError = "the run was stopped while gnuplot drew: gnuplot was ended";
-        return true;
-    }
-    if (bTimedOut) {
+    port::CChildRun run;
+    run.strProgram = strGnuplot;
+    run.strArg0 = "gnuplot";
+    run.strInput = strScript;
+    run.fdOut = fdOut;
+    run.limit = limit;
+    run.pStop = pStop;
+    const port::CChildRunResult result = port::RunChild(run);
+    switch (result.eEnd) {
+    case port::CChildRunResult::EEnd::kEnded:
+        return Judge(result.nStatus, result.bInputTaken, result.nWriteErrno, result.strErrors, strError);
+    case port::CChildRunResult::EEnd::kTimedOut: {
         strError = "gnuplot did not finish within " + Seconds(limit) + ": it was ended with what it had started";
-        const std::string strWhy = FirstLine(strStderr);
+        const std::string strWhy = FirstLine(result.strErrors);
         if (!strWhy.empty()) {
             strError += "; it said: " + strWhy;
         }
-        return true;
+        return false;
     }
+    case port::CChildRunResult::EEnd::kStopped:
+        strError = "the run was stopped while gnuplot drew: gnuplot was ended";
+        return false;
+    case port::CChildRunResult::EEnd::kStoppedBeforeStart:
+        strError = "the run was stopped before gnuplot started";
+        return false;
+    case port::CChildRunResult::EEnd::kFailed:
+        break;
+    }
+    strError = result.strError;
     return false;
 }
 
-#ifndef _WIN32
-// Runs gnuplot with the script on its standard input and its standard output
-// going to fdOut, within the limit. One loop feeds the script, reads standard
-// error (the first kMaxErrorKept bytes kept, the rest read and dropped, so a
-// chatty gnuplot can neither block nor fill the memory) and watches for the
-// end of gnuplot itself: not for the end of its standard error, which a
-// process it started may hold open. When gnuplot has ended, is out of time or
-// is stopped, its process group is killed, so nothing it started outlives it.
-bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int fdOut, std::chrono::milliseconds limit,
-                CDrawingStop* pStop, std::string& strError)
-{
-    constexpr std::size_t kMaxErrorKept = 64 * 1024;
-    port::CChildCommand command;
-    command.strProgram = strGnuplot;
-    command.strArg0 = "gnuplot";
-    command.streams[0] = port::CChildStream::Pipe();
-    command.streams[1] = port::CChildStream::Fd(fdOut);
-    command.streams[2] = port::CChildStream::Pipe();
-    const CSigPipeHeld sigPipeHeld;
-    port::CChildProcess gnuplot;
-    if (pStop != nullptr ? !pStop->Start(gnuplot, command, strError) : !gnuplot.Start(command, strError)) {
-        return false;
-    }
-    port::CUniqueFd& fdIn = gnuplot.PipeEnd(0);
-    port::CUniqueFd& fdErr = gnuplot.PipeEnd(2);
-    ::fcntl(fdIn.Get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(fdErr.Get(), F_SETFL, O_NONBLOCK);
-
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t nWritten = 0;
-    int nWriteErrno = 0;
-    std::string strStderr;
-    bool bEnded = false;
-    bool bTimedOut = false;
-    bool bStopped = false;
-    std::optional<int> optReaped;
-    const auto ReadErrors = [&] {
-        char szBuffer[65536];
-        ssize_t nRead = 0;
-        // A bounded number of reads at a time, so that a gnuplot that never
-        // stops writing cannot keep the loop from its deadline.
-        for (int nReads = 0; nReads < 64 && (nRead = ::read(fdErr.Get(), szBuffer, sizeof(szBuffer))) > 0; ++nReads) {
-            const std::size_t nKeep = std::min(static_cast<std::size_t>(nRead), kMaxErrorKept - strStderr.size());
-            strStderr.append(szBuffer, nKeep);
-        }
-        if (nRead == 0) {
-            fdErr.Reset();
-        }
-    };
-    while (!bEnded) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            bTimedOut = true;
-            break;
-        }
-        pollfd fds[4] = {{fdIn.Get(), POLLOUT, 0},
-                         {fdErr.Get(), POLLIN, 0},
-                         {gnuplot.EndFd(), POLLIN, 0},
-                         {pStop != nullptr ? pStop->WakeFd() : -1, POLLIN, 0}};
-        // Without a pidfd the end is looked for every 20 ms.
-        const int nWaitMs = gnuplot.EndFd() >= 0 ? static_cast<int>(left.count() + 1)
-                                                 : static_cast<int>(std::min<long long>(left.count() + 1, 20));
-        if (::poll(fds, 4, nWaitMs) < 0 && errno != EINTR) {
-            strError = ErrnoText(errno);
-            break;
-        }
-        if (fdIn.Valid() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t n = ::write(fdIn.Get(), strScript.data() + nWritten, strScript.size() - nWritten);
-            if (n > 0) {
-                nWritten += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                nWriteErrno = errno;  // EPIPE: gnuplot stopped reading; SIGPIPE is ignored
-                fdIn.Reset();
-            }
-            if (nWritten == strScript.size()) {
-                fdIn.Reset();  // the end of the script
-            }
-        }
-        if (fdErr.Valid() && fds[1].revents != 0) {
-            ReadErrors();
-        }
-        if (pStop != nullptr && pStop->Stopped()) {
-            bStopped = true;
-            break;
-        }
-        if (gnuplot.EndFd() >= 0) {
-            bEnded = (fds[2].revents & POLLIN) != 0;
-        } else {
-            // No pidfd: the end is seen by reaping; the group keeps the
-            // number it had.
-            const pid_t pgid = gnuplot.Pid();
-            optReaped = gnuplot.TryWait();
-            if (optReaped) {
-                ::kill(-pgid, SIGKILL);
-                bEnded = true;
-            }
-        }
-    }
-    if (pStop != nullptr) {
-        pStop->Ended();
-    }
-    // gnuplot has ended (not yet reaped, so its group keeps its number) or
-    // must end now: either way what is left of its group goes.
-    const std::optional<int> optStatus = optReaped ? optReaped : (gnuplot.SignalGroup(SIGKILL), gnuplot.Wait());
-    if (fdErr.Valid()) {
-        ReadErrors();
-    }
-    if (EndedEarly(bStopped, bTimedOut, limit, strStderr, strError)) {
-        return false;
-    }
-    if (!bEnded || !optStatus) {
-        return false;  // strError says why
-    }
-    return Judge(*optStatus, nWritten == strScript.size(), nWriteErrno, strStderr, strError);
-}
-
-#else
-// Runs gnuplot as on Linux, with what Windows has: its pipes cannot be
-// polled, so one thread feeds the script and one reads standard error (the
-// first kMaxErrorKept bytes kept, the rest read and dropped), while this one
-// waits for gnuplot itself, the stop or the limit. Then gnuplot's job is
-// ended, so that nothing it started outlives it and both pipes close, which
-// lets both threads end.
-bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int fdOut, std::chrono::milliseconds limit,
-                CDrawingStop* pStop, std::string& strError)
-{
-    constexpr std::size_t kMaxErrorKept = 64 * 1024;
-    port::CChildCommand command;
-    command.strProgram = strGnuplot;
-    command.strArg0 = "gnuplot";
-    command.streams[0] = port::CChildStream::Pipe();
-    command.streams[1] = port::CChildStream::Fd(fdOut);
-    command.streams[2] = port::CChildStream::Pipe();
-    port::CChildProcess gnuplot;
-    if (pStop != nullptr ? !pStop->Start(gnuplot, command, strError) : !gnuplot.Start(command, strError)) {
-        return false;
-    }
-    port::CUniqueFd fdIn = std::move(gnuplot.PipeEnd(0));
-    port::CUniqueFd fdErr = std::move(gnuplot.PipeEnd(2));
-    std::size_t nWritten = 0;
-    int nWriteErrno = 0;
-    std::thread thFeed([&] {
-        while (nWritten < strScript.size()) {
-            const unsigned nChunk = static_cast<unsigned>(std::min<std::size_t>(strScript.size() - nWritten, 65536));
-            const int n = ::_write(fdIn.Get(), strScript.data() + nWritten, nChunk);
-            if (n <= 0) {
-                nWriteErrno = n < 0 ? errno : EIO;  // gnuplot stopped reading
-                break;
-            }
-            nWritten += static_cast<std::size_t>(n);
-        }
-        fdIn.Reset();  // the end of the script
-    });
-    std::string strStderr;
-    std::thread thErrors([&] {
-        char szBuffer[65536];
-        int nRead = 0;
-        while ((nRead = ::_read(fdErr.Get(), szBuffer, sizeof(szBuffer))) > 0) {
-            const std::size_t nKeep = std::min(static_cast<std::size_t>(nRead), kMaxErrorKept - strStderr.size());
-            strStderr.append(szBuffer, nKeep);
-        }
-        fdErr.Reset();
-    });
-
-    HANDLE handles[2] = {gnuplot.EndHandle(), pStop != nullptr ? pStop->WakeHandle() : nullptr};
-    const DWORD dwWoken = WaitForMultipleObjects(pStop != nullptr ? 2 : 1, handles, FALSE,
-                                                 static_cast<DWORD>(std::max<long long>(limit.count(), 0)));
-    const bool bEnded = dwWoken == WAIT_OBJECT_0;
-    const bool bStopped = pStop != nullptr && (dwWoken == WAIT_OBJECT_0 + 1 || pStop->Stopped());
-    const bool bTimedOut = dwWoken == WAIT_TIMEOUT;
-    if (pStop != nullptr) {
-        pStop->Ended();
-    }
-    gnuplot.KillGroup();
-    gnuplot.Kill();
-    const std::optional<int> optStatus = gnuplot.Wait();
-    thFeed.join();
-    thErrors.join();
-    if (EndedEarly(bStopped, bTimedOut, limit, strStderr, strError)) {
-        return false;
-    }
-    if (!bEnded || !optStatus) {
-        strError = "cannot wait for gnuplot: " + ErrnoText(EIO);
-        return false;
-    }
-    return Judge(*optStatus, nWritten == strScript.size(), nWriteErrno, strStderr, strError);
-}
-#endif
-
 }  // namespace
-
-#ifdef _WIN32
-CDrawingStop::CDrawingStop() : m_hWake(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-
-CDrawingStop::~CDrawingStop()
-{
-    if (m_hWake != nullptr) {
-        CloseHandle(m_hWake);
-    }
-}
-
-void CDrawingStop::Stop()
-{
-    port::CMutexLock lock(m_mtx);
-    m_bStopped = true;
-    // Only the job is touched, which no wait changes (port/child_process.h).
-    if (m_pChild != nullptr) {
-        m_pChild->KillGroup();
-    }
-    SetEvent(m_hWake);
-}
-#else
-CDrawingStop::CDrawingStop() : m_fdWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void CDrawingStop::Stop()
-{
-    port::CMutexLock lock(m_mtx);
-    m_bStopped = true;
-    if (m_pidGroup > 0) {
-        ::kill(-m_pidGroup, SIGKILL);
-    }
-    const std::uint64_t ullOne = 1;
-    [[maybe_unused]] const ssize_t nWritten = ::write(m_fdWake.Get(), &ullOne, sizeof(ullOne));
-}
-#endif
-
-bool CDrawingStop::Stopped() const
-{
-    port::CMutexLock lock(m_mtx);
-    return m_bStopped;
-}
-
-bool CDrawingStop::Start(port::CChildProcess& child, const port::CChildCommand& command, std::string& strError)
-{
-    port::CMutexLock lock(m_mtx);
-    if (m_bStopped) {
-        strError = "the run was stopped before gnuplot started";
-        return false;
-    }
-    if (!child.Start(command, strError)) {
-        return false;
-    }
-#ifdef _WIN32
-    m_pChild = &child;
-#else
-    m_pidGroup = child.Pid();
-#endif
-    return true;
-}
-
-void CDrawingStop::Ended()
-{
-    port::CMutexLock lock(m_mtx);
-#ifdef _WIN32
-    m_pChild = nullptr;
-#else
-    m_pidGroup = -1;
-#endif
-}
 
 CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime)
 {
@@ -457,54 +169,10 @@ std::vector<std::pair<std::string, std::string>> MemoryProperties(const CMemoryF
     return vecProperties;
 }
 
-#ifdef _WIN32
 std::string FindGnuplot(const std::string& strPathVariable)
 {
-    std::size_t nStart = 0;
-    while (nStart < strPathVariable.size()) {
-        std::size_t nEnd = strPathVariable.find(';', nStart);
-        if (nEnd == std::string::npos) {
-            nEnd = strPathVariable.size();
-        }
-        // Windows takes an entry in quotes as the folder within them, and an
-        // empty one as none (the working folder is searched by other rules).
-        std::string strDir = strPathVariable.substr(nStart, nEnd - nStart);
-        if (strDir.size() >= 2 && strDir.front() == '"' && strDir.back() == '"') {
-            strDir = strDir.substr(1, strDir.size() - 2);
-        }
-        if (!strDir.empty()) {
-            const std::string strCandidate = strDir + (strDir.back() == '\\' ? "" : "\\") + "gnuplot.exe";
-            const DWORD dwAttributes = GetFileAttributesW(crt::FromUtf8(strCandidate).c_str());
-            if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                return strCandidate;
-            }
-        }
-        nStart = nEnd + 1;
-    }
-    return std::string();
+    return port::FindOnPath(strPathVariable, "gnuplot");
 }
-#else
-std::string FindGnuplot(const std::string& strPathVariable)
-{
-    std::size_t nStart = 0;
-    while (nStart <= strPathVariable.size()) {
-        std::size_t nEnd = strPathVariable.find(':', nStart);
-        if (nEnd == std::string::npos) {
-            nEnd = strPathVariable.size();
-        }
-        // An empty entry means the working directory, as the shell takes it.
-        const std::string strDir = nEnd > nStart ? strPathVariable.substr(nStart, nEnd - nStart) : ".";
-        std::string strCandidate = strDir + "/gnuplot";
-        struct stat st {};
-        if (::stat(strCandidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(strCandidate.c_str(), X_OK) == 0) {
-            return strCandidate;
-        }
-        nStart = nEnd + 1;
-    }
-    return std::string();
-}
-#endif
 
 std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle)
 {

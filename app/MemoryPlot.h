@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "SHDMultiTestCases.h"
-#include "port/annotated_mutex.h"
-#include "port/child_process.h"
-#include "port/thread_annotations.h"
+#include "port/run_child.h"
 #include "port/types.h"
-#include "port/unique_fd.h"
 
 namespace shdapp {
 
@@ -30,9 +27,8 @@ CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime);
 // The report's properties of the memory test case, by name, in a fixed order.
 std::vector<std::pair<std::string, std::string>> MemoryProperties(const CMemoryFigures& figures);
 
-// The gnuplot program as the PATH value finds it (an executable regular
-// file; on Windows "gnuplot.exe" in a folder of the ';'-separated list), or
-// "" when none is there.
+// The gnuplot program as the PATH value finds it (port::FindOnPath), or ""
+// when none is there.
 std::string FindGnuplot(const std::string& strPathVariable);
 
 // The whole gnuplot script, data included: an SVG picture on standard
@@ -45,53 +41,8 @@ constexpr std::chrono::milliseconds kDrawingTimeLimit{30000};
 
 // Ends drawings from another thread: when a signal or a time-out ends the
 // run, the gnuplot that draws must not outlive the program. Once stopped it
-// stays stopped, so that a drawing about to start does not start. Safe to
-// use from any thread; it must outlive the drawings that use it.
-class CDrawingStop {
-public:
-    CDrawingStop();
-    CDrawingStop(const CDrawingStop&) = delete;
-    CDrawingStop& operator=(const CDrawingStop&) = delete;
-
-    // Kills the process group of the gnuplot that draws at once (the caller
-    // may be about to end the process) and wakes its drawing, which then
-    // ends without a picture.
-    void Stop() SHD_EXCLUDES(m_mtx);
-    bool Stopped() const SHD_EXCLUDES(m_mtx);
-
-    // The drawing's side: starts gnuplot unless stopped, so that a Stop
-    // either prevents it or finds it; Ended before gnuplot is reaped.
-    bool Start(port::CChildProcess& child, const port::CChildCommand& command, std::string& strError)
-        SHD_EXCLUDES(m_mtx);
-    void Ended() SHD_EXCLUDES(m_mtx);
-#ifdef _WIN32
-    ~CDrawingStop();
-    // Signalled once stopped (an event).
-    void* WakeHandle() const
-    {
-        return m_hWake;
-    }
-#else
-    // Readable once stopped.
-    int WakeFd() const
-    {
-        return m_fdWake.Get();
-    }
-#endif
-
-private:
-    mutable port::CMutex m_mtx;
-    // The gnuplot that draws: its process group, or on Windows the child
-    // itself, whose job is its group.
-#ifdef _WIN32
-    port::CChildProcess* m_pChild SHD_GUARDED_BY(m_mtx) = nullptr;
-    void* m_hWake = nullptr;
-#else
-    pid_t m_pidGroup SHD_GUARDED_BY(m_mtx) = -1;
-    port::CUniqueFd m_fdWake;  // an eventfd
-#endif
-    bool m_bStopped SHD_GUARDED_BY(m_mtx) = false;
-};
+// stays stopped, so that a drawing about to start does not start.
+using CDrawingStop = port::CChildStop;
 
 // Runs gnuplot (its path as FindGnuplot gave it) on the script and puts the
 // picture at strOutPath, replacing a file there in one step, so that a

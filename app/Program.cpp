@@ -101,14 +101,12 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
         return parsed.nExitCode;
     }
     const shdapp::CRunOptions& options = parsed.options;
-#ifdef _WIN32
     // A run that writes a report is one that nobody watches: a modal box
     // would hold it for ever. The box's text still reaches standard error
-    // and the report. (On Linux a box never waits.)
+    // and the report.
     if (!options.strReport.empty()) {
         port::SetMessageBoxModal(false);
     }
-#endif
 
     const std::vector<shdapp::CCatalogEntry> vecSelected = shdapp::SelectTestCases(options.optFilter);
     if (vecSelected.empty()) {

@@ -5,6 +5,7 @@
 #include "port/crt.h"
 #include "port/escape.h"
 #include "port/replace_file.h"
+#include "port/system.h"
 
 namespace shdapp {
 
@@ -87,24 +88,6 @@ std::string MemoryLogError(const std::string& strPath)
 
 }  // namespace
 
-std::filesystem::path FilePath(const std::string& strPath)
-{
-#ifdef _WIN32
-    return std::filesystem::path(crt::FromUtf8(strPath));
-#else
-    return std::filesystem::path(strPath);
-#endif
-}
-
-std::string PathText(const std::filesystem::path& path)
-{
-#ifdef _WIN32
-    return crt::ToUtf8(path.wstring());
-#else
-    return path.string();
-#endif
-}
-
 std::string ShownPath(const std::string& strPath)
 {
     return Shown(strPath);
@@ -139,15 +122,11 @@ std::string OutputPathsError(const CRunOptions& options, const CSettingValues& v
     }
     if (strError.empty() && !options.strPlot.empty()) {
         if (strGnuplot.empty()) {
-#ifdef _WIN32
-            return UsageError(
-                "--plot needs gnuplot, which is not installed (gnuplot.exe not found on PATH): install "
-                "gnuplot for Windows and put its bin folder on PATH");
-#else
-            return UsageError(
-                "--plot needs gnuplot, which is not installed (not found on PATH): install the Debian package "
-                "gnuplot-nox");
-#endif
+            return UsageError(port::kWindows
+                                  ? "--plot needs gnuplot, which is not installed (gnuplot.exe not found on PATH): "
+                                    "install gnuplot for Windows and put its bin folder on PATH"
+                                  : "--plot needs gnuplot, which is not installed (not found on PATH): install the "
+                                    "Debian package gnuplot-nox");
         }
         strError = WrittenPathError("--plot", "the picture", options.strPlot,
                                     {{options.strReport, "the report (--report)"},

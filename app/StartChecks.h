@@ -10,6 +10,7 @@
 
 #include "CommandLine.h"
 #include "Settings.h"
+#include "port/file_path.h"
 
 namespace shdapp {
 
@@ -24,11 +25,9 @@ std::vector<std::string> ArgumentsAsBytes(int argc, const wchar_t* const argv[])
 // escaped as any text from outside.
 std::string ShownPath(const std::string& strPath);
 
-// A path given as the user's bytes, for the standard library: as they are on
-// Linux, where names are bytes; from UTF-8 text on Windows, where names are
-// wide. PathText gives the bytes of one back the same way.
-std::filesystem::path FilePath(const std::string& strPath);
-std::string PathText(const std::filesystem::path& path);
+// A path given as the user's bytes, for the standard library, and back.
+using port::FilePath;
+using port::PathText;
 
 // The first reason that the report (--report), the HTTP archive (--har), the
 // picture (--plot) or the memory sub-test's log cannot be written as asked, as a usage error, or "".

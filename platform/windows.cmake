@@ -1,12 +1,15 @@
-# The port layer on Windows: the system's own calls, and the few things it
-# lacks (src/win/) besides the shared formatter. The headers in include-win/
-# come first and stand in for the POSIX ones of the same name. The code lives
-# in the common library's DLL (source/common), so that a process holds one copy
-# of the layer's state; "port" brings both.
+# The port layer on Windows: src/shared/ (what both systems compile) and
+# src/win/ (the few things the system lacks, and the layer's own calls over the
+# system's). The public headers in include/port/ are the same as on Linux;
+# each picks its Windows part from include/port/win/, which brings the
+# system's own <windows.h>, <wininet.h> and the rest. The code lives in the
+# common library's DLL (source/common), so that a process holds one copy of
+# the layer's state; "port" brings both.
 add_library(port_objs OBJECT
   src/shared/crt.cpp
   src/shared/exchange.cpp
   src/shared/header_lines.cpp
+  src/shared/lookup.cpp
   src/shared/spin.cpp
   src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp
@@ -16,14 +19,15 @@ add_library(port_objs OBJECT
   src/win/lookup_win.cpp
   src/win/msgbox_win.cpp
   src/win/replace_file_win.cpp
+  src/win/run_child_win.cpp
   src/win/run_signals_win.cpp
   src/win/scratch_file_win.cpp
   src/win/thread_win.cpp)
-target_include_directories(port_objs PRIVATE include-win include testhooks)
+target_include_directories(port_objs PRIVATE include testhooks)
 target_compile_definitions(port_objs PRIVATE ZRCOMMON_BUILD)
 
 add_library(port_headers INTERFACE)
-target_include_directories(port_headers INTERFACE include-win include)
+target_include_directories(port_headers INTERFACE include)
 target_link_libraries(port_headers INTERFACE Threads::Threads wininet ws2_32 psapi user32 oleaut32 uuid)
 
 add_library(port INTERFACE)

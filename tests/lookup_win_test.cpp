@@ -2,7 +2,8 @@
 // error telling a resolver that gave no answer (WSATRY_AGAIN) from a name that
 // does not resolve (WSAHOST_NOT_FOUND); a resolver that never answers holds no
 // more than the look-up pool's threads; one entry per name, kept for good.
-// Names other than "localhost" go to the port layer's resolver seam.
+// Names other than "localhost" and those under it go to the port layer's
+// resolver seam.
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,40 @@ TEST_F(LookupWinTest, EntriesAreKeptPerNameAndDottedAddressesNeedNoResolver)
     EXPECT_EQ(vecAsked, (std::vector<std::string>{"room.test", "other.test", "room.test"}));
 }
 
+// "localhost" and names under it are loopback before any resolver, as on
+// Linux: the seam that fails every name is never asked for them, and the
+// system's resolver, which knows "localhost" alone, never sees them either.
+TEST_F(LookupWinTest, LoopbackNamesAreAnsweredWithoutAResolver)
+{
+    std::vector<std::string> vecAsked;
+    port::testhooks::SetResolver([&vecAsked](const std::string& strName) -> std::optional<std::uint32_t> {
+        vecAsked.push_back(strName);
+        return std::nullopt;
+    });
+    const struct {
+        const char* pszName;
+        bool bLoopback;
+    } cases[] = {
+        {"localhost", true},     {"LocalHost.", true},      {"proxy.localhost", true},
+        {"a.b.LOCALHOST", true}, {"localhost.test", false}, {".localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        vecAsked.clear();
+        ws::hostent* pEntry = ws::gethostbyname(c.pszName);
+        if (!c.bLoopback) {
+            EXPECT_EQ(pEntry, nullptr);
+            EXPECT_EQ(vecAsked, std::vector<std::string>{c.pszName});
+            continue;
+        }
+        ASSERT_NE(pEntry, nullptr);
+        std::uint32_t uAddr = 0;
+        std::memcpy(&uAddr, pEntry->h_addr_list[0], sizeof uAddr);
+        EXPECT_EQ(uAddr, kAddress);
+        EXPECT_TRUE(vecAsked.empty());
+    }
+}
+
 // A resolver that never answers holds at most the pool's threads: look-ups
 // beyond them wait in the queue within their own deadline and leave it when
 // they give up, so neither threads nor queued look-ups pile up.
@@ -120,6 +155,7 @@ TEST_F(LookupWinTest, LookUpsInFlightStayBoundedWhateverTheResolverDoes)
     for (int nRound = 0; nRound < 2; ++nRound) {
         SCOPED_TRACE(nRound);
         std::vector<std::future<int>> vecCalls;
+        vecCalls.reserve(3 * static_cast<std::size_t>(nLimit));
         for (int i = 0; i < 3 * nLimit; ++i) {
             vecCalls.push_back(std::async(std::launch::async, [] {
                 return ws::gethostbyname("held.test") == nullptr ? WSAGetLastError() : 0;

@@ -23,7 +23,9 @@ SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES bash-completion"
 SHD_TEST_PACKAGES="$SHD_TEST_PACKAGES haproxy"
 
 SHD_FORMAT_PACKAGES="clang-format"
-SHD_TIDY_PACKAGES="$SHD_TEST_BUILD_PACKAGES clang clang-tidy python3"
+# The Windows sources are read by clang for the mingw-w64 target, with
+# mingw-w64's own headers.
+SHD_TIDY_PACKAGES="$SHD_TEST_BUILD_PACKAGES clang clang-tidy python3 g++-mingw-w64-x86-64-posix"
 SHD_TESTS_PACKAGES="$SHD_TEST_PACKAGES"
 # clang's sanitizer and libFuzzer run-times come with libclang-rt-dev, which
 # clang only recommends.

@@ -31,6 +31,10 @@ struct rusage;  // none on Windows: Wait leaves the caller's untouched
 
 namespace port {
 
+namespace detail {
+struct CChildAccess;
+}  // namespace detail
+
 struct CChildStream {
     enum class EKind { Inherit, Pipe, Fd, File };
     EKind eKind = EKind::Inherit;
@@ -70,16 +74,9 @@ public:
     CUniqueFd& PipeEnd(int nStream) { return m_fdPipe[nStream]; }
     // Readable once the child has ended (a pidfd); -1 where the system gives
     // none (Windows among them), and then only Wait with a limit and TryWait
-    // tell the end.
+    // tell the end. RunChild (port/run_child.h) watches for the end on every
+    // system.
     int EndFd() const { return m_fdEnd.Get(); }
-#ifdef _WIN32
-    // Signalled once the child has ended (its process handle), until the
-    // wait that reaps it.
-    void* EndHandle() const
-    {
-        return m_hProcess;
-    }
-#endif
 
     // The child alone, or the child and everything in its process group.
     // Windows: SIGTERM and SIGBREAK become Ctrl-Break for the child's group
@@ -94,12 +91,12 @@ public:
     // The raw wait status once the child has ended, reaping it; nothing when
     // the limit passed first (no limit: as long as it takes).
     std::optional<int> Wait(std::optional<std::chrono::milliseconds> limit = std::nullopt, rusage* pUsage = nullptr);
-    std::optional<int> TryWait()
-    {
-        return Wait(std::chrono::milliseconds(0));
-    }
+    std::optional<int> TryWait() { return Wait(std::chrono::milliseconds(0)); }
 
 private:
+    // The layer's own code that waits for the end as the system allows.
+    friend struct detail::CChildAccess;
+
     pid_t m_pid = -1;
     CUniqueFd m_fdEnd;
     CUniqueFd m_fdPipe[3];

@@ -1,14 +1,10 @@
-// Code-page conversion. The layer's ANSI code page is Latin-1: byte n is
-// U+00nn and back. UTF-8 decoding turns invalid sequences into U+FFFD.
+// Code-page conversion (WideCharToMultiByte, MultiByteToWideChar): on Windows
+// the system's, with its ANSI code page behind CP_ACP; elsewhere the layer's,
+// whose ANSI code page is Latin-1.
 #pragma once
 
-#include "port/types.h"
-
-constexpr UINT CP_ACP = 0;
-constexpr UINT CP_UTF8 = 65001;
-
-// cch/cb of -1 means "up to and including the terminating zero". With an
-// output size of 0 the required size is returned. 0 means failure.
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int cchSrc, LPSTR dst, int cbDst, LPCSTR defaultChar,
-                        BOOL* usedDefaultChar);
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int cbSrc, LPWSTR dst, int cchDst);
+#ifdef _WIN32
+#include "port/win/codepage.h"
+#else
+#include "port/posix/codepage.h"
+#endif

@@ -1,5 +1,6 @@
-// A console program has no window: a message box is one line on standard
-// error and returns at once. Tests can watch every box.
+// Message boxes. The text of every box goes to standard error as one line and
+// to the observer (the run's report) on both systems; only Windows may also
+// show the modal box, and only when somebody can answer it.
 #pragma once
 
 #include <functional>
@@ -7,16 +8,19 @@
 
 #include "port/types.h"
 
-constexpr UINT MB_OK = 0x00000000;
-constexpr int IDOK = 1;
-
-// A null caption means the platform's default caption, "Error".
-int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
-
 namespace port {
 using MessageBoxObserver = std::function<void(const std::wstring& text, const std::wstring& caption)>;
 // Called for every box, on the thread that shows it; an empty function removes it.
 void SetMessageBoxObserver(MessageBoxObserver observer);
 // Standard error stays quiet while false (tests that expect many boxes).
 void SetMessageBoxEcho(bool echo);
+// While false no box waits for an answer, whatever standard input is (only
+// Windows shows a modal one at all).
+void SetMessageBoxModal(bool modal);
 }  // namespace port
+
+#ifdef _WIN32
+#include "port/win/msgbox.h"
+#else
+#include "port/posix/msgbox.h"
+#endif

@@ -1,8 +1,11 @@
-// Lock rules that clang checks (-Wthread-safety): a member names the lock
-// that guards it, a function the locks it needs or takes. Other compilers see
-// nothing. A critical section is re-entrant at run time, but the checker treats
-// it as plain: code that takes one twice must say so with
-// SHD_NO_THREAD_SAFETY_ANALYSIS and a reason.
+// Lock rules that clang checks (-Wthread-safety, and -Wthread-safety-beta for
+// the lock order): a member names the lock that guards it, a function the
+// locks it needs or takes. g++ sees nothing, so clang reads both systems'
+// sources: the Linux ones in every clang build, the Windows ones in a pass of
+// their own for the mingw-w64 target (tools/mingw-clang-check.sh). A critical
+// section is re-entrant at run time, but the checker treats it as plain: code
+// that takes one twice must say so with SHD_NO_THREAD_SAFETY_ANALYSIS and a
+// reason.
 #pragma once
 
 #if defined(__clang__)

@@ -2,7 +2,7 @@
 // of its interface.
 #pragma once
 
-#include "../shared/LookupPool.h"
+#include "../shared/Lookup.h"
 
 #include <chrono>
 #include <cstddef>
@@ -18,18 +18,6 @@
 
 namespace port::detail {
 using port::ParseDottedIPv4;
-// "localhost" and names under ".localhost", in any case, with or without a
-// trailing dot: loopback, whatever the resolver would say.
-bool IsLoopbackName(const std::string& name);
-// The one resolver of the layer: a dotted address is itself, a loopback name
-// 127.0.0.1, other names go to the test seam when one is set, else to the
-// system (IPv4 only). Network byte order; nothing when the name does not
-// resolve.
-std::optional<std::uint32_t> ResolveIPv4(const std::string& name);
-// The same, given up at the deadline: a slow resolver cannot hold a request
-// past it. The abandoned look-up finishes on its own thread and is dropped.
-ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::time_point deadline,
-                         std::uint32_t& address);
 // Characters that cannot stand in a host name; letting them through would
 // let a URL smuggle another host, a path or a header into the request.
 bool IsValidHostChar(wchar_t c);

@@ -60,4 +60,9 @@ void SetMessageBoxEcho(bool echo)
     port::CMutexLock lock(state.m_mtx);
     state.m_bEcho = echo;
 }
+
+void SetMessageBoxModal(bool /*modal*/)
+{
+    // No box here ever waits for an answer.
+}
 }  // namespace port

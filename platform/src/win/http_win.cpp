@@ -1,17 +1,16 @@
 // What WinINet lacks of the layer: the time-outs handed down by the program,
 // one deadline over a whole request, and the record of each exchange.
-#include <mutex>
-
 #include "answer_watch_win.h"
 #include "exchange_win.h"
+#include "port/annotated_mutex.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
 
 namespace {
 struct CHttpState {
-    std::mutex m_mtx;
-    port::HttpSettings m_settings;
+    port::CMutex m_mtx;
+    port::HttpSettings m_settings SHD_GUARDED_BY(m_mtx);
 };
 
 // Never destroyed: workers may still send while the process exits.
@@ -78,14 +77,16 @@ private:
 namespace port {
 void SetHttpSettings(const HttpSettings& settings)
 {
-    std::lock_guard<std::mutex> lock(State().m_mtx);
-    State().m_settings = settings;
+    CHttpState& state = State();
+    port::CMutexLock lock(state.m_mtx);
+    state.m_settings = settings;
 }
 
 HttpSettings GetHttpSettings()
 {
-    std::lock_guard<std::mutex> lock(State().m_mtx);
-    return State().m_settings;
+    CHttpState& state = State();
+    port::CMutexLock lock(state.m_mtx);
+    return state.m_settings;
 }
 
 const char* HttpProxyRules()

@@ -1,19 +1,19 @@
 // Message boxes: one line on standard error and the observer for every box,
 // and the real modal box only when somebody can answer it.
-#include <mutex>
 #include <string>
 
 #include "../shared/CoreInternal.h"
+#include "port/annotated_mutex.h"
 #include "port/msgbox.h"
 
 #undef MessageBoxW
 
 namespace {
 struct CMessageBoxState {
-    std::mutex m_mtx;
-    port::MessageBoxObserver m_fnObserver;
-    bool m_bEcho = true;
-    bool m_bModal = true;
+    port::CMutex m_mtx;
+    port::MessageBoxObserver m_fnObserver SHD_GUARDED_BY(m_mtx);
+    bool m_bEcho SHD_GUARDED_BY(m_mtx) = true;
+    bool m_bModal SHD_GUARDED_BY(m_mtx) = true;
 };
 
 // Never destroyed: a worker may show a box while the process exits.
@@ -40,10 +40,11 @@ int ShowMessageBox(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     bool bEcho = false;
     bool bModal = false;
     {
-        std::lock_guard<std::mutex> lock(State().m_mtx);
-        observer = State().m_fnObserver;
-        bEcho = State().m_bEcho;
-        bModal = State().m_bModal;
+        CMessageBoxState& state = State();
+        port::CMutexLock lock(state.m_mtx);
+        observer = state.m_fnObserver;
+        bEcho = state.m_bEcho;
+        bModal = state.m_bModal;
     }
     if (bEcho) {
         port::detail::WriteText(stderr, L"[" + caption + L"] " + text + L"\n");  // one write: lines stay whole
@@ -61,19 +62,22 @@ int ShowMessageBox(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 
 void SetMessageBoxObserver(MessageBoxObserver observer)
 {
-    std::lock_guard<std::mutex> lock(State().m_mtx);
-    State().m_fnObserver = std::move(observer);
+    CMessageBoxState& state = State();
+    port::CMutexLock lock(state.m_mtx);
+    state.m_fnObserver = std::move(observer);
 }
 
 void SetMessageBoxEcho(bool echo)
 {
-    std::lock_guard<std::mutex> lock(State().m_mtx);
-    State().m_bEcho = echo;
+    CMessageBoxState& state = State();
+    port::CMutexLock lock(state.m_mtx);
+    state.m_bEcho = echo;
 }
 
 void SetMessageBoxModal(bool modal)
 {
-    std::lock_guard<std::mutex> lock(State().m_mtx);
-    State().m_bModal = modal;
+    CMessageBoxState& state = State();
+    port::CMutexLock lock(state.m_mtx);
+    state.m_bModal = modal;
 }
 }  // namespace port

@@ -1,4 +1,4 @@
-// The Windows headers, in the order they need: Winsock 2 before <windows.h>,
+// The Windows headers behind port/types.h, in the order they need: Winsock 2 before <windows.h>,
 // which would otherwise pull in the old Winsock. <winbase.h> defines a Yield()
 // macro that would rename the spin round's member.
 #pragma once
