@@ -34,6 +34,21 @@ namespace {
 
 const char kHaproxy[] = "/usr/sbin/haproxy";
 
+// A sanitizer's run-time reserves terabytes of address space for its shadow
+// memory at start, so a program built with one cannot start under a bound on
+// its address space; those builds check the refusals without the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What a run leaves that must not differ between recording and replay:
 // run times masked.
 std::string Masked(const std::string& strText)
@@ -481,9 +496,14 @@ TEST_P(MalformedArchiveTest, IsRefusedWithWhereAndWhyBeforeListening)
     const std::string strPath = GetParam().pfnMake(m_dir / "archive.har");
     // Within a bounded address space: a reader that took memory for every
     // level or byte would fail here rather than refuse.
-    shdtest::ChildProcess standin("/usr/bin/prlimit", {"--as=536870912", SHD_STANDIN_PATH, "--replay", strPath},
-                                  shdtest::HarnessEnvironment(m_dir / "memory", {}), m_dir / "standin.out",
-                                  m_dir / "standin.err");
+    std::vector<std::string> vecArgs = {"--as=536870912", SHD_STANDIN_PATH, "--replay", strPath};
+    std::string strProgram = "/usr/bin/prlimit";
+    if (kSanitized) {
+        strProgram = SHD_STANDIN_PATH;
+        vecArgs.erase(vecArgs.begin(), vecArgs.begin() + 2);
+    }
+    shdtest::ChildProcess standin(strProgram, vecArgs, shdtest::HarnessEnvironment(m_dir / "memory", {}),
+                                  m_dir / "standin.out", m_dir / "standin.err");
     ASSERT_TRUE(standin.Started());
     EXPECT_EQ(standin.Wait(60s), 2);
     EXPECT_EQ(shdtest::ReadWholeFile(m_dir / "standin.out"), "");
