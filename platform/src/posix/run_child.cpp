@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "../shared/RunChildParts.h"
 #include "port/annotated_mutex.h"
 #include "port/child_process.h"
 #include "port/thread_annotations.h"
@@ -55,11 +56,6 @@ bool CChildStop::Stopped() const
 
 namespace {
 
-std::string ErrnoText(int nErrno)
-{
-    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
-}
-
 // A write to a pipe whose reader has gone must fail with EPIPE, not end the
 // process: SIGPIPE is held back in this thread while the child runs, and one
 // that the run raised is taken away before the mask is restored.
@@ -94,13 +90,7 @@ CChildRunResult RunChild(const CChildRun& run)
 {
     using EEnd = CChildRunResult::EEnd;
     CChildRunResult result;
-    CChildCommand command;
-    command.strProgram = run.strProgram;
-    command.strArg0 = run.strArg0;
-    command.vecArgs = run.vecArgs;
-    command.streams[0] = CChildStream::Pipe();
-    command.streams[1] = run.fdOut >= 0 ? CChildStream::Fd(run.fdOut) : CChildStream::Inherit();
-    command.streams[2] = CChildStream::Pipe();
+    const CChildCommand command = detail::ChildCommandOf(run);
     const CSigPipeHeld sigPipeHeld;
     CChildProcess child;
     CChildStop::CState* pStop = run.pStop != nullptr ? run.pStop->m_upState.get() : nullptr;
@@ -137,10 +127,7 @@ CChildRunResult RunChild(const CChildRun& run)
         // A bounded number of reads at a time, so that a child that never
         // stops writing cannot keep the loop from its deadline.
         for (int nReads = 0; nReads < 64 && (nRead = ::read(fdErr.Get(), szBuffer, sizeof(szBuffer))) > 0; ++nReads) {
-            const std::size_t nKeep = std::min(static_cast<std::size_t>(nRead),
-                                               run.nMaxErrorKept -
-                                                   std::min(run.nMaxErrorKept, result.strErrors.size()));
-            result.strErrors.append(szBuffer, nKeep);
+            detail::KeepErrors(result.strErrors, szBuffer, static_cast<std::size_t>(nRead), run.nMaxErrorKept);
         }
         if (nRead == 0) {
             fdErr.Reset();
@@ -164,7 +151,7 @@ CChildRunResult RunChild(const CChildRun& run)
         const int nWaitMs = child.EndFd() >= 0 ? static_cast<int>(left.count() + 1)
                                                : static_cast<int>(std::min<long long>(left.count() + 1, 20));
         if (::poll(fds, 4, nWaitMs) < 0 && errno != EINTR) {
-            result.strError = ErrnoText(errno);
+            result.strError = detail::ChildErrnoText(errno);
             break;
         }
         if (fdIn.Valid() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
@@ -210,16 +197,7 @@ CChildRunResult RunChild(const CChildRun& run)
         ReadErrors();
     }
     result.bInputTaken = nWritten == strInput.size();
-    if (bStopped) {
-        result.eEnd = EEnd::kStopped;
-    } else if (bTimedOut) {
-        result.eEnd = EEnd::kTimedOut;
-    } else if (bEnded && optStatus) {
-        result.eEnd = EEnd::kEnded;
-        result.nStatus = *optStatus;
-    } else if (result.strError.empty()) {
-        result.strError = "cannot wait for the child: " + ErrnoText(errno);
-    }
+    detail::TellRunEnd(result, bStopped, bTimedOut, bEnded, optStatus, errno);
     return result;
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "../shared/RunChildParts.h"
 #include "port/annotated_mutex.h"
 #include "port/child_process.h"
 #include "port/crt.h"
@@ -70,26 +71,11 @@ bool CChildStop::Stopped() const
     return m_upState->bStopped;
 }
 
-namespace {
-
-std::string ErrnoText(int nErrno)
-{
-    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
-}
-
-}  // namespace
-
 CChildRunResult RunChild(const CChildRun& run)
 {
     using EEnd = CChildRunResult::EEnd;
     CChildRunResult result;
-    CChildCommand command;
-    command.strProgram = run.strProgram;
-    command.strArg0 = run.strArg0;
-    command.vecArgs = run.vecArgs;
-    command.streams[0] = CChildStream::Pipe();
-    command.streams[1] = run.fdOut >= 0 ? CChildStream::Fd(run.fdOut) : CChildStream::Inherit();
-    command.streams[2] = CChildStream::Pipe();
+    const CChildCommand command = detail::ChildCommandOf(run);
     CChildProcess child;
     CChildStop::CState* pStop = run.pStop != nullptr ? run.pStop->m_upState.get() : nullptr;
     // Started under the stop's lock, so that a Stop either prevents the start
@@ -128,9 +114,7 @@ CChildRunResult RunChild(const CChildRun& run)
         char szBuffer[65536];
         int nRead = 0;
         while ((nRead = ::_read(fdErr.Get(), szBuffer, sizeof(szBuffer))) > 0) {
-            const std::size_t nKeep = std::min(static_cast<std::size_t>(nRead),
-                                               run.nMaxErrorKept - std::min(run.nMaxErrorKept, strErrors.size()));
-            strErrors.append(szBuffer, nKeep);
+            detail::KeepErrors(strErrors, szBuffer, static_cast<std::size_t>(nRead), run.nMaxErrorKept);
         }
         fdErr.Reset();
     });
@@ -152,16 +136,7 @@ CChildRunResult RunChild(const CChildRun& run)
     thErrors.join();
     result.strErrors = std::move(strErrors);
     result.bInputTaken = nWritten == strInput.size();
-    if (bStopped) {
-        result.eEnd = EEnd::kStopped;
-    } else if (bTimedOut) {
-        result.eEnd = EEnd::kTimedOut;
-    } else if (bEnded && optStatus) {
-        result.eEnd = EEnd::kEnded;
-        result.nStatus = *optStatus;
-    } else {
-        result.strError = "cannot wait for the child: " + ErrnoText(EIO);
-    }
+    detail::TellRunEnd(result, bStopped, bTimedOut, bEnded, optStatus, EIO);
     return result;
 }
 
