@@ -366,12 +366,9 @@ def case_closed_pipe(runner, args):
     print("a reader that went away is no error")
 
 
-class Unfinished:
-    """Answers every request with a status line and the three room headers,
-    then closes (or resets) the connection before the blank line."""
-
-    def __init__(self, reset):
-        self.reset = reset
+class LoopbackServer:
+    """A listener on a free loopback port; a thread hands each connection to
+    take(), one at a time, until the listener is closed."""
 
     def __enter__(self):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -388,20 +385,31 @@ class Unfinished:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
-            with connection:
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    chunk = connection.recv(4096)
-                    if not chunk:
-                        break
-                    request += chunk
-                connection.sendall(b"HTTP/1.1 200 OK\r\nResult-Num: 1\r\nResult-Uin-List: 7\r\n"
-                                   b"Result-Nick-List: seven\r\n")
-                if self.reset:
-                    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.take(connection)
 
     def __exit__(self, *exc):
         self.listener.close()
+
+
+class Unfinished(LoopbackServer):
+    """Answers every request with a status line and the three room headers,
+    then closes (or resets) the connection before the blank line."""
+
+    def __init__(self, reset):
+        self.reset = reset
+
+    def take(self, connection):
+        with connection:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                request += chunk
+            connection.sendall(b"HTTP/1.1 200 OK\r\nResult-Num: 1\r\nResult-Uin-List: 7\r\n"
+                               b"Result-Nick-List: seven\r\n")
+            if self.reset:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 def case_unfinished(runner, args):
@@ -474,32 +482,20 @@ def case_zip(runner, args):
     print("the unpacked ZIP runs from %s" % folder.relative_to(runner.work))
 
 
-class HeldServer:
+class HeldServer(LoopbackServer):
     """Takes connections on a free loopback port and answers none: a run that
     asks it is mid-way until the program is stopped."""
 
-    def __enter__(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+    def __init__(self):
         self.asked = threading.Event()
         self.held = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-        return self
 
-    def serve(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.held.append(connection)
-            self.asked.set()
+    def take(self, connection):
+        self.held.append(connection)
+        self.asked.set()
 
     def __exit__(self, *exc):
-        self.listener.close()
+        super().__exit__(*exc)
         for connection in self.held:
             connection.close()
 
