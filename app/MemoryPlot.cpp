@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "port/child_process.h"
+#include "port/errno_text.h"
 #include "port/escape.h"
 #include "port/replace_file.h"
 
@@ -17,6 +18,7 @@ namespace shdapp {
 
 namespace {
 namespace fs = std::filesystem;
+using port::ErrnoText;
 
 DWORD NearestRank(const std::vector<DWORD>& vecSorted, unsigned nPercent)
 {
@@ -38,11 +40,6 @@ std::string GnuplotQuoted(const std::string& strText)
         }
     }
     return strOut + "'";
-}
-
-std::string ErrnoText(int nErrno)
-{
-    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
 }
 
 // The first line gnuplot said on standard error: the reason it gives. It is

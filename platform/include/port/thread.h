@@ -6,15 +6,9 @@
 #include "port/types.h"
 
 #ifdef _WIN32
-#include <process.h>
+#include "port/win/thread.h"
 #else
-using THREAD_START = unsigned(WINAPI*)(void* arg);
-
-// Returns a nonzero handle-like value, or 0 when no thread could be started
-// (errno-style failure, GetLastError set). The value needs no closing; passing
-// it to CloseHandle is harmless.
-UINT_PTR _beginthreadex(void* security, unsigned stackSize, THREAD_START start, void* arg, unsigned initFlag,
-                        unsigned* pThreadId);
+#include "port/posix/thread.h"
 #endif
 
 namespace port {
@@ -28,12 +22,8 @@ bool WaitForWorkerThreads(DWORD timeoutMs);
 // frees it on its way out, and the wait above sees the worker through.
 class CWorkerTicket {
 public:
-#ifdef _WIN32
-    CWorkerTicket();
+    CWorkerTicket();  // nothing on Linux: the layer's _beginthreadex counts its workers
     ~CWorkerTicket();
-#else
-    CWorkerTicket() {}  // this layer's _beginthreadex counts its workers
-#endif
     CWorkerTicket(const CWorkerTicket&) = delete;
     CWorkerTicket& operator=(const CWorkerTicket&) = delete;
 };

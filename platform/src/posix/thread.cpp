@@ -244,6 +244,10 @@ void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping)
     Parked().Counts(puSpinning, puSleeping);
 }
 
+// The layer's own _beginthreadex counts every worker it starts.
+CWorkerTicket::CWorkerTicket() = default;
+CWorkerTicket::~CWorkerTicket() = default;
+
 unsigned LiveWorkerThreads()
 {
     return port::detail::Workers().Live();
