@@ -9,6 +9,7 @@ add_library(port_objs OBJECT
   src/shared/crt.cpp
   src/shared/exchange.cpp
   src/shared/header_lines.cpp
+  src/shared/http_settings.cpp
   src/shared/lookup.cpp
   src/shared/msgbox.cpp
   src/shared/spin.cpp

@@ -17,14 +17,9 @@ unsigned LiveWorkerThreads();
 // Waits until every started worker thread has returned, or the time runs out.
 bool WaitForWorkerThreads(DWORD timeoutMs);
 
-// Where the system's _beginthreadex counts nothing, a worker counts from its
-// start record: the starter makes it before the thread starts, the worker
-// frees it on its way out, and the wait above sees the worker through.
-class CWorkerTicket {
-public:
-    CWorkerTicket();  // nothing on Linux: the layer's _beginthreadex counts its workers
-    ~CWorkerTicket();
-    CWorkerTicket(const CWorkerTicket&) = delete;
-    CWorkerTicket& operator=(const CWorkerTicket&) = delete;
-};
+// A worker's ticket, made by the starter before the thread starts and freed
+// by the worker on its way out: where the system's _beginthreadex counts
+// nothing, the wait above sees the worker through by it. Each system's part
+// defines detail::CWorkerTicketPart, which counts or does nothing.
+using CWorkerTicket = detail::CWorkerTicketPart;
 }  // namespace port

@@ -12,7 +12,6 @@
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
-#include "port/annotated_mutex.h"
 #include "port/ascii.h"
 #include "port/escape.h"
 #include "port/http_exchange.h"
@@ -31,10 +30,6 @@ void EnsureCurlInitialised()
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// Handed in by the program at start; read once per request.
-port::CMutex g_settingsMutex;
-port::HttpSettings g_settings SHD_GUARDED_BY(g_settingsMutex);
 
 // Owners of the libcurl objects of a parsed URL.
 struct CCurlUrlCleanup {
@@ -181,19 +176,3 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
 }
 
 }  // namespace port::detail
-
-namespace port {
-
-void SetHttpSettings(const HttpSettings& settings)
-{
-    CMutexLock lock(detail::g_settingsMutex);
-    detail::g_settings = settings;
-}
-
-HttpSettings GetHttpSettings()
-{
-    CMutexLock lock(detail::g_settingsMutex);
-    return detail::g_settings;
-}
-
-}  // namespace port

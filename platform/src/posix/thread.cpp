@@ -244,10 +244,6 @@ void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping)
     Parked().Counts(puSpinning, puSleeping);
 }
 
-// The layer's own _beginthreadex counts every worker it starts.
-CWorkerTicket::CWorkerTicket() = default;
-CWorkerTicket::~CWorkerTicket() = default;
-
 unsigned LiveWorkerThreads()
 {
     return port::detail::Workers().Live();

@@ -2,24 +2,11 @@
 // one deadline over a whole request, and the record of each exchange.
 #include "answer_watch_win.h"
 #include "exchange_win.h"
-#include "port/annotated_mutex.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
 
 namespace {
-struct CHttpState {
-    port::CMutex m_mtx;
-    port::HttpSettings m_settings SHD_GUARDED_BY(m_mtx);
-};
-
-// Never destroyed: workers may still send while the process exits.
-CHttpState& State()
-{
-    static CHttpState* s_pState = new CHttpState;
-    return *s_pState;
-}
-
 // The deadline of one request: a timer-queue timer that closes the request
 // handle, which makes the blocked HttpSendRequestW return. The lock orders
 // the close against the end of the call, so that the handle is closed once,
@@ -75,20 +62,6 @@ private:
 }  // namespace
 
 namespace port {
-void SetHttpSettings(const HttpSettings& settings)
-{
-    CHttpState& state = State();
-    port::CMutexLock lock(state.m_mtx);
-    state.m_settings = settings;
-}
-
-HttpSettings GetHttpSettings()
-{
-    CHttpState& state = State();
-    port::CMutexLock lock(state.m_mtx);
-    return state.m_settings;
-}
-
 const char* HttpProxyRules()
 {
     return "Proxies: the HTTP requests take the system's proxy configuration, as WinINet's pre-configured access "

@@ -3,6 +3,17 @@
 
 #include "port/types.h"
 
+namespace port::detail {
+// The layer's own _beginthreadex counts every worker it starts: a ticket
+// has nothing to count.
+class CWorkerTicketPart {
+public:
+    CWorkerTicketPart() = default;
+    CWorkerTicketPart(const CWorkerTicketPart&) = delete;
+    CWorkerTicketPart& operator=(const CWorkerTicketPart&) = delete;
+};
+}  // namespace port::detail
+
 using THREAD_START = unsigned(WINAPI*)(void* arg);
 
 // Returns a nonzero handle-like value, or 0 when no thread could be started

@@ -2,3 +2,14 @@
 #pragma once
 
 #include <process.h>
+
+namespace port::detail {
+// The system's _beginthreadex counts nothing: a ticket counts its worker.
+class CWorkerTicketPart {
+public:
+    CWorkerTicketPart();
+    ~CWorkerTicketPart();
+    CWorkerTicketPart(const CWorkerTicketPart&) = delete;
+    CWorkerTicketPart& operator=(const CWorkerTicketPart&) = delete;
+};
+}  // namespace port::detail
