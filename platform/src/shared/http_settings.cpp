@@ -1,7 +1,7 @@
 // The time-outs the program hands the layer at start, kept once for both
 // systems' halves.
-#include "port/annotated_mutex.h"
 #include "port/http_settings.h"
+#include "port/annotated_mutex.h"
 
 namespace {
 struct CHttpSettingsStore {
