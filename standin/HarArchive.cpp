@@ -398,8 +398,7 @@ std::optional<Instant> ParseIsoDateTime(std::string_view text)
 std::string UrlOrigin(std::string_view url)
 {
     const std::size_t nScheme = url.find("://");
-    if (nScheme == std::string_view::npos || nScheme == 0 ||
-        url.find_first_of("/?#") < nScheme) {
+    if (nScheme == std::string_view::npos || nScheme == 0 || url.find_first_of("/?#") < nScheme) {
         return std::string();
     }
     std::string strScheme;
@@ -554,8 +553,7 @@ bool ReadArchive(std::string_view text, std::vector<RecordedEntry>& vecEntries, 
         }
         vecOrder.emplace_back(last, i);
     }
-    std::stable_sort(vecOrder.begin(), vecOrder.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(vecOrder.begin(), vecOrder.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<RecordedEntry> vecSorted;
     vecSorted.reserve(vecEntries.size());
     for (const auto& [instant, nAt] : vecOrder) {

@@ -30,11 +30,11 @@ constexpr unsigned kMaxArchiveDepth = 32;
 struct RecordedEntry {
     std::size_t nIndex = 0;  // position in log.entries
     std::string strMethod;
-    std::string strTarget;   // path and query, as a request line carries them
-    std::string strOrigin;   // "host:port" the request went to, host in lower case; "" when the URL names none
-    std::string strStarted;  // startedDateTime as recorded
+    std::string strTarget;      // path and query, as a request line carries them
+    std::string strOrigin;      // "host:port" the request went to, host in lower case; "" when the URL names none
+    std::string strStarted;     // startedDateTime as recorded
     bool bStartedRead = false;  // strStarted is an ISO 8601 date and time with its offset
-    int nStatus = 0;         // 0: no answer came
+    int nStatus = 0;            // 0: no answer came
     std::string strStatusText;
     std::string strHttpVersion;                                   // of the answer, as recorded
     std::vector<std::pair<std::string, std::string>> vecHeaders;  // bytes, in recorded order

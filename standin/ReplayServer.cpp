@@ -64,7 +64,7 @@ bool IsInvalidAnswer(const std::string& strError)
 std::string Milliseconds(double dMs)
 {
     char szText[64];
-    std::snprintf(szText, sizeof szText, "%.17g", dMs);
+    std::snprintf(szText, sizeof szText, dMs < 1e18 ? "%.0f" : "%.6g", dMs);
     return szText;
 }
 
@@ -161,8 +161,9 @@ void CReplayServer::Build(const RecordedEntry& entry, CAnswer& answer, std::vect
             answer.strBytes = *entry.optReceived;
         } else {
             answer.strBytes = kInvalidAnswer;
-            vecNotes.push_back(Describe(entry) + ": the archive holds no bytes of the invalid answer; replayed as "
-                                                 "bytes that are not HTTP");
+            vecNotes.push_back(Describe(entry) +
+                               ": the archive holds no bytes of the invalid answer; replayed as "
+                               "bytes that are not HTTP");
         }
         return;
     }
@@ -329,8 +330,8 @@ bool CReplayServer::Hold(MHD_Connection* connection, double dMs, double dHalfClo
     while (!m_bStopping) {
         int nSlice = kHoldSliceMs;
         if (!bEndless) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            // Rounded up: a hold never ends short of its time.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return true;
             }
@@ -494,8 +495,7 @@ bool CReplayServer::Listen(unsigned port, std::string& strError)
     socklen_t nLength = sizeof addr;
     const int nReuse = 1;
     if (m_nListenFd < 0 || ::setsockopt(m_nListenFd, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof nReuse) != 0 ||
-        ::bind(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_nListenFd, 128) != 0 ||
+        ::bind(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_nListenFd, 128) != 0 ||
         ::getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0) {
         strError = std::strerror(errno);
         return false;

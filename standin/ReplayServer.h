@@ -41,7 +41,7 @@
 namespace shdreplay {
 
 struct ReplayOptions {
-    bool bTiming = false;                       // each answer waits its entry's recorded wait first
+    bool bTiming = false;                      // each answer waits its entry's recorded wait first
     std::vector<std::string> vecIgnoredQuery;  // query parameter names that matching leaves out
 };
 
@@ -81,9 +81,9 @@ private:
     };
     struct CAnswer {
         EKind eKind = EKind::Close;
-        std::string strBytes;  // the whole answer as it goes on the wire
-        double dWaitMs = 0;    // within kMaxHeldWaitMs
-        std::size_t nEntry = 0;     // in m_vecEntries
+        std::string strBytes;              // the whole answer as it goes on the wire
+        double dWaitMs = 0;                // within kMaxHeldWaitMs
+        std::size_t nEntry = 0;            // in m_vecEntries
         unsigned long long ullServed = 0;  // guarded by m_mtx
     };
     struct CQueue {

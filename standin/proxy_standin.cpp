@@ -21,10 +21,10 @@
 // for the idle time-out after the held ones had gone, where poll takes them
 // at once.
 
-#include <CLI/CLI.hpp>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -109,19 +109,21 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned& out)
 // -1: go on and serve; else the exit status, after what was printed.
 int ParseOptions(int argc, char** argv, Options& options)
 {
-    CLI::App app{"Stand-in game proxy server for shd-harness: answers the room user list request on 127.0.0.1 "
-                 "with one room's result headers, or replays an HTTP Archive. Prints \"listening on "
-                 "127.0.0.1:PORT\" once it accepts connections; stops on SIGINT or SIGTERM.",
-                 "shd-proxy-standin"};
+    CLI::App app{
+        "Stand-in game proxy server for shd-harness: answers the room user list request on 127.0.0.1 "
+        "with one room's result headers, or replays an HTTP Archive. Prints \"listening on "
+        "127.0.0.1:PORT\" once it accepts connections; stops on SIGINT or SIGTERM.",
+        "shd-proxy-standin"};
     app.set_version_flag("--version", std::string("shd-proxy-standin ") + SHD_VERSION, "Print the version and exit");
-    app.footer("The room options (--uins, --nicks, --users) and the replay options (--replay and those after it)\n"
-               "do not mix.\n"
-               "\nMatching (--replay): a request gets the recorded answer of the entry with the same method and\n"
-               "path with query, whatever host was recorded; entries of one request in the order they started,\n"
-               "the last again once they run out. See shd-proxy-standin(1).\n"
-               "\nExit status: 0 stopped by a signal; 1 it could not listen, or --replay-strict and a request\n"
-               "matched no entry; 2 a usage error, a room the harness would not accept, or a file that is no\n"
-               "archive.\n");
+    app.footer(
+        "The room options (--uins, --nicks, --users) and the replay options (--replay and those after it)\n"
+        "do not mix.\n"
+        "\nMatching (--replay): a request gets the recorded answer of the entry with the same method and\n"
+        "path with query, whatever host was recorded; entries of one request in the order they started,\n"
+        "the last again once they run out. See shd-proxy-standin(1).\n"
+        "\nExit status: 0 stopped by a signal; 1 it could not listen, or --replay-strict and a request\n"
+        "matched no entry; 2 a usage error, a room the harness would not accept, or a file that is no\n"
+        "archive.\n");
     // Numbers are read here, not by the parser library, which would take
     // "010" as octal and "0x10" as hexadecimal.
     std::string strPort;
@@ -131,19 +133,17 @@ int ParseOptions(int argc, char** argv, Options& options)
     std::string strReplay;
     CLI::Option* pPort =
         app.add_option("--port", strPort, "Port on 127.0.0.1 to listen on (default: a free one)")->type_name("N");
-    CLI::Option* pUins =
-        app.add_option("--uins", strUins, "User identifiers separated by '+', or null for an empty room")
-            ->type_name("LIST");
-    CLI::Option* pNicks =
-        app.add_option("--nicks", strNicks, "Nicknames (UTF-8) separated by '\"'")->type_name("LIST");
+    CLI::Option* pUins = app.add_option("--uins", strUins,
+                                        "User identifiers separated by '+', or null for an empty room")
+                             ->type_name("LIST");
+    CLI::Option* pNicks = app.add_option("--nicks", strNicks, "Nicknames (UTF-8) separated by '\"'")->type_name("LIST");
     CLI::Option* pUsers = app.add_option("--users", strUsers,
                                          "Serve a generated room of N users (1 to " +
                                              std::to_string(kMaxGeneratedUsers) + ") instead")
                               ->type_name("N");
-    CLI::Option* pReplay =
-        app.add_option("--replay", strReplay,
-                       "Answer as the HTTP Archive's entry of the same method, path and query")
-            ->type_name("FILE.har");
+    CLI::Option* pReplay = app.add_option("--replay", strReplay,
+                                          "Answer as the HTTP Archive's entry of the same method, path and query")
+                               ->type_name("FILE.har");
     CLI::Option* pTiming = app.add_flag("--replay-timing", options.replayTiming,
                                         "Replayed answers first wait as long as the recorded server did");
     CLI::Option* pStrict = app.add_flag("--replay-strict", options.replayStrict,
