@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -494,7 +495,14 @@ int Replay(const std::string& strPath, const Options& options, const sigset_t& s
 int main(int argc, char** argv)
 {
     Options options;
-    const int nParsed = ParseOptions(argc, argv, options);
+    int nParsed = -1;
+    try {
+        nParsed = ParseOptions(argc, argv, options);
+    } catch (const std::exception& e) {
+        // The parser library reports a fault in its own set-up by throwing.
+        std::fprintf(stderr, "shd-proxy-standin: %s\n", Shown(e.what()).c_str());
+        return 2;
+    }
     if (nParsed >= 0) {
         return nParsed;
     }
