@@ -57,7 +57,7 @@ done < <(find "$root" -type f \( -path '*/bin/*' -o -name '*.so*' \))
 version=$("$bin/shd-harness" --version) || fail "shd-harness --version failed"
 [[ $version == "shd-harness $(dpkg-deb -f "$deb" Version)" ]] || fail "shd-harness --version says '$version'"
 usage=$("$bin/shd-proxy-standin" --help 2>&1)
-grep -q '^usage: shd-proxy-standin' <<<"$usage" || fail "shd-proxy-standin --help printed no usage"
+grep -q '^Usage: shd-proxy-standin' <<<"$usage" || fail "shd-proxy-standin --help printed no usage"
 
 # The pages render without complaint and hold what the help holds.
 for page in shd-harness shd-proxy-standin; do
