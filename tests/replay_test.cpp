@@ -26,6 +26,7 @@
 
 #include "ChildProcess.h"
 #include "HarArchive.h"
+#include "ScriptedHttpServer.h"
 #include "StandinProcess.h"
 #include "TestSupport.h"
 
@@ -239,6 +240,81 @@ INSTANTIATE_TEST_SUITE_P(
                    "hdr Result-GroupID 1 hdr Result-nextRequestTime 30 hdr User-ReturnCode 0 hdr CurTime %[date]",
                    1}),
     [](const ::testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.pszName); });
+
+// Servers that HAProxy cannot be made to be: each sets up the scripted
+// server's answers, given the server for its own address.
+struct ScriptedCase {
+    const char* pszName;
+    void (*pfnSetUp)(shdtest::ScriptedHttpServer& server);
+    int nStatus;               // the recorded run's exit status
+    const char* pszStartNote;  // what the stand-in must say at start; "" for nothing
+};
+
+class ScriptedRecordReplayTest : public ReplayTest, public ::testing::WithParamInterface<ScriptedCase> {};
+
+TEST_P(ScriptedRecordReplayTest, ReplayedRunGivesTheRecordedTranscriptAndVerdicts)
+{
+    const ScriptedCase& param = GetParam();
+    const std::filesystem::path har = m_dir / "run.har";
+    RunResult recorded;
+    {
+        shdtest::ScriptedHttpServer server;
+        param.pfnSetUp(server);
+        recorded = RunHarness(server.Port(), {"--har", har.string()}, "recorded");
+    }
+    ASSERT_EQ(recorded.nStatus, param.nStatus) << recorded.strOut << recorded.strErr;
+
+    shdtest::CStandinProcess standin(SHD_STANDIN_PATH, {"--replay", har.string(), "--replay-strict"}, 0,
+                                     (m_dir / "standin.err").string());
+    const unsigned port = standin.WaitListening(10s);
+    ASSERT_NE(port, 0u) << StandinErrors();
+    const std::string strStart = StandinErrors();
+    const RunResult replayed = RunHarness(port, {}, "replayed");
+    standin.Signal(SIGTERM);
+    EXPECT_EQ(standin.Wait(15s), 0) << StandinErrors();
+
+    EXPECT_EQ(replayed.nStatus, recorded.nStatus);
+    EXPECT_EQ(Masked(replayed.strOut), Masked(recorded.strOut));
+    EXPECT_EQ(Masked(replayed.strErr), Masked(recorded.strErr));
+    if (*param.pszStartNote == '\0') {
+        EXPECT_EQ(strStart, "");
+    } else {
+        EXPECT_THAT(strStart, HasSubstr(param.pszStartNote));
+    }
+}
+
+const std::string kStatusLine = "HTTP/1.1 200 OK\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ScriptedRecordReplayTest,
+    ::testing::Values(
+        // Every request is sent on to /final by its absolute address.
+        ScriptedCase{"AbsoluteRedirect",
+                     [](shdtest::ScriptedHttpServer& server) {
+                         const std::string strFinal = server.Url("/final");
+                         server.SetHandler([strFinal](const shdtest::Request& request) {
+                             return request.target == "/final" ? shdtest::Reply::Http(200, shdtest::RoomListHeaders())
+                                                               : shdtest::Reply::Http(302, {{"Location", strFinal}});
+                         });
+                     },
+                     0, ""},
+        // Past the 256 KiB bound: the archive keeps the bytes read.
+        ScriptedCase{"HeaderBlockOver256KiB",
+                     [](shdtest::ScriptedHttpServer& server) {
+                         std::string strLines;
+                         for (int i = 0; i < 20000; ++i) {
+                             strLines += "X-Line-" + std::to_string(i) + ": vvvvvvvvvvvvvv\r\n";
+                         }
+                         server.SetDefault(shdtest::Reply::Raw(kStatusLine + strLines + "\r\n"));
+                     },
+                     1, ""},
+        // Refused by the HTTP library before the layer reads it: no bytes.
+        ScriptedCase{"BytesThatAreNotHttp",
+                     [](shdtest::ScriptedHttpServer& server) {
+                         server.SetDefault(shdtest::Reply::Raw("SSH-2.0-OpenSSH_9.2\r\nResult-Num: 1\r\n\r\n"));
+                     },
+                     1, "the archive holds no bytes of the invalid answer; replayed as bytes that are not HTTP"}),
+    [](const ::testing::TestParamInfo<ScriptedCase>& param) { return std::string(param.param.pszName); });
 
 // An archive as a browser saves one, with what the harness never sends:
 // repeated and odd headers, status texts, bodies, HTTP/2, entries that got
