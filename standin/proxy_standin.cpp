@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "HarArchive.h"
+#include "LibraryMessage.h"
 #include "ReplayServer.h"
 #include "RoomListHeaders.h"
 #include "port/decimal.h"
@@ -288,22 +289,7 @@ void LogLibraryMessage(void*, const char* format, va_list args)
         }
         s_lastPrinted[format] = now;
     }
-    // The library quotes what clients sent (a request's decoded path): it is
-    // outside text, escaped like any other before it reaches the terminal.
-    va_list copy;
-    va_copy(copy, args);
-    const int nLength = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (nLength < 0) {
-        return;
-    }
-    std::string strText(static_cast<std::size_t>(nLength) + 1, '\0');
-    std::vsnprintf(strText.data(), strText.size(), format, args);
-    strText.resize(static_cast<std::size_t>(nLength));
-    while (!strText.empty() && strText.back() == '\n') {
-        strText.pop_back();
-    }
-    std::fprintf(stderr, "shd-proxy-standin: %s\n", Shown(strText).c_str());
+    std::fputs(shdstandin::LibraryMessageLine(format, args).c_str(), stderr);
 }
 
 class CStandinServer {

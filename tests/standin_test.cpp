@@ -1,11 +1,13 @@
 // The stand-in game proxy server program, tried from outside on loopback: what
 // it answers, to odd requests too, and that it keeps answering under idle,
-// sequential and descriptor-starved load.
+// sequential and descriptor-starved load; its command line and completion;
+// and, in process, the line it prints for a message of its HTTP library.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LibraryMessage.h"
 #include "StandinProcess.h"
 #include "TestSupport.h"
 
@@ -467,6 +470,27 @@ TEST_F(StandinTest, CompletionOffersEveryOptionAndArchivesAfterReplay)
         SCOPED_TRACE(c.strLine);
         EXPECT_EQ(complete(c.strLine, c.vecWords), c.vecExpected);
     }
+}
+
+std::string LibraryLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string strLine = shdstandin::LibraryMessageLine(format, args);
+    va_end(args);
+    return strLine;
+}
+
+// The library's messages quote a client's decoded path: its escape
+// sequences, bells and line breaks reach the terminal only as escapes.
+TEST(LibraryMessageTest, ClientTextIsEscapedInOneLine)
+{
+    const char kFormat[] = "Failed to send the response headers for the request for `%s'. Error: %s\n";
+    EXPECT_EQ(LibraryLine(kFormat, "/\x1B]0;owned\x07\r\nshd-proxy-standin: fake", "Broken pipe"),
+              "shd-proxy-standin: Failed to send the response headers for the request for "
+              "`/\\x1B]0;owned\\x07\\x0D\\x0Ashd-proxy-standin: fake'. Error: Broken pipe\n");
+    EXPECT_EQ(LibraryLine("%s", "Application reported internal error\n"),
+              "shd-proxy-standin: Application reported internal error\n");
 }
 
 }  // namespace
