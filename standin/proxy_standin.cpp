@@ -112,9 +112,8 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned& out)
 int ParseOptions(int argc, char** argv, Options& options)
 {
     CLI::App app{
-        "Stand-in game proxy server for shd-harness: answers the room user list request on 127.0.0.1 "
-        "with one room's result headers, or replays an HTTP Archive. Prints \"listening on "
-        "127.0.0.1:PORT\" once it accepts connections; stops on SIGINT or SIGTERM.",
+        "Stand-in game proxy server for shd-harness on 127.0.0.1: the answer of one room, or of a recorded "
+        "run (--replay).",
         "shd-proxy-standin"};
     app.set_version_flag("--version", std::string("shd-proxy-standin ") + SHD_VERSION, "Print the version and exit");
     app.footer(

@@ -359,7 +359,7 @@ TEST_F(StandinTest, HelpAndVersionAreAnswersNotErrors)
     const struct {
         const char* pszOption;
         const char* pszExpected;
-    } cases[] = {{"--help", "Stand-in game proxy server for shd-harness"},
+    } cases[] = {{"--help", "Stand-in game proxy server for shd-harness on 127.0.0.1"},
                  {"--version", "shd-proxy-standin " SHD_VERSION "\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszOption);
