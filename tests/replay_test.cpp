@@ -856,11 +856,13 @@ protected:
         ASSERT_TRUE(std::regex_search(strCache, match, home));
         const std::filesystem::path source = match[1].str();
         std::filesystem::create_directories(m_checkout / "tools");
-        std::filesystem::create_directories(m_checkout / "build");
+        std::filesystem::create_directories(m_checkout / "build" / "bin");
         std::filesystem::create_directories(m_caller);
         std::filesystem::copy_file(source / "run.sh", m_checkout / "run.sh");
-        std::filesystem::create_directory_symlink(std::filesystem::path(SHD_HARNESS_PATH).parent_path(),
-                                                  m_checkout / "build" / "bin");
+        for (const char* pszProgram : {SHD_HARNESS_PATH, SHD_STANDIN_PATH}) {
+            std::filesystem::create_symlink(pszProgram, m_checkout / "build" / "bin" /
+                                                            std::filesystem::path(pszProgram).filename());
+        }
         WriteFile(m_checkout / "tools" / "deps.sh",
                   "SHD_RUN_PACKAGES=\"\"\nshd_install_deps() { echo installed; }\nshd_build() { echo built; }\n");
     }
@@ -918,6 +920,32 @@ TEST_F(RunShTest, RecordsAndReplaysStrictlyFromTheCallersFolder)
     const RunResult help = Run({"--help"}, "help");
     EXPECT_EQ(help.nStatus, 0);
     EXPECT_LT(help.strOut.find("--replay-strict"), help.strOut.find("Usage: shd-harness"));
+}
+
+// A harness that passes while another client asks the stand-in for what the
+// archive lacks: the replay was not exact, and run.sh says so by its status.
+TEST_F(RunShTest, AStrictReplayThatMissedFailsARunThatPassed)
+{
+    const std::filesystem::path harness = m_checkout / "build" / "bin" / "shd-harness";
+    std::filesystem::remove(harness);
+    WriteFile(harness,
+              "#!/bin/bash\n"
+              "exec 3<>\"/dev/tcp/${SHD_PROXY_HOST%:*}/${SHD_PROXY_HOST#*:}\" || exit 2\n"
+              "printf 'GET /not-recorded HTTP/1.0\\r\\n\\r\\n' >&3\n"
+              "cat <&3 >/dev/null\n");
+    std::filesystem::permissions(harness, std::filesystem::perms::owner_all);
+    WriteFile(m_caller / "one.har", Archive({Entry(kDay, "/recorded", Answer200("x"))}));
+    for (const bool bStrict : {false, true}) {
+        SCOPED_TRACE(bStrict);
+        std::vector<std::string> vecArgs = {"--replay", "one.har"};
+        if (bStrict) {
+            vecArgs.emplace_back("--replay-strict");
+        }
+        const RunResult result = Run(vecArgs, "missed");
+        EXPECT_EQ(result.nStatus, bStrict ? 1 : 0) << result.strErr;
+        EXPECT_THAT(result.strErr, HasSubstr("no recorded answer for GET /not-recorded"));
+        EXPECT_EQ(result.strErr.find("unmatched: GET /not-recorded") != std::string::npos, bStrict) << result.strErr;
+    }
 }
 
 }  // namespace
