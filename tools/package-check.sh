@@ -73,6 +73,8 @@ done
 
 # The bash completion lies where the bash-completion package loads it from.
 [ -f "$root/usr/share/bash-completion/completions/shd-harness" ] || fail "no bash completion shd-harness in the package"
+[ -f "$root/usr/share/bash-completion/completions/shd-proxy-standin" ] ||
+  fail "no bash completion shd-proxy-standin in the package"
 
 # The installed harness, end to end, against the installed stand-in.
 out=$root/standin.out
