@@ -403,6 +403,12 @@ void CHarWriter::AddEntry(const port::HttpExchangeRecord& record)
     writer.Int64(record.llResponseHeaderBytes);
     writer.Key("bodySize");
     writer.Int(-1);
+    if (!record.strRefusedAnswer.empty()) {
+        // What made the answer invalid, for a replay to send again.
+        writer.Key("_receivedBase64");
+        const std::string strEncoded = Base64(record.strRefusedAnswer);
+        writer.String(strEncoded.c_str(), static_cast<rapidjson::SizeType>(strEncoded.size()));
+    }
     writer.EndObject();
 
     writer.Key("cache");

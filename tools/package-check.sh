@@ -57,7 +57,7 @@ done < <(find "$root" -type f \( -path '*/bin/*' -o -name '*.so*' \))
 version=$("$bin/shd-harness" --version) || fail "shd-harness --version failed"
 [[ $version == "shd-harness $(dpkg-deb -f "$deb" Version)" ]] || fail "shd-harness --version says '$version'"
 usage=$("$bin/shd-proxy-standin" --help 2>&1)
-grep -q '^usage: shd-proxy-standin' <<<"$usage" || fail "shd-proxy-standin --help printed no usage"
+grep -q '^Usage: shd-proxy-standin' <<<"$usage" || fail "shd-proxy-standin --help printed no usage"
 
 # The pages render without complaint and hold what the help holds.
 for page in shd-harness shd-proxy-standin; do
@@ -73,6 +73,8 @@ done
 
 # The bash completion lies where the bash-completion package loads it from.
 [ -f "$root/usr/share/bash-completion/completions/shd-harness" ] || fail "no bash completion shd-harness in the package"
+[ -f "$root/usr/share/bash-completion/completions/shd-proxy-standin" ] ||
+  fail "no bash completion shd-proxy-standin in the package"
 
 # The installed harness, end to end, against the installed stand-in.
 out=$root/standin.out

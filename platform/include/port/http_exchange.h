@@ -56,6 +56,11 @@ struct HttpExchangeRecord {
     HttpHeaderFields vecResponseHeaders;
     std::int64_t llResponseHeaderBytes = -1;
     std::string strRedirectUrl;  // where a followed 3xx led, else ""
+    // An answer refused as invalid (12152) by the layer's own reading of the
+    // header block: the bytes read up to and with the line it refused, so
+    // that a replay can send them again. "" for any other exchange, and
+    // where the HTTP library refused the bytes before handing them over.
+    std::string strRefusedAnswer;
 
     DWORD dwError = 0;  // the layer's error code (12029 ...) when no answer was taken
 

@@ -83,6 +83,7 @@ private:
     std::string m_strSent;                   // request line and headers, as libcurl wrote them
     std::vector<std::string> m_vecReceived;  // the last header block read, line ends cut
     std::int64_t m_llReceivedBytes = 0;
+    std::string m_strReceived;                // every header line read, line ends kept, within the parser's bound
     curl_off_t m_times[5] = {0, 0, 0, 0, 0};  // name look-up, connect, pre-transfer, first byte, total
     // How long libcurl had the exchange, on the layer's own clock: libcurl
     // stops its clock only when it ends a transfer itself, not when the

@@ -133,6 +133,9 @@ size_t CHttpHop::HeaderLine(const char* data, size_t length)
         }
         m_vecReceived.push_back(std::move(line));
         m_llReceivedBytes += static_cast<std::int64_t>(length);
+        if (m_parser.GetState() == CHeaderBlockParser::State::kReading) {
+            m_strReceived.append(data, length);
+        }
     }
     // Refusing the line once the block is settled stops the transfer: that is
     // how the body is never read, and MapResult tells a complete block from a
@@ -484,6 +487,9 @@ port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::strin
             record.llResponseHeaderBytes = m_llReceivedBytes;
         }
         record.strRedirectUrl = redirect;
+    }
+    if (error == ERROR_HTTP_INVALID_SERVER_RESPONSE && m_parser.GetState() != CHeaderBlockParser::State::kReading) {
+        record.strRefusedAnswer = m_strReceived;
     }
     record.dwError = error;
     auto us = [](curl_off_t value) {
