@@ -20,11 +20,12 @@ struct CRunOptions {
     bool bList = false;
     std::optional<std::string> optFilter;
     unsigned nRepeat = 1;
-    bool bFailFast = false;  // no test case runs after a Failed verdict
-    std::string strReport;   // empty: no report
-    std::string strPlot;     // empty: no picture of the memory sub-test
-    std::string strHar;      // empty: no HTTP archive
-    bool bVerbose = false;   // each exchange on standard error
+    // No test case runs after a Failed verdict.
+    bool bFailFast = false;
+    std::string strReport;  // empty: no report
+    std::string strPlot;    // empty: no picture of the memory sub-test
+    std::string strHar;     // empty: no HTTP archive
+    bool bVerbose = false;  // each exchange on standard error
     unsigned nTimeoutSeconds = kDefaultTimeoutSeconds;
     // Settings given as options, by the environment variable of the same meaning.
     std::map<std::string, std::string> mapSettings;
