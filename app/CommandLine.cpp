@@ -97,8 +97,8 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
                        "Run the selection N times over (1 to 1000000), each test case made when its turn comes")
             ->type_name("N");
     app.add_flag("--fail-fast", options.bFailFast,
-                 "End the run at the first Failed verdict; the rest is reported as not run (with --repeat: "
-                 "repeat until it fails)");
+                 "End the run at the first Failed verdict and report the rest as not run; with --repeat N, "
+                 "repeat until it fails");
     CLI::Option* pReport =
         app.add_option("--report", options.strReport,
                        "Write a JUnit XML report to FILE when the run ends, also when a time-out or a signal ends it")

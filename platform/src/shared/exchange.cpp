@@ -13,6 +13,7 @@
 #include "port/crt.h"
 #include "port/http_exchange.h"
 #include "port/http_settings.h"
+#include "port/sync.h"
 #include "port/wininet.h"
 
 namespace port {
@@ -148,6 +149,8 @@ std::wstring DescribeHttpError(DWORD dwError, EHttpTimeout eTimeout)
         return L"the answer was not valid HTTP, or its header block was too large";
     case ERROR_HTTP_REDIRECT_FAILED:
         return L"a redirect could not be followed";
+    case ERROR_INSUFFICIENT_BUFFER:  // from cracking a URL
+        return L"a part of the URL is too long for its buffer";
     default:
         return std::wstring();
     }
