@@ -168,7 +168,7 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan, &recorder,
                                     [&drawingStop] { drawingStop.Stop(); });
         CTestCaseMgr testCaseMgr;
-        shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr);
+        shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr, options.bFailFast);
         // The picture's failure is a line on standard error, which the
         // monitor keeps with the test case; its verdict stays as it was.
         SetMemoryFiguresSink([&](const CMemoryFigures& figures) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "../shared/HttpTimeout.h"
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
@@ -110,7 +111,7 @@ bool IsFollowedRedirect(int status)
 }  // namespace
 
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
-                      int& status, HeaderList& headers)
+                      int& status, std::string& statusText, HeaderList& headers)
 {
     EnsureCurlInitialised();
     const CConnectObject& connect = *request.m_spConnect;
@@ -135,6 +136,8 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
             }
         };
         if (error != 0) {
+            detail::SetLastHttpTimeout(error == ERROR_INTERNET_TIMEOUT ? exchange.Timeout()
+                                                                       : port::EHttpTimeout::kNone);
             notify(error, std::string());
             return error;
         }
@@ -149,6 +152,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         if (!IsFollowedRedirect(hopStatus) || location.empty()) {
             notify(0, std::string());
             status = hopStatus;
+            statusText = exchange.m_parser.Reason();
             headers = exchange.m_parser.TakeHeaders();
             return 0;
         }
