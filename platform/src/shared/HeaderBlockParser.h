@@ -48,8 +48,8 @@ public:
     // bounded.
     static constexpr std::size_t kMaxBytes = std::size_t{256} * 1024;
     // One line, its line end included, within the block's bound: what libcurl
-    // has always held a header line to.
-    static constexpr std::size_t kMaxLineBytes = std::size_t{100} * 1024;
+    // has always held a header line to (it refuses a line of 100 KiB).
+    static constexpr std::size_t kMaxLineBytes = std::size_t{100} * 1024 - 1;
     // Headers an answer usually has, a room list's among them.
     static constexpr std::size_t kUsualHeaders = 16;
 
