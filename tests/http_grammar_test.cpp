@@ -1,6 +1,6 @@
 // The rules that judge an answer, on both systems: the header-block grammar
 // fed by lines (as libcurl hands them over) and by received bytes in pieces
-// of any size, its bounds, and its error codes.
+// of any size, its bounds, and its error codes; the UTF-8 decoder.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform/src/shared/HeaderBlockParser.h"
+#include "port/crt.h"
 #include "port/wininet.h"
 
 using port::detail::CHeaderBlockParser;
@@ -206,4 +207,40 @@ TEST(HeaderBlockGrammar, EachStateHasTheLayersErrorCode)
     EXPECT_EQ(port::detail::HeaderBlockError(State::kLineTooLong), DWORD{ERROR_HTTP_INVALID_SERVER_RESPONSE});
     // Bytes that ended before the block did brought no answer.
     EXPECT_EQ(port::detail::HeaderBlockError(State::kReading), DWORD{ERROR_INTERNET_CONNECTION_ABORTED});
+}
+
+// The one UTF-8 decoder, which both systems' header values and console text
+// go through: each maximal subpart of a broken sequence becomes one U+FFFD,
+// as Unicode recommends, and the byte that broke a sequence starts afresh.
+TEST(Utf8Decoder, ReplacesEachMaximalSubpartOnce)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::wstring text;
+    } cases[] = {
+        // Unicode's own example of the practice (core specification, table 3-8).
+        {"UnicodesExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         L"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+        {"WellFormed", "\x41\xC3\xA9\xE5\xB0\x8F\xF0\x9F\x98\x80", L"A\u00E9\u5C0F\U0001F600"},
+        {"StrayContinuations", "\x80\xBF", L"\uFFFD\uFFFD"},
+        {"NeverALead", "\xC0\xAF\xC1\xBF\xF5\x80\xFF", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"OverlongThreeBytes", "\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
+        {"OverlongFourBytes", "\xF0\x8F\xBF\xBF", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"EncodedSurrogate", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
+        {"PastU10FFFF", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"FiveByteForm", "\xF8\x88\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"CutFourByteSequence", "\xF0\x9F\x98", L"\uFFFD"},
+        {"CutSequenceBeforeText", "\xE5\xB0z", L"\uFFFDz"},
+        {"CutSequenceBeforeAnother", "\xE5\xB0\xE5\xB0\x8F", L"\uFFFD\u5C0F"},
+        {"LastScalarValues", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", L"\uD7FF\uE000\U0010FFFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crt::FromUtf8(c.bytes), c.text);
+        // Text that decoded cleanly is the same bytes again.
+        if (c.text.find(L'\uFFFD') == std::wstring::npos) {
+            EXPECT_EQ(crt::ToUtf8(c.text), c.bytes);
+        }
+    }
 }
