@@ -8,6 +8,7 @@
 add_library(port_objs OBJECT
   src/shared/crt.cpp
   src/shared/exchange.cpp
+  src/shared/framing.cpp
   src/shared/header_lines.cpp
   src/shared/headerblock.cpp
   src/shared/lookup.cpp

@@ -90,6 +90,17 @@ private:
     std::string m_strPending;  // the start of a line whose end has not come yet
 };
 
+// A line without its line end: LF, and every CR before it. A lone "\r\r\n"
+// is a blank line, as libcurl also reads it.
+std::string_view CutLineEnd(std::string_view line);
+
+// A field line of a header block, its line end cut, added to fields. A line
+// that starts with SP or HTAB continues the value before it; "name: value"
+// adds a field whose value has lost its surrounding SP and HTAB. A line
+// without a colon is no field: it is dropped, or kept as a name with an empty
+// value where bKeepBare says so (a record shows what was sent).
+void AddFieldLine(std::string_view line, HeaderList& fields, bool bKeepBare);
+
 // The layer's error code for a block in this state once its bytes have ended
 // (the connection closed, or the caller stopped reading): 0 for a whole
 // block, 12152 for one that broke a rule, 12030 for one left unfinished.
