@@ -10,6 +10,7 @@ add_library(port_objs OBJECT
   src/shared/exchange.cpp
   src/shared/header_lines.cpp
   src/shared/lookup.cpp
+  src/shared/redirect_rules.cpp
   src/shared/spin.cpp
   src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp
