@@ -11,10 +11,32 @@
 #include "../shared/RedirectRules.h"
 #include "answer_watch_win.h"
 #include "exchange_win.h"
+#include "hop_deadline_win.h"
 #include "port/annotated_mutex.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
+
+namespace port::detail {
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_hopDeadline;
+}  // namespace
+
+CHopDeadlineScope::CHopDeadlineScope(std::chrono::steady_clock::time_point tpDeadline) : m_previous(t_hopDeadline)
+{
+    t_hopDeadline = tpDeadline;
+}
+
+CHopDeadlineScope::~CHopDeadlineScope()
+{
+    t_hopDeadline = m_previous;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CurrentHopDeadline()
+{
+    return t_hopDeadline;
+}
+}  // namespace port::detail
 
 namespace {
 struct CHttpState {
@@ -221,6 +243,7 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
     BOOL bSent = FALSE;
     DWORD dwError = 0;
     {
+        const port::detail::CHopDeadlineScope hopDeadline(tpDeadline);
         const port::detail::CAnswerWatch watch;
         bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
         dwError = GetLastError();
