@@ -19,7 +19,9 @@ add_library(port_objs OBJECT
   src/win/child_process_win.cpp
   src/win/crt_win.cpp
   src/win/exchange_win.cpp
+  src/win/hop_deadline_win.cpp
   src/win/http_win.cpp
+  src/win/import_entry_win.cpp
   src/win/lookup_win.cpp
   src/win/msgbox_win.cpp
   src/win/replace_file_win.cpp

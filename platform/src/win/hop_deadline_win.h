@@ -1,29 +1,40 @@
-// The deadline of the hop that the calling thread is sending, for what sees
-// WinINet's receives on that thread: closing the request handle does not end
-// a receive under Wine, and a server that trickles header lines never lets
-// the receive time-out trip, so only a receive that knows the deadline can
-// end such a hop in time (failing as a time-out, which the layer then reports
-// as ERROR_INTERNET_TIMEOUT).
+// The deadline of the hop that a thread is sending. Closing the request
+// handle ends a blocked HttpSendRequestW on Windows; Wine's WinINet goes on
+// receiving until the server stops, and a server that trickles header lines
+// never lets the receive time-out trip. So the layer notes the connection
+// that each hop's request goes out on (WinINet sends it on the sending
+// thread, through its import of Winsock's send), and the deadline shuts that
+// connection for receiving: WinINet's receive, blocked or next, returns at
+// once, and the hop ends as timed out.
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include "port/annotated_mutex.h"
+#include "port/winsock.h"
 
 namespace port::detail {
 
-// Set by the layer around each HttpSendRequestW, on the sending thread.
+// Made on the sending thread around one HttpSendRequestW; one at a time on a
+// thread. Where the entry cannot be pointed at the layer, no connection is
+// noted and the deadline only closes the handle.
 class CHopDeadlineScope {
 public:
-    explicit CHopDeadlineScope(std::chrono::steady_clock::time_point tpDeadline);
+    CHopDeadlineScope();
     ~CHopDeadlineScope();
     CHopDeadlineScope(const CHopDeadlineScope&) = delete;
     CHopDeadlineScope& operator=(const CHopDeadlineScope&) = delete;
 
-private:
-    std::optional<std::chrono::steady_clock::time_point> m_previous;
-};
+    // From the deadline's timer, on its own thread: no more receives on this
+    // hop's connection, nor on one that it goes out on later.
+    void CutReceives();
 
-// The deadline of the hop under way on this thread; nothing outside a send.
-std::optional<std::chrono::steady_clock::time_point> CurrentHopDeadline();
+    // WinINet sends on s for this hop.
+    void Sent(SOCKET s);
+
+private:
+    port::CMutex m_mtx;
+    SOCKET m_socket SHD_GUARDED_BY(m_mtx) = INVALID_SOCKET;
+    bool m_bCut SHD_GUARDED_BY(m_mtx) = false;
+    CHopDeadlineScope* m_pPrevious = nullptr;
+};
 
 }  // namespace port::detail

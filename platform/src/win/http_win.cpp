@@ -17,27 +17,6 @@
 #include "port/internet_handle.h"
 #include "port/sync.h"
 
-namespace port::detail {
-namespace {
-thread_local std::optional<std::chrono::steady_clock::time_point> t_hopDeadline;
-}  // namespace
-
-CHopDeadlineScope::CHopDeadlineScope(std::chrono::steady_clock::time_point tpDeadline) : m_previous(t_hopDeadline)
-{
-    t_hopDeadline = tpDeadline;
-}
-
-CHopDeadlineScope::~CHopDeadlineScope()
-{
-    t_hopDeadline = m_previous;
-}
-
-std::optional<std::chrono::steady_clock::time_point> CurrentHopDeadline()
-{
-    return t_hopDeadline;
-}
-}  // namespace port::detail
-
 namespace {
 struct CHttpState {
     port::CMutex m_mtx;
@@ -51,16 +30,15 @@ CHttpState& State()
     return *s_pState;
 }
 
-// The deadline of one hop: a timer-queue timer that ends the blocked
-// HttpSendRequestW. Closing the request handle ends it on Windows; Wine's
-// WinINet goes on receiving until the server stops, so the timer first cuts
-// the handle's receive time-out to the least, which the next wait for data
-// takes: a trickle of header lines ends there. The lock orders the close
-// against the end of the call, so that the handle is closed once, by the
-// timer or by its owner.
+// The deadline of one hop: a timer-queue timer that closes the request
+// handle, which ends the blocked HttpSendRequestW on Windows, and shuts the
+// hop's connection for receiving, which ends it under Wine too (see
+// hop_deadline_win.h). The lock orders the close against the end of the call,
+// so that the handle is closed once, by the timer or by its owner.
 class CRequestDeadline {
 public:
-    CRequestDeadline(HINTERNET hRequest, DWORD dwMs) : m_hRequest(hRequest)
+    CRequestDeadline(HINTERNET hRequest, port::detail::CHopDeadlineScope& scope, DWORD dwMs)
+        : m_hRequest(hRequest), m_scope(scope)
     {
         InitializeCriticalSection(&m_cs);
         if (!CreateTimerQueueTimer(&m_hTimer, nullptr, &CRequestDeadline::OnTimer, this, dwMs, 0, WT_EXECUTEONLYONCE)) {
@@ -95,14 +73,14 @@ private:
         CCritSecLock lock(pThis->m_cs);
         if (!pThis->m_bDisarmed) {
             pThis->m_bFired = true;
-            DWORD dwLeast = 1;
-            InternetSetOptionW(pThis->m_hRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwLeast, sizeof dwLeast);
+            pThis->m_scope.CutReceives();
             InternetCloseHandle(pThis->m_hRequest);
         }
     }
 
     CRITICAL_SECTION m_cs;
     HINTERNET m_hRequest;
+    port::detail::CHopDeadlineScope& m_scope;
     HANDLE m_hTimer = nullptr;
     bool m_bDisarmed = false;
     bool m_bFired = false;
@@ -239,11 +217,11 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
     InternetSetOptionW(hRequest.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &dwReceive, sizeof dwReceive);
     InternetSetOptionW(hRequest.Get(), INTERNET_OPTION_SEND_TIMEOUT, &dwReceive, sizeof dwReceive);
 
-    CRequestDeadline deadline(hRequest.Get(), dwLeft);
+    port::detail::CHopDeadlineScope hopDeadline;
+    CRequestDeadline deadline(hRequest.Get(), hopDeadline, dwLeft);
     BOOL bSent = FALSE;
     DWORD dwError = 0;
     {
-        const port::detail::CHopDeadlineScope hopDeadline(tpDeadline);
         const port::detail::CAnswerWatch watch;
         bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
         dwError = GetLastError();
