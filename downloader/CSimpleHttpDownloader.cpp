@@ -291,7 +291,7 @@ unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
         return fail(L"HttpOpenRequest", GetLastError());
     }
 
-    if (!port::SendHttpRequest(hRequest)) {
+    if (!port::SendHttpRequest(hInternet.Get(), hConnect.Get(), hRequest)) {
         const DWORD dwError = GetLastError();
         return fail(L"HttpSendRequest", dwError, port::LastHttpTimeout());
     }

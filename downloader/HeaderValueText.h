@@ -1,14 +1,25 @@
 // The one decoder of a captured header value. The platform hands a value out
 // as one wide character per byte, through the ANSI code page; this turns it
-// back into those bytes and decodes them as the UTF-8 they are on the wire.
+// back into those bytes and decodes them as the UTF-8 they are on the wire,
+// through the layer's UTF-8 decoder on both systems.
 // Header-only, so that a fuzz target can drive the very same conversions.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "port/ascii.h"
 #include "port/codepage.h"
+#include "port/crt.h"
+
+// A value without the spaces and tabs around it: what HTTP does not count as
+// part of a value, taken off here whatever the system's HTTP layer left.
+inline std::wstring TrimmedValue(std::wstring_view value)
+{
+    return std::wstring(port::Trim(value, [](wchar_t ch) { return ch == L' ' || ch == L'\t'; }));
+}
 
 // False when either conversion fails; strValue is then untouched. A value
 // stops at its first terminator, as the platform's buffer does.
@@ -21,7 +32,7 @@ inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
         ++cchRaw;
     }
     if (pszRaw[cchRaw] == L'\0') {
-        strValue.assign(pszRaw, cchRaw);
+        strValue = TrimmedValue(std::wstring_view(pszRaw, cchRaw));
         return true;
     }
 
@@ -34,14 +45,9 @@ inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
         return false;
     }
 
-    const int cchValue = MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, nullptr, 0);
-    if (cchValue <= 0) {
-        return false;
-    }
-    std::vector<wchar_t> vecValue(static_cast<std::size_t>(cchValue) + 1, L'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, vecValue.data(), cchValue) <= 0) {
-        return false;
-    }
-    strValue = vecValue.data();
+    // The layer's own decoder, the same on both systems: the system's
+    // MultiByteToWideChar replaces broken sequences by rules of its own, which
+    // differ between Windows, Wine and glibc.
+    strValue = TrimmedValue(crt::FromUtf8(std::string(vecBytes.data())));
     return true;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../shared/HttpTimeout.h"
+#include "../shared/RedirectRules.h"
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
@@ -21,8 +22,6 @@
 namespace port::detail {
 
 namespace {
-
-constexpr int kMaxRedirects = 10;
 
 void EnsureCurlInitialised()
 {
@@ -52,22 +51,6 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flag
         return std::nullopt;
     }
     return std::string(owned.get());
-}
-
-// Escapes the bytes that a URL may not hold so that libcurl's parser takes a
-// Location header that a lax server sent.
-std::string EscapeLocation(const std::string& raw)
-{
-    std::string out;
-    for (char ch : raw) {
-        auto b = static_cast<unsigned char>(ch);
-        if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos) {
-            out.push_back(ch);
-        } else {
-            port::AppendPercentEscape(out, b);
-        }
-    }
-    return out;
 }
 
 std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string& location)
@@ -101,11 +84,6 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
         hop.target.insert(0, "/");
     }
     return hop;
-}
-
-bool IsFollowedRedirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -169,10 +147,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         }
         notify(0, next->Url());
         hop = *next;
-        // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
-        std::string lowerVerb = port::AsciiLower(verb);
-        if ((hopStatus == 303 && lowerVerb != "head" && lowerVerb != "get") ||
-            ((hopStatus == 301 || hopStatus == 302) && lowerVerb == "post")) {
+        if (RedirectTurnsIntoGet(hopStatus, verb)) {
             verb = "GET";
             hopBody.clear();
         }
