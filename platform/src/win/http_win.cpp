@@ -222,14 +222,15 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
     BOOL bSent = FALSE;
     DWORD dwError = 0;
     {
-        const port::detail::CAnswerWatch watch;
+        const port::detail::CAnswerWatch watch(hRequest.Get());
         bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
         dwError = GetLastError();
-        // A connection that ended before the header block did brought no
-        // answer, whatever WinINet made of it: as on Linux.
-        if (bSent && watch.HeaderBlockCut()) {
+        // What the shared rules find against the answers seen decides, as on
+        // Linux, whatever WinINet made of them.
+        const DWORD dwJudged = watch.Error(bSent != FALSE);
+        if (dwJudged != 0) {
             bSent = FALSE;
-            dwError = ERROR_INTERNET_CONNECTION_ABORTED;
+            dwError = dwJudged;
         }
     }
     if (deadline.Disarm()) {
