@@ -255,7 +255,7 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
 }  // namespace
 
 namespace port {
-void SetHttpSettings(const port::HttpSettings& settings)
+void SetHttpSettings(const HttpSettings& settings)
 {
     CHttpState& state = State();
     port::CMutexLock lock(state.m_mtx);
