@@ -60,6 +60,8 @@ std::atomic<bool> g_bWatching{false};  // a receive entry was changed
 
 thread_local CAnswerWatch* t_pWatch = nullptr;
 
+constexpr char kTlsHandshake = 0x16;  // the content type of a TLS handshake record
+
 struct CConnection {
     port::CMutex m_mtx;
     CConnectionFraming m_framing SHD_GUARDED_BY(m_mtx);
@@ -124,10 +126,12 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
         const std::uint64_t ullUnjudgedBefore = framing.UnjudgedBytes();
         const DWORD dwErrorBefore = framing.Error();
         // TLS carries HTTP that only WinINet sees decrypted: the connection
-        // of an https request is not judged here.
+        // of an https request is not judged here, nor one that begins with a
+        // TLS handshake record on a thread that sends no request of ours.
         if (!spConnection->m_bBegun && nBytes > 0) {
             spConnection->m_bBegun = true;
-            if (t_pWatch != nullptr && t_pWatch->Secure()) {
+            const bool bTlsRecord = dwBuffers > 0 && pBuffers[0].len > 0 && pBuffers[0].buf[0] == kTlsHandshake;
+            if (t_pWatch != nullptr ? t_pWatch->Secure() : bTlsRecord) {
                 framing.Missed();
             }
         }
