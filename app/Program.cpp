@@ -72,13 +72,7 @@ std::string PlotTitle(std::time_t tRun, const shdapp::CSettingValues& values)
     if (::localtime_r(&tRun, &tmRun) != nullptr) {
         std::strftime(szDate, sizeof(szDate), "%Y-%m-%d %H:%M:%S %Z", &tmRun);
     }
-    std::string strServer = "not set";
-    if (values.optTestServer) {
-        strServer = values.optTestServer->strHost;
-        if (values.optTestServer->nPort != 0) {
-            strServer += ":" + std::to_string(values.optTestServer->nPort);
-        }
-    }
+    const std::string strServer = values.optTestServer ? shdapp::HostPortText(*values.optTestServer) : "not set";
     return std::string("download.4 memory test, run of ") + szDate + ", test server " + strServer;
 }
 
@@ -120,14 +114,14 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
         return shdapp::kExitPassed;
     }
 
-    const std::vector<std::string> vecErrors = shdapp::CheckSettings(options.mapSettings);
-    for (const std::string& strError : vecErrors) {
+    const shdapp::CSettingsRead read = shdapp::ReadSettings(options.mapSettings);
+    for (const std::string& strError : read.vecErrors) {
         Print(stderr, strError + "\n");
     }
-    if (!vecErrors.empty()) {
+    if (!read.vecErrors.empty()) {
         return shdapp::kExitCannotRun;
     }
-    const shdapp::CSettingValues settings = shdapp::ResolveSettings(options.mapSettings);
+    const shdapp::CSettingValues& settings = read.values;
     std::string strGnuplot;
     if (!options.strPlot.empty()) {
         const char* pszPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): before any thread starts

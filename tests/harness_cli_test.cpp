@@ -156,6 +156,9 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
              {{}, {"SHD_CONNECT_TIMEOUT_MS=0"}, "SHD_CONNECT_TIMEOUT_MS is \"0\": expected a time-out in milliseconds"},
              {{}, {"SHD_RECEIVE_TIMEOUT_MS=abc"}, "SHD_RECEIVE_TIMEOUT_MS is \"abc\""},
              {{}, {"SHD_REQUEST_TIMEOUT_MS=2147483648"}, "SHD_REQUEST_TIMEOUT_MS is \"2147483648\""},
+             {{"--max-time", "0"}, {}, "--max-time is \"0\": expected a time-out in seconds from 0.001"},
+             {{"--connect-timeout", "1.5s"}, {}, "--connect-timeout is \"1.5s\""},
+             {{"--receive-timeout="}, {}, "--receive-timeout is \"\""},
              {{"--proxy-host", "gp:99999"}, {"SHD_PROXY_HOST=127.0.0.1:80"}, "--proxy-host is \"gp:99999\""},
              {{"--test-server", "a b"}, {}, "--test-server is \"a b\""},
              {{"--memory-log", ""}, {}, "--memory-log is \"\": expected a non-empty file path"},
@@ -410,6 +413,44 @@ TEST_F(HarnessCliTest, ATestCaseThatNeverEndsIsStoppedByTheTimeout)
     EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<testcase name=\"roomlist.1\" classname=\"roomlist\" "
                                                           "time=\"0.000\">\n      <skipped/>"));
     EXPECT_THAT(m_strErr, HasSubstr("shd-harness: 1 test case run: 0 OK, 1 Failed, 1 skipped, "));
+}
+
+// The request deadline as curl users give it, in seconds: a server that
+// trickles header lines, each well inside the receive time-out, is cut off at
+// the deadline, whichever way it was set; the option wins over the variable.
+TEST_F(HarnessCliTest, MaxTimeBoundsATricklingServerAsTheDeadlineVariableDoes)
+{
+    shdtest::ScriptedHttpServer server;
+    shdtest::Reply trickle = shdtest::Reply().Send("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 200; ++i) {
+        trickle.Delay(300ms).Send("X-Tick: " + std::to_string(i) + "\r\n");
+    }
+    server.SetDefault(trickle);
+    struct Case {
+        std::vector<std::string> vecArgs;
+        const char* pszDeadline;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--max-time", "2"}, nullptr},
+             {{}, "SHD_REQUEST_TIMEOUT_MS=2000"},
+             {{"--max-time=2.0"}, "SHD_REQUEST_TIMEOUT_MS=600000"},
+         }) {
+        std::vector<std::string> vecArgs = {"--filter", "roomlist.0", "--timeout", "60"};
+        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
+        std::vector<std::string> vecSettings = {"SHD_PROXY_HOST=" + server.Address(), "SHD_RECEIVE_TIMEOUT_MS=600000"};
+        if (c.pszDeadline != nullptr) {
+            vecSettings.emplace_back(c.pszDeadline);
+        }
+        const std::string strCase = ::testing::PrintToString(c.vecArgs) + (c.pszDeadline ? c.pszDeadline : "");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(vecArgs, vecSettings, 60s), 1) << strCase << m_strErr;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(m_strOut, "m_dwRoomUserCount:0\nm_dwTimeInternal:0\ntestcase Failed\n") << strCase;
+        EXPECT_THAT(m_strErr, HasSubstr("ErrorCode:12002")) << strCase;
+        // Not before the deadline, and long before the 600 s one or the run's own limit.
+        EXPECT_GE(elapsed, 2s) << strCase;
+        EXPECT_LT(elapsed, 20s) << strCase;
+    }
 }
 
 TEST_F(HarnessCliTest, ASignalMidRunEndsItWithAReportOfThisRunAndTheSignalsStatus)
