@@ -100,7 +100,8 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
     CLI::Option* pPlot =
         app.add_option("--plot", options.strPlot,
                        "When download.4 runs, draw its download times, their spread and the working set before and "
-                       "after into FILE as SVG, with gnuplot (Debian package gnuplot-nox); gnuplot gets " +
+                       "after into FILE, an SVG or PNG picture as its name ends (.svg, .png), with gnuplot (Debian "
+                       "package gnuplot-nox); gnuplot gets " +
                            std::to_string(kDrawingTimeLimit.count() / 1000) +
                            " s, after which it and all it started are ended and the verdict stands")
             ->type_name("FILE");
@@ -194,6 +195,12 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
             result.strErr = UsageError(pPath->get_name() + " is \"\": expected a file path");
             return result;
         }
+    }
+    if (pPlot->count() > 0 && !options.strPlot.empty() && !PlotFormatOf(options.strPlot)) {
+        result.nExitCode = kExitCannotRun;
+        result.strErr = UsageError("--plot is \"" + port::EscapeOutsideText(options.strPlot) +
+                                   "\": expected a picture's name ending in .svg or .png");
+        return result;
     }
     if (pFilter->count() > 0) {
         options.optFilter = strFilter;

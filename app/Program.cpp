@@ -1,5 +1,6 @@
 #include "Program.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -112,6 +113,12 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
     if (options.bList) {
         PrintList(options.optFilter ? vecSelected : shdapp::Catalog());
         return shdapp::kExitPassed;
+    }
+    if (!options.strPlot.empty() &&
+        std::none_of(vecSelected.begin(), vecSelected.end(), [](const shdapp::CCatalogEntry& entry) {
+            return std::strcmp(entry.pszName, "download.4") == 0;
+        })) {
+        Print(stderr, "warning: --plot draws download.4, which the selection does not hold: no picture is drawn\n");
     }
 
     const shdapp::CSettingsRead read = shdapp::ReadSettings(options.mapSettings);

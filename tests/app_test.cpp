@@ -143,6 +143,8 @@ TEST(CommandLineTest, OptionsAndUsageErrors)
              {{"--report", ""}, false, 2, "--report is \"\""},
              {{"--plot", ""}, false, 2, "--plot is \"\""},
              {{"--plot"}, false, 2, "--plot"},
+             {{"--plot", "m.pdf"}, false, 2, "--plot is \"m.pdf\": expected a picture's name ending in .svg or .png"},
+             {{"--plot=M.PNG"}, true, 0, nullptr},
              // An empty value after "=" is the empty value, not the next argument.
              {{"--report=", "--list"}, false, 2, "--report is \"\""},
              {{"--har=", "--list"}, false, 2, "--har is \"\""},
