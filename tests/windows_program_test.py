@@ -31,7 +31,8 @@ Cases:
                 configuration, c:\\test.txt), and download.4 without
                 SHD_MEMORY_LOG writes its 1000 timings there, CR LF
   zip           the ZIP for Windows users unpacked into an empty folder runs
-                from there (--help, --list)
+                from there (--help, --list), and its user's guide links only
+                files that the ZIP holds
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
                 to the program's own process group while a server holds its
                 answer: exit status 143, a complete report with the running
@@ -471,9 +472,17 @@ def case_zip(runner, args):
     if len(exes) != 1:
         fail("the ZIP holds %d shd-harness.exe" % len(exes))
     folder = exes[0].parent
-    for name in ("zrcommon.dll", "README.md", "copyright"):
+    for name in ("zrcommon.dll", "user-guide.md", "copyright"):
         if not (folder / name).is_file():
             fail("%s is not beside shd-harness.exe in the ZIP" % name)
+    # The developers' README names scripts and folders that the ZIP lacks;
+    # the user's guide links only what the ZIP holds.
+    if (folder / "README.md").exists():
+        fail("the ZIP holds the developers' README.md")
+    links = subprocess.run([sys.executable, str(Path(__file__).resolve().parent.parent / "tools" / "doc-links.py"),
+                            str(folder / "user-guide.md")], capture_output=True, text=True)
+    if links.returncode != 0:
+        fail("the user's guide has links that the ZIP does not hold:\n%s%s" % (links.stdout, links.stderr))
     env = {k: v for k, v in os.environ.items() if not k.startswith("SHD_")}
     for option, expected in (("--help", "Usage: shd-harness"), ("--list", "download.0")):
         rc, out, err = runner.run([args.wine_run, args.prefix, str(exes[0]), option], env, cwd=runner.work)

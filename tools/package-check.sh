@@ -78,6 +78,13 @@ for option in $("$bin/shd-harness" --help | grep -oE '^ +--[a-z-]+' | tr -d ' ')
     fail "shd-harness.1 lacks $option"
 done
 
+# The user's guide stands in for the developers' README, and every link in it
+# leads to a file of the package.
+doc=$root/usr/share/doc/shd-harness
+[ -f "$doc/user-guide.md" ] || fail "no user's guide in the package"
+[ ! -e "$doc/README.md" ] || fail "the package holds the developers' README.md"
+[ ! -f "$doc/user-guide.md" ] || python3 tools/doc-links.py "$doc/user-guide.md" || fail "the user's guide has links the package does not hold"
+
 # The bash completion lies where the bash-completion package loads it from.
 [ -f "$root/usr/share/bash-completion/completions/shd-harness" ] || fail "no bash completion shd-harness in the package"
 
