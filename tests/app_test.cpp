@@ -144,6 +144,8 @@ TEST(CommandLineTest, OptionsAndUsageErrors)
              {{"--report", ""}, false, 2, "--report is \"\""},
              {{"--plot", ""}, false, 2, "--plot is \"\""},
              {{"--plot"}, false, 2, "--plot"},
+             {{"--plot", "m.pdf"}, false, 2, "--plot is \"m.pdf\": expected a picture's name ending in .svg or .png"},
+             {{"--plot=M.PNG"}, true, 0, nullptr},
              // An empty value after "=" is the empty value, not the next argument.
              {{"--report=", "--list"}, false, 2, "--report is \"\""},
              {{"--har=", "--list"}, false, 2, "--har is \"\""},
@@ -175,7 +177,7 @@ TEST(CommandLineTest, ValuesReachTheOptions)
     const shdapp::CParseResult result = shdapp::ParseCommandLine({"--filter", "-download.4", "--repeat", "3",
                                                                   "--timeout", "7", "--report", "r.xml", "--proxy-host",
                                                                   "gp.example:8000", "--memory-log", "m.txt", "--plot",
-                                                                  "m.svg", "--list"},
+                                                                  "m.svg", "--max-time=2.5", "--list"},
                                                                  "1.0");
     ASSERT_TRUE(result.bRun);
     const shdapp::CRunOptions& options = result.options;
@@ -186,7 +188,8 @@ TEST(CommandLineTest, ValuesReachTheOptions)
     EXPECT_EQ(options.strReport, "r.xml");
     EXPECT_EQ(options.strPlot, "m.svg");
     const std::map<std::string, std::string> expected = {{"SHD_PROXY_HOST", "gp.example:8000"},
-                                                         {"SHD_MEMORY_LOG", "m.txt"}};
+                                                         {"SHD_MEMORY_LOG", "m.txt"},
+                                                         {"SHD_REQUEST_TIMEOUT_MS", "2.5"}};
     EXPECT_EQ(options.mapSettings, expected);
 
     const shdapp::CParseResult leadingZeros = shdapp::ParseCommandLine({"--repeat", "010", "--timeout", "010"}, "1.0");
@@ -206,10 +209,27 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndSettingAndVersionPrintsTheVersion)
     const shdapp::CParseResult help = shdapp::ParseCommandLine({"--help"}, "1.0");
     EXPECT_FALSE(help.bRun);
     EXPECT_EQ(help.nExitCode, 0);
-    for (const char* pszName :
-         {"--list", "--filter", "--repeat", "--report", "--plot", "gnuplot-nox", "--timeout", "--proxy-host",
-          "--test-server", "--memory-log", "--version", "SHD_PROXY_HOST", "SHD_TEST_SERVER", "SHD_MEMORY_LOG",
-          "SHD_CONNECT_TIMEOUT_MS", "SHD_RECEIVE_TIMEOUT_MS", "SHD_REQUEST_TIMEOUT_MS", "Exit status"}) {
+    for (const char* pszName : {"--list",
+                                "--filter",
+                                "--repeat",
+                                "--report",
+                                "--plot",
+                                "gnuplot-nox",
+                                "--timeout",
+                                "--proxy-host",
+                                "--test-server",
+                                "--memory-log",
+                                "--connect-timeout",
+                                "--receive-timeout",
+                                "--max-time",
+                                "--version",
+                                "SHD_PROXY_HOST",
+                                "SHD_TEST_SERVER",
+                                "SHD_MEMORY_LOG",
+                                "SHD_CONNECT_TIMEOUT_MS",
+                                "SHD_RECEIVE_TIMEOUT_MS",
+                                "SHD_REQUEST_TIMEOUT_MS",
+                                "Exit status"}) {
         EXPECT_THAT(help.strOut, HasSubstr(pszName));
     }
     const shdapp::CParseResult version = shdapp::ParseCommandLine({"--version"}, "7.8.9");
@@ -307,10 +327,36 @@ TEST(SettingsTest, AcceptedForms)
              {ESettingKind::TimeoutMs, "10s", false},
              {ESettingKind::TimeoutMs, " 10", false},
              {ESettingKind::TimeoutMs, "", false},
+             {ESettingKind::TimeoutMs, "1.5", false},
+             {ESettingKind::TimeoutSeconds, "2", true},
+             {ESettingKind::TimeoutSeconds, "0.001", true},
+             {ESettingKind::TimeoutSeconds, ".5", true},
+             {ESettingKind::TimeoutSeconds, "1.", true},
+             {ESettingKind::TimeoutSeconds, "2147483.647", true},
+             {ESettingKind::TimeoutSeconds, "2147483.648", false},
+             {ESettingKind::TimeoutSeconds, "0", false},
+             {ESettingKind::TimeoutSeconds, "0.0004", false},
+             {ESettingKind::TimeoutSeconds, "0.000", false},
+             {ESettingKind::TimeoutSeconds, ".", false},
+             {ESettingKind::TimeoutSeconds, "1.2.3", false},
+             {ESettingKind::TimeoutSeconds, "1,5", false},
+             {ESettingKind::TimeoutSeconds, "-1", false},
+             {ESettingKind::TimeoutSeconds, "+1", false},
+             {ESettingKind::TimeoutSeconds, "1e3", false},
+             {ESettingKind::TimeoutSeconds, "2s", false},
+             {ESettingKind::TimeoutSeconds, "", false},
              {ESettingKind::Path, "/tmp/x.txt", true},
              {ESettingKind::Path, "", false},
          }) {
         EXPECT_EQ(shdapp::IsWellFormed(c.eKind, c.pszValue), c.bWellFormed) << "'" << c.pszValue << "'";
+    }
+}
+
+TEST(SettingsTest, SecondsBecomeWholeMilliseconds)
+{
+    for (const auto& [pszSeconds, ulMs] : std::vector<std::pair<const char*, unsigned long>>{
+             {"2", 2000}, {"0.5", 500}, {".25", 250}, {"1.", 1000}, {"007.010", 7010}, {"2147483.647", 2147483647}}) {
+        EXPECT_EQ(shdapp::ParseTimeoutSeconds(pszSeconds), std::optional<unsigned long>(ulMs)) << pszSeconds;
     }
 }
 
@@ -325,6 +371,9 @@ TEST(SettingsTest, HostAndPortAreReadOnce)
     EXPECT_EQ(withoutPort->strHost, "127.0.0.1");
     EXPECT_EQ(withoutPort->nPort, 0);
     EXPECT_FALSE(shdapp::ParseHostPort("127.0.0.1:010x").has_value());
+    EXPECT_EQ(shdapp::HostPortText(*withPort), "gp_1.example:8000");
+    EXPECT_EQ(shdapp::HostPortText(*withoutPort), "127.0.0.1");
+    EXPECT_EQ(shdapp::HostPortText(*shdapp::ParseHostPort("h:0080")), "h:80");
 }
 
 // Gives the settings' environment variables back as it found them.
@@ -358,11 +407,11 @@ private:
 
 TEST_F(SettingsEnvTest, EachMalformedVariableIsNamedWithItsValueAndTheExpectedForm)
 {
-    EXPECT_TRUE(shdapp::CheckSettings({}).empty());
+    EXPECT_TRUE(shdapp::ReadSettings({}).vecErrors.empty());
     for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
         // Empty counts as unset, as the code that reads the setting treats it.
         ::setenv(info.pszVariable, "", 1);
-        EXPECT_TRUE(shdapp::CheckSettings({}).empty()) << info.pszVariable;
+        EXPECT_TRUE(shdapp::ReadSettings({}).vecErrors.empty()) << info.pszVariable;
     }
     struct Case {
         const char* pszVariable;
@@ -377,7 +426,7 @@ TEST_F(SettingsEnvTest, EachMalformedVariableIsNamedWithItsValueAndTheExpectedFo
              {"SHD_REQUEST_TIMEOUT_MS", "2147483648", "milliseconds from 1 to 2147483647"},
          }) {
         ::setenv(c.pszVariable, c.pszValue, 1);
-        const std::vector<std::string> vecErrors = shdapp::CheckSettings({});
+        const std::vector<std::string> vecErrors = shdapp::ReadSettings({}).vecErrors;
         ASSERT_EQ(vecErrors.size(), 1u) << c.pszVariable;
         EXPECT_THAT(vecErrors[0], HasSubstr(std::string(c.pszVariable) + " is \"" + c.pszValue + "\""));
         EXPECT_THAT(vecErrors[0], HasSubstr(c.pszExpected));
@@ -389,19 +438,25 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
 {
     ::setenv("SHD_PROXY_HOST", "127.0.0.1:0", 1);
     ::setenv("SHD_TEST_SERVER", "127.0.0.1:8080", 1);
+    ::setenv("SHD_REQUEST_TIMEOUT_MS", "600000", 1);
     // The option's value is the one used, so the variable's is not looked at.
-    EXPECT_TRUE(shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}}).empty());
+    EXPECT_TRUE(shdapp::ReadSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}}).vecErrors.empty());
 
-    const std::vector<std::string> vecErrors = shdapp::CheckSettings(
-        {{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_TEST_SERVER", "host:65536"}});
-    ASSERT_EQ(vecErrors.size(), 1u);
+    // A time-out's option is read in seconds, its variable in milliseconds.
+    const std::vector<std::string> vecErrors = shdapp::ReadSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"},
+                                                                     {"SHD_TEST_SERVER", "host:65536"},
+                                                                     {"SHD_CONNECT_TIMEOUT_MS", "1.0005"}})
+                                                   .vecErrors;
+    ASSERT_EQ(vecErrors.size(), 2u);
     EXPECT_THAT(vecErrors[0], HasSubstr("--test-server is \"host:65536\""));
+    EXPECT_THAT(vecErrors[1], HasSubstr("--connect-timeout is \"1.0005\": expected a time-out in seconds"));
     // Given on the command line, an empty value is a wrong value, not an unset one.
-    EXPECT_EQ(shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_MEMORY_LOG", ""}}).size(), 1u);
+    EXPECT_EQ(shdapp::ReadSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_MEMORY_LOG", ""}}).vecErrors.size(), 1u);
 
     // The option wins over the variable, and the values come out parsed.
     ::setenv("SHD_MEMORY_LOG", "/tmp/from-env.txt", 1);
-    const shdapp::CSettingValues values = shdapp::ResolveSettings({{"SHD_PROXY_HOST", "gp_1:80"}});
+    const shdapp::CSettingValues values =
+        shdapp::ReadSettings({{"SHD_PROXY_HOST", "gp_1:80"}, {"SHD_REQUEST_TIMEOUT_MS", "2"}}).values;
     ASSERT_TRUE(values.optProxyHost.has_value());
     EXPECT_EQ(values.optProxyHost->strHost, "gp_1");
     EXPECT_EQ(values.optProxyHost->nPort, 80);
@@ -409,15 +464,18 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
     EXPECT_EQ(values.optTestServer->nPort, 8080);
     EXPECT_EQ(values.strMemoryLog, "/tmp/from-env.txt");
     EXPECT_FALSE(values.optConnectTimeoutMs.has_value());
-    EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "/tmp/from-env.txt");
+    EXPECT_EQ(values.optRequestTimeoutMs, std::optional<unsigned long>(2000));
+    ::unsetenv("SHD_PROXY_HOST");
+    EXPECT_EQ(shdapp::ReadSettings({}).values.optRequestTimeoutMs, std::optional<unsigned long>(600000));
+    EXPECT_EQ(shdapp::ReadSettings({}).values.strMemoryLog, "/tmp/from-env.txt");
     ::unsetenv("SHD_MEMORY_LOG");
-    EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "test.txt");
+    EXPECT_EQ(shdapp::ReadSettings({}).values.strMemoryLog, "test.txt");
 }
 
 TEST_F(SettingsEnvTest, ApplyingHandsThePortLayerItsTimeOutsWithoutTheEnvironment)
 {
     ::setenv("SHD_REQUEST_TIMEOUT_MS", "2000", 1);
-    shdapp::ApplySettings(shdapp::ResolveSettings({}));
+    shdapp::ApplySettings(shdapp::ReadSettings({}).values);
     // The layer reads nothing back from the environment.
     ::unsetenv("SHD_REQUEST_TIMEOUT_MS");
     EXPECT_EQ(port::GetHttpSettings().dwRequestTimeoutMs, 2000u);
@@ -446,7 +504,7 @@ TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
     ::setenv("SHD_TEST_SERVER", strTestAddress.c_str(), 1);
     ::setenv("SHD_MEMORY_LOG", "/tmp/from-env.txt", 1);
     const CSuiteSettings settings = shdapp::SuiteSettingsOf(
-        shdapp::ResolveSettings({{"SHD_PROXY_HOST", strProxyAddress}}));
+        shdapp::ReadSettings({{"SHD_PROXY_HOST", strProxyAddress}}).values);
     for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
         ::unsetenv(info.pszVariable);
     }
@@ -454,7 +512,7 @@ TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
     EXPECT_EQ(settings.strMemoryLog, L"/tmp/from-env.txt");
     EXPECT_EQ(settings.proxy.strHost, "127.0.0.1");
     EXPECT_EQ(settings.proxy.strPort, std::to_string(proxyServer.Port()));
-    EXPECT_EQ(shdapp::SuiteSettingsOf(shdapp::ResolveSettings({})).proxy.strHost, "");
+    EXPECT_EQ(shdapp::SuiteSettingsOf(shdapp::ReadSettings({}).values).proxy.strHost, "");
 
     struct {
         const char* pszName;
@@ -487,7 +545,7 @@ TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
 TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)
 {
     ::setenv("SHD_TEST_SERVER", "host\r\x1B[2Jtestcase OK", 1);
-    const std::vector<std::string> vecErrors = shdapp::CheckSettings({});
+    const std::vector<std::string> vecErrors = shdapp::ReadSettings({}).vecErrors;
     ASSERT_EQ(vecErrors.size(), 1u);
     EXPECT_THAT(vecErrors[0], HasSubstr("\"host\\x0D\\x1B[2Jtestcase OK\""));
     EXPECT_EQ(vecErrors[0].find_first_of("\r\n\x1B"), std::string::npos);

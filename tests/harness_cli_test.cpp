@@ -139,7 +139,10 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
     // Opening a FIFO for writing would block until a reader came.
     const std::filesystem::path fifo = m_dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path fifoSvg = m_dir / "fifo.svg";
+    ASSERT_EQ(::mkfifo(fifoSvg.c_str(), 0600), 0);
     std::filesystem::create_symlink("memory.txt", m_dir / "to-memory.xml");
+    std::filesystem::create_symlink("memory.txt", m_dir / "to-memory.svg");
     struct Case {
         std::vector<std::string> vecArgs;
         std::vector<std::string> vecSettings;
@@ -157,6 +160,9 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
              {{}, {"SHD_CONNECT_TIMEOUT_MS=0"}, "SHD_CONNECT_TIMEOUT_MS is \"0\": expected a time-out in milliseconds"},
              {{}, {"SHD_RECEIVE_TIMEOUT_MS=abc"}, "SHD_RECEIVE_TIMEOUT_MS is \"abc\""},
              {{}, {"SHD_REQUEST_TIMEOUT_MS=2147483648"}, "SHD_REQUEST_TIMEOUT_MS is \"2147483648\""},
+             {{"--max-time", "0"}, {}, "--max-time is \"0\": expected a time-out in seconds from 0.001"},
+             {{"--connect-timeout", "1.5s"}, {}, "--connect-timeout is \"1.5s\""},
+             {{"--receive-timeout="}, {}, "--receive-timeout is \"\""},
              {{"--proxy-host", "gp:99999"}, {"SHD_PROXY_HOST=127.0.0.1:80"}, "--proxy-host is \"gp:99999\""},
              {{"--test-server", "a b"}, {}, "--test-server is \"a b\""},
              {{"--memory-log", ""}, {}, "--memory-log is \"\": expected a non-empty file path"},
@@ -178,11 +184,14 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
               "--plot needs gnuplot, which is not installed (not found on PATH): install the Debian package "
               "gnuplot-nox"},
              {{"--plot", (m_dir / "no" / "p.svg").string()}, {}, "cannot write the picture"},
-             {{"--plot", fifo.string()}, {}, "not a regular file"},
-             {{"--plot", (m_dir / "same.txt").string(), "--report", (m_dir / "same.txt").string()},
+             {{"--plot", fifoSvg.string()}, {}, "not a regular file"},
+             {{"--plot", (m_dir / "same.svg").string(), "--report", (m_dir / "same.svg").string()},
               {},
               "is the report (--report)"},
-             {{"--plot", (m_dir / "memory.txt").string()}, {}, "is the memory sub-test's log file"},
+             {{"--plot", (m_dir / "to-memory.svg").string()}, {}, "is the memory sub-test's log file"},
+             // The picture's name says what to draw: SVG or PNG, nothing else.
+             {{"--plot", (m_dir / "p.pdf").string()}, {}, "p.pdf\": expected a picture's name ending in .svg or .png"},
+             {{"--plot", (m_dir / "p").string()}, {}, "expected a picture's name ending in .svg or .png"},
              {{"--repeat", "0x10"}, {}, "--repeat is \"0x10\""},
              {{"--unknown-option"}, {}, "--unknown-option"},
              {{"--filter", "nothing*"}, {}, "no test case matches --filter \"nothing*\""},
@@ -194,7 +203,9 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
     }
     // Refused before the run: no report, no picture, and no memory log either.
     EXPECT_FALSE(std::filesystem::exists(m_dir / "same.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "same.svg"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "p.svg"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "p.pdf"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "memory.txt"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "log-\xff.txt"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "log-\uFFFD.txt"));
@@ -254,6 +265,21 @@ TEST_F(HarnessCliTest, ChosenSubTestsRunAgainstTheScriptedServer)
     // Only the unset proxy host draws a warning.
     EXPECT_THAT(m_strErr, HasSubstr("SHD_PROXY_HOST is not set"));
     EXPECT_THAT(m_strErr, ::testing::Not(HasSubstr("SHD_TEST_SERVER")));
+}
+
+// A picture is only of download.4: a selection without it says so once,
+// draws nothing and keeps its verdicts.
+TEST_F(HarnessCliTest, APictureWithoutTheMemorySubTestIsOneWarning)
+{
+    const std::filesystem::path picture = m_dir / "m.png";
+    ASSERT_EQ(Run({"--filter", "download.5:download.3", "--plot", picture.string()}, {}), 0) << m_strErr;
+    const std::string strWarning =
+        "warning: --plot draws download.4, which the selection does not hold: no picture is drawn\n";
+    ASSERT_THAT(m_strErr, HasSubstr(strWarning));
+    EXPECT_EQ(m_strErr.find(strWarning), m_strErr.rfind(strWarning));
+    EXPECT_FALSE(std::filesystem::exists(picture));
+    ASSERT_EQ(Run({"--filter", "download.5:download.4", "--plot", picture.string()}, {}), 0) << m_strErr;
+    EXPECT_THAT(m_strErr, ::testing::Not(HasSubstr("warning: --plot")));
 }
 
 // What the memory sub-test measured reaches the report beside what it
@@ -336,8 +362,11 @@ TEST_F(HarnessCliTest, TheMemorySubTestsFiguresReachTheReportAndThePicture)
             EXPECT_THAT(strSystemOut, ::testing::EndsWith("testcase OK\n" + strAttachment)) << c.pszCase;
             pugi::xml_document svg;
             ASSERT_TRUE(svg.load_file(picture.c_str())) << c.pszCase;
-            // Every download is a point, besides the key's sample.
-            EXPECT_EQ(svg.select_nodes("//g[@id='gnuplot_plot_1a']//use").size(), 1u + 1000u) << c.pszCase;
+            // Every download is a point, those up to the 99th percentile and
+            // those above it (when any is) each series with its key's sample.
+            const std::size_t nSlow = svg.select_nodes("//g[@id='gnuplot_plot_2a']//use").size();
+            EXPECT_EQ(svg.select_nodes("//g[@id='gnuplot_plot_1a']//use").size() + nSlow, (nSlow > 0 ? 2u : 1u) + 1000u)
+                << c.pszCase;
         } else {
             EXPECT_THAT(strSystemOut, ::testing::EndsWith("testcase OK\n")) << c.pszCase;
             EXPECT_THAT(m_strErr, HasSubstr("shd-harness: cannot draw the picture \"" + picture.string() +
@@ -504,6 +533,44 @@ TEST_F(HarnessCliTest, ATestCaseThatNeverEndsIsStoppedByTheTimeout)
     EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<testcase name=\"roomlist.1\" classname=\"roomlist\" "
                                                           "time=\"0.000\">\n      <skipped/>"));
     EXPECT_THAT(m_strErr, HasSubstr("shd-harness: 1 test case run: 0 OK, 1 Failed, 1 skipped, "));
+}
+
+// The request deadline as curl users give it, in seconds: a server that
+// trickles header lines, each well inside the receive time-out, is cut off at
+// the deadline, whichever way it was set; the option wins over the variable.
+TEST_F(HarnessCliTest, MaxTimeBoundsATricklingServerAsTheDeadlineVariableDoes)
+{
+    shdtest::ScriptedHttpServer server;
+    shdtest::Reply trickle = shdtest::Reply().Send("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 200; ++i) {
+        trickle.Delay(300ms).Send("X-Tick: " + std::to_string(i) + "\r\n");
+    }
+    server.SetDefault(trickle);
+    struct Case {
+        std::vector<std::string> vecArgs;
+        const char* pszDeadline;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--max-time", "2"}, nullptr},
+             {{}, "SHD_REQUEST_TIMEOUT_MS=2000"},
+             {{"--max-time=2.0"}, "SHD_REQUEST_TIMEOUT_MS=600000"},
+         }) {
+        std::vector<std::string> vecArgs = {"--filter", "roomlist.0", "--timeout", "60"};
+        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
+        std::vector<std::string> vecSettings = {"SHD_PROXY_HOST=" + server.Address(), "SHD_RECEIVE_TIMEOUT_MS=600000"};
+        if (c.pszDeadline != nullptr) {
+            vecSettings.emplace_back(c.pszDeadline);
+        }
+        const std::string strCase = ::testing::PrintToString(c.vecArgs) + (c.pszDeadline ? c.pszDeadline : "");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(vecArgs, vecSettings, 60s), 1) << strCase << m_strErr;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(m_strOut, "m_dwRoomUserCount:0\nm_dwTimeInternal:0\ntestcase Failed\n") << strCase;
+        EXPECT_THAT(m_strErr, HasSubstr("ErrorCode:12002")) << strCase;
+        // Not before the deadline, and long before the 600 s one or the run's own limit.
+        EXPECT_GE(elapsed, 2s) << strCase;
+        EXPECT_LT(elapsed, 20s) << strCase;
+    }
 }
 
 TEST_F(HarnessCliTest, ASignalMidRunEndsItWithAReportOfThisRunAndTheSignalsStatus)

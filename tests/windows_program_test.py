@@ -30,8 +30,13 @@ Cases:
   defaults      --help names the Windows defaults (the system's proxy
                 configuration, c:\\test.txt), and download.4 without
                 SHD_MEMORY_LOG writes its 1000 timings there, CR LF
+  max-time      roomlist.0 against a server that trickles header lines:
+                --max-time 2 ends it with 12002 as SHD_REQUEST_TIMEOUT_MS=2000
+                does, and wins over the variable, with the Linux program's
+                standard output
   zip           the ZIP for Windows users unpacked into an empty folder runs
-                from there (--help, --list)
+                from there (--help, --list), and its user's guide links only
+                files that the ZIP holds
   answers       roomlist.0 against one raw answer (--answer NAME: a room of
                 U+00A0 and null, a header block over 256 KiB whole or cut, a
                 cut redirect, a chunked kept-alive hop then a cut answer, a
@@ -452,6 +457,52 @@ def case_unfinished(runner, args):
     print("an answer whose header block never ended fails on both systems")
 
 
+class Trickling(LoopbackServer):
+    """Answers every request with a status line, then a header line every
+    0.3 s, each well inside any receive time-out, until the client goes."""
+
+    def take(self, connection):
+        with connection:
+            try:
+                connection.recv(4096)
+                connection.sendall(b"HTTP/1.1 200 OK\r\n")
+                for tick in range(400):
+                    time.sleep(0.3)
+                    connection.sendall(b"X-Tick: %d\r\n" % tick)
+            except OSError:
+                pass
+
+
+def case_max_time(runner, args):
+    """--max-time, in seconds, bounds a trickling server as the deadline's
+    variable does, and wins over it, as on Linux."""
+    with Trickling() as server:
+        for extra, deadline in ((["--max-time", "2"], None), ([], "2000"), (["--max-time=2.0"], "600000")):
+            how = " ".join(extra + (["SHD_REQUEST_TIMEOUT_MS=" + deadline] if deadline else []))
+            results = {}
+            for system in ("win", "linux"):
+                memory_log = str(runner.work / (system + "-memory.txt"))
+                command = [args.linux_harness]
+                if system == "win":
+                    memory_log = windows_path(memory_log)
+                    command = [args.wine_run, args.prefix, args.exe]
+                env = runner.environment(server.address, memory_log)
+                env["SHD_RECEIVE_TIMEOUT_MS"] = "600000"
+                if deadline:
+                    env["SHD_REQUEST_TIMEOUT_MS"] = deadline
+                start = time.monotonic()
+                results[system] = runner.run(command + ["--filter", "roomlist.0", "--timeout", "120"] + extra, env)
+                elapsed = time.monotonic() - start
+                rc, out, err = results[system]
+                if rc != 1 or "ErrorCode:12002" not in err:
+                    fail("%s on %s: exit %d, not 1 with error 12002:\n%s%s" % (how, system, rc, out, err))
+                # Wine's start-up comes on top of the deadline; the 600 s one never.
+                if not 2 <= elapsed < 60:
+                    fail("%s on %s: the run took %.1f s" % (how, system, elapsed))
+            expect_same_output(how + ": standard output", results["win"][1], results["linux"][1])
+    print("--max-time bounds a trickling server on both systems")
+
+
 def case_defaults(runner, args):
     rc, out, err = runner.run([args.wine_run, args.prefix, args.exe, "--help"], dict(os.environ))
     out = out.replace("\r\n", "\n")
@@ -489,9 +540,17 @@ def case_zip(runner, args):
     if len(exes) != 1:
         fail("the ZIP holds %d shd-harness.exe" % len(exes))
     folder = exes[0].parent
-    for name in ("zrcommon.dll", "README.md", "copyright"):
+    for name in ("zrcommon.dll", "user-guide.md", "copyright"):
         if not (folder / name).is_file():
             fail("%s is not beside shd-harness.exe in the ZIP" % name)
+    # The developers' README names scripts and folders that the ZIP lacks;
+    # the user's guide links only what the ZIP holds.
+    if (folder / "README.md").exists():
+        fail("the ZIP holds the developers' README.md")
+    links = subprocess.run([sys.executable, str(Path(__file__).resolve().parent.parent / "tools" / "doc-links.py"),
+                            str(folder / "user-guide.md")], capture_output=True, text=True)
+    if links.returncode != 0:
+        fail("the user's guide has links that the ZIP does not hold:\n%s%s" % (links.stdout, links.stderr))
     env = {k: v for k, v in os.environ.items() if not k.startswith("SHD_")}
     for option, expected in (("--help", "Usage: shd-harness"), ("--list", "download.0")):
         rc, out, err = runner.run([args.wine_run, args.prefix, str(exes[0]), option], env, cwd=runner.work)
@@ -704,6 +763,7 @@ CASES = {
     "unfinished": case_unfinished,
     "defaults": case_defaults,
     "zip": case_zip,
+    "max-time": case_max_time,
     "ctrl-break": case_ctrl_break,
     "answers": case_answers,
 }
