@@ -358,11 +358,12 @@ void Exchanges(std::string& out, const CCaseExchanges& shown, const std::string&
            ", max " + Ms(shown.dMaxMs) + ".</p>";
     if (shown.vecShown.size() < shown.nCount) {
         out += "<p class=\"note\">Shown in full: " +
-               std::string(shown.bOverBudget ? "none but the judged one: the page keeps at most " +
-                                                   WithThousands(kPageExchangeBudget) +
-                                                   " bytes of exchanges in full, and earlier test cases took them"
-                                             : "the judged exchange, if any, and the first " +
-                                                   std::to_string(kPageFailingExchanges) + " failing ones") +
+               std::string(shown.bOverBudget
+                               ? std::string(shown.nJudged < shown.vecShown.size() ? "the judged one alone" : "none") +
+                                     ": the page keeps at most " + WithThousands(kPageExchangeBudget) +
+                                     " bytes of exchanges in full, and earlier test cases took them"
+                               : "the judged exchange, if any, and the first " + std::to_string(kPageFailingExchanges) +
+                                     " failing ones") +
                ".</p>";
     }
     if (shown.vecShown.empty()) {
@@ -389,8 +390,8 @@ void Exchanges(std::string& out, const CCaseExchanges& shown, const std::string&
                (bJudged ? " judged\" open" : "\"") + " data-status=\"" + std::to_string(record.nStatus) +
                "\"><summary><span>" + std::to_string(i + 1) + "</span><span>" + HtmlOutside(record.strMethod) +
                "</span><span class=\"url\" title=\"" + CappedOutside(record.strUrl, kPageTextCap, false) + "\">" +
-               CappedOutside(record.strUrl, kPageTextCap, false) + "</span><span class=\"status\">" +
-               CappedOutside(StatusCell(record), kPageTextCap, false) +
+               CappedOutside(record.strUrl, kPageTextCap, false) + "</span><span><span class=\"status\">" +
+               CappedOutside(StatusCell(record), kPageTextCap, false) + "</span>" +
                (bJudged ? "<span class=\"badge judged\">judged</span>" : "") + "</span><span>" + Ms(TotalMs(record)) +
                "</span>" + TimingBar(record, dOffset, dSpanMs) + "</summary><div class=\"exchange-body\">";
         if (bJudged) {
@@ -565,17 +566,31 @@ void CRunPage::CloseLocked(CCaseExchanges& shown)
                      [&](const port::HttpExchangeRecord& kept) { return SameExchange(kept, *optJudged); })) {
         shown.vecShown.push_back(*optJudged);
     }
+    // The judged exchange has a budget of its own, so that the exchanges in
+    // full of earlier test cases never take a failure's evidence.
     std::size_t nBytes = 0;
     for (const port::HttpExchangeRecord& record : shown.vecShown) {
-        nBytes += BytesOf(record);
+        nBytes += optJudged && SameExchange(record, *optJudged) ? 0 : BytesOf(record);
     }
+    const std::size_t nJudgedBytes = optJudged ? BytesOf(*optJudged) : 0;
     if (m_nKeptBytes + nBytes > kPageExchangeBudget) {
         shown.bOverBudget = true;
         shown.vecShown.clear();
-        if (optJudged && m_nKeptBytes + BytesOf(*optJudged) <= kPageExchangeBudget) {
+        nBytes = 0;
+    }
+    if (optJudged && m_nJudgedBytes + nJudgedBytes > kPageExchangeBudget) {
+        shown.bOverBudget = true;
+        shown.vecShown.erase(std::remove_if(shown.vecShown.begin(), shown.vecShown.end(),
+                                            [&](const port::HttpExchangeRecord& kept) {
+                                                return SameExchange(kept, *optJudged);
+                                            }),
+                             shown.vecShown.end());
+        optJudged.reset();
+    } else if (optJudged) {
+        m_nJudgedBytes += nJudgedBytes;
+        if (shown.vecShown.empty()) {
             shown.vecShown.push_back(*optJudged);
         }
-        nBytes = shown.vecShown.empty() ? 0 : BytesOf(shown.vecShown.front());
     }
     m_nKeptBytes += nBytes;
     std::stable_sort(shown.vecShown.begin(), shown.vecShown.end(),

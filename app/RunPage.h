@@ -17,7 +17,8 @@
 // exchanges keeps a summary of them (count, statuses, percentiles of their
 // times) and in full only the one its verdict judged and the first failing
 // ones; all test cases together keep at most kPageExchangeBudget bytes of
-// exchanges in full, and later ones their summary alone.
+// exchanges in full and as much again of judged ones, and later ones their
+// summary alone.
 #pragma once
 
 #include <chrono>
@@ -122,6 +123,7 @@ private:
     std::vector<CCaseExchanges> m_vecCases SHD_GUARDED_BY(m_mtx);
     bool m_bOpen SHD_GUARDED_BY(m_mtx) = false;
     std::size_t m_nKeptBytes SHD_GUARDED_BY(m_mtx) = 0;
+    std::size_t m_nJudgedBytes SHD_GUARDED_BY(m_mtx) = 0;
     // The case whose picture the page shows: each drawing replaces the last.
     std::size_t m_nPicture SHD_GUARDED_BY(m_mtx) = static_cast<std::size_t>(-1);
 };
