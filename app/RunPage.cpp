@@ -95,15 +95,44 @@ std::string WithThousands(std::size_t nValue)
     return strDigits;
 }
 
+// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm), to
+// take the zone's offset from the two broken-down times.
+long long DaysOf(long long llYear, unsigned nMonth, unsigned nDay)
+{
+    llYear -= nMonth <= 2 ? 1 : 0;
+    const long long llEra = (llYear >= 0 ? llYear : llYear - 399) / 400;
+    const auto nYearOfEra = static_cast<unsigned>(llYear - llEra * 400);
+    const unsigned nDayOfYear = (153 * (nMonth > 2 ? nMonth - 3 : nMonth + 9) + 2) / 5 + nDay - 1;
+    const unsigned nDayOfEra = nYearOfEra * 365 + nYearOfEra / 4 - nYearOfEra / 100 + nDayOfYear;
+    return llEra * 146097 + static_cast<long long>(nDayOfEra) - 719468;
+}
+
+long long SecondsOf(const std::tm& tmTime)
+{
+    return DaysOf(tmTime.tm_year + 1900LL, static_cast<unsigned>(tmTime.tm_mon + 1),
+                  static_cast<unsigned>(tmTime.tm_mday)) *
+               86400 +
+           tmTime.tm_hour * 3600LL + tmTime.tm_min * 60LL + tmTime.tm_sec;
+}
+
+// "2027-01-04 15:33:03 +0100": the offset as a number on both systems,
+// whose %z differ (Windows' C run-time gives the zone's name).
 std::string LocalTime(std::chrono::system_clock::time_point tp)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(tp);
     std::tm tmLocal{};
-    char szDate[64] = "";
-    if (::localtime_r(&t, &tmLocal) != nullptr) {
-        std::strftime(szDate, sizeof(szDate), "%Y-%m-%d %H:%M:%S %z", &tmLocal);
+    std::tm tmUtc{};
+    if (::localtime_r(&t, &tmLocal) == nullptr || ::gmtime_r(&t, &tmUtc) == nullptr) {
+        return std::string();
     }
-    return szDate;
+    char szDate[64] = "";
+    std::strftime(szDate, sizeof(szDate), "%Y-%m-%d %H:%M:%S", &tmLocal);
+    const long long llOffsetMinutes = (SecondsOf(tmLocal) - SecondsOf(tmUtc)) / 60;
+    const long long llAbs = llOffsetMinutes < 0 ? -llOffsetMinutes : llOffsetMinutes;
+    char szOffset[48] = "";
+    std::snprintf(szOffset, sizeof(szOffset), " %c%02lld%02lld", llOffsetMinutes < 0 ? '-' : '+', llAbs / 60,
+                  llAbs % 60);
+    return std::string(szDate) + szOffset;
 }
 
 // Outside text, cut to the cap with a note of how much there was.
