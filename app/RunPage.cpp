@@ -25,7 +25,6 @@ namespace shdapp {
 
 namespace {
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // The last exchange of each task that a test case keeps to find the judged
 // one among, as the report's failure text does.
 constexpr std::size_t kLastPerTask = 32;

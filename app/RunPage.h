@@ -96,7 +96,7 @@ struct CCaseExchanges {
     bool bClosed = false;
 };
 
-class CRunPage : public IRunPage {
+class CRunPage final : public IRunPage {
 public:
     CRunPage(std::string strPath, CRunFacts facts);
     CRunPage(const CRunPage&) = delete;

@@ -9,10 +9,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "HtmlText.h"
 #include "RunPage.h"
 #include "RunPlan.h"
@@ -116,7 +117,8 @@ std::string PageOf(const CRunShape& shape)
     const std::string strError = page.WritePage(
         shdapp::CRunEnd{vecRecords, plan, "summary", 1, "every test case of the plan ran"});
     EXPECT_EQ(strError, "");
-    return shdtest::ReadWholeFile(path);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::size_t Count(const std::string& strText, const std::string& strPart)
