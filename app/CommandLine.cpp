@@ -15,8 +15,8 @@
 namespace shdapp {
 
 const char* const kUsageLine =
-    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--report FILE] [--plot FILE] [--har FILE] "
-    "[--html FILE] [--verbose] [--timeout SECONDS] "
+    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--fail-fast] [--report FILE] [--plot FILE] [--har "
+    "FILE] [--html FILE] [--verbose] [--timeout SECONDS] "
     "[--proxy-host HOST[:PORT]] [--test-server HOST[:PORT]] [--memory-log FILE] [--help] [--version]";
 
 namespace {
@@ -95,6 +95,9 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
         app.add_option("--repeat", strRepeat,
                        "Run the selection N times over (1 to 1000000), each test case made when its turn comes")
             ->type_name("N");
+    app.add_flag("--fail-fast", options.bFailFast,
+                 "End the run at the first Failed verdict and report the rest as not run; with --repeat N, "
+                 "repeat until it fails");
     CLI::Option* pReport =
         app.add_option("--report", options.strReport,
                        "Write a JUnit XML report to FILE when the run ends, also when a time-out or a signal ends it")

@@ -201,7 +201,7 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
             options.nTimeoutSeconds, options.strReport, plan, &recorder, [&drawingStop] { drawingStop.Stop(); },
             upPage.get());
         CTestCaseMgr testCaseMgr;
-        shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr);
+        shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr, options.bFailFast);
         // The picture's failure is a line on standard error, which the
         // monitor keeps with the test case; its verdict stays as it was.
         SetMemoryFiguresSink([&](const CMemoryFigures& figures) {

@@ -163,23 +163,17 @@ std::string ReasonOf(const CTestCaseRecord& record)
     case EOutcome::Passed:
         return std::string();
     case EOutcome::TimedOut:
+        // A verdict that was out before its test case hung keeps its reason.
+        if (!record.strReason.empty()) {
+            return record.strReason;
+        }
         return "did not end within " + std::to_string(record.nTimeoutSeconds) + " s";
     case EOutcome::Interrupted:
         return "interrupted by " + record.strSignal;
     case EOutcome::Failed:
         break;
     }
-    std::string strReasons;
-    const std::string& strErr = record.strErr.Text();
-    for (std::size_t nPos = 0; nPos < strErr.size();) {
-        const std::size_t nEnd = std::min(strErr.find('\n', nPos), strErr.size());
-        const std::string_view line = std::string_view(strErr).substr(nPos, nEnd - nPos);
-        if (line.rfind("reason: ", 0) == 0) {
-            strReasons += (strReasons.empty() ? "" : "\n") + std::string(line.substr(8));
-        }
-        nPos = nEnd + 1;
-    }
-    return strReasons.empty() ? std::string("testcase Failed") : strReasons;
+    return record.strReason.empty() ? std::string("no reason was given") : record.strReason;
 }
 
 const char* VerdictOf(EOutcome eOutcome)

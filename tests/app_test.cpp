@@ -24,6 +24,7 @@
 #include "CommandLine.h"
 #include "JunitparserView.h"
 #include "MessagePump.h"
+#include "ReasonLine.h"
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "SHDMultiTestCases.h"
@@ -517,6 +518,7 @@ TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
     vecRecords[1].strErr.Append(
         "[Error] HttpSendRequestW failed: 12029\nreason: no \"a&b\" header\n[x]]>] \x01\x1F]]>\n");
     vecRecords[1].strConsole.Append("m_dwRoomUserCount:0\ntestcase Failed\n");
+    vecRecords[1].strReason = "no \"a&b\" header";
 
     vecRecords[2].strSuite = "download";
     vecRecords[2].strName = "download.2";
@@ -549,7 +551,8 @@ TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
         "case download.3 []\n"
         "out null\n"
         "suite roomlist 1 1 1\n"
-        "case roomlist.0 [[\"testcase Failed\", \"failure\", \"[Error] HttpSendRequestW failed: 12029\\nreason: no "
+        "case roomlist.0 [[\"no \\\"a&b\\\" header\", \"failure\", \"[Error] HttpSendRequestW failed: 12029\\nreason: "
+        "no "
         "\\\"a&b\\\" header\\n[x]]>] \\\\x01\\\\x1F]]>\\n\"]]\n"
         "out \"m_dwRoomUserCount:0\\ntestcase Failed\\n\"\n";
     EXPECT_EQ(strLoaded, strExpected);
@@ -738,6 +741,45 @@ TEST_F(RunMonitorTest, WhatATestCaseSaysOnStandardErrorIsItsFailuresTextOrItsErr
     const std::string strFile = shdtest::ReadWholeFile(report);
     EXPECT_THAT(strFile, HasSubstr("<system-err>a note &lt;&amp;&gt;\n</system-err>"));
     EXPECT_THAT(strFile, Not(HasSubstr("between")));
+}
+
+// A verdict's reason names its test case in its line, its first reason is the
+// report's failure message, and the end of the run lists the Failed ones,
+// the first hundred by name and then how many more, right before the summary.
+TEST_F(RunMonitorTest, ReasonsNameTheirTestCaseAndTheFailedAreListedBeforeTheSummary)
+{
+    const std::size_t nFailed = 101;
+    const shdapp::CRunPlan plan({shdapp::Catalog()[0]}, static_cast<unsigned>(nFailed + 1));
+    const std::filesystem::path report = m_dir / "report.xml";
+    testing::internal::CaptureStderr();
+    {
+        shdapp::CRunMonitor monitor(600, report.string(), plan);
+        monitor.Begin("download", "download.0 #1");
+        monitor.Judged(true);
+        monitor.End();
+        for (std::size_t n = 2; n <= nFailed + 1; ++n) {
+            monitor.Begin("download", "download.0 #" + std::to_string(n));
+            PrintVerdictReason(L"answer \x1B" + std::to_wstring(n));
+            PrintVerdictReason(L"a later reason");
+            monitor.Judged(false);
+            monitor.End();
+        }
+        monitor.Finish(shdapp::kExitFailed);
+    }
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(strErr, HasSubstr("reason: download.0 #2: answer \\x1B2\nreason: download.0 #2: a later reason\n"));
+    std::string strList = "shd-harness: Failed test cases:\n";
+    for (std::size_t n = 2; n <= 101; ++n) {
+        strList += "  download.0 #" + std::to_string(n) + ": answer \\x1B" + std::to_string(n) + "\n";
+    }
+    strList += "  and 1 more\nshd-harness: 102 test cases run: 1 OK, 101 Failed, 0 skipped, ";
+    EXPECT_THAT(strErr, HasSubstr(strList));
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(report.c_str()));
+    EXPECT_EQ(std::string(
+                  doc.select_node("//testcase[@name='download.0 #102']/failure").node().attribute("message").value()),
+              "answer \\x1B102");
 }
 
 TEST_F(RunMonitorTest, AReportThatCannotBeWrittenNeverTurnsTheStatusToPassed)

@@ -63,6 +63,12 @@ constexpr auto kCompletionBound = 10s;
 
 using shdtest::Wide;
 
+// 1000 as "1 s", as a reason states a time-out.
+std::wstring SecondsText(DWORD dwMs)
+{
+    return std::to_wstring(dwMs / 1000) + L" s";
+}
+
 // What a row can script: the server, a refusing port and the name resolver.
 struct Rig {
     shdtest::ScriptedHttpServer server;
@@ -91,8 +97,11 @@ struct Fault {
     std::function<std::wstring(Rig&)> fnSetUp;
     bool bSuccess;
     std::wstring strBox;  // the one box the task shows; empty: none
-    MapInfo values;       // the whole store of a successful task
-    size_t nRequests;     // requests that reach the server
+    // What the downloader says of a failed task for a reason: the call, the
+    // error's code and name, what it means; empty for a success.
+    std::wstring strFailure;
+    MapInfo values;    // the whole store of a successful task
+    size_t nRequests;  // requests that reach the server
     std::chrono::milliseconds minElapsed{0};
 };
 
@@ -106,6 +115,8 @@ const Fault kFaults[] = {
      [](Rig& rig) { return L"http://127.0.0.1:" + std::to_wstring(rig.refusing.Port()) + L"/"; },
      false,
      L"HttpSendRequest ErrorCode:12029",
+     L"HttpSendRequest failed with 12029 ERROR_INTERNET_CANNOT_CONNECT: the connection to the server was refused or "
+     L"could not be made",
      {},
      0},
     {"NameDoesNotResolve",
@@ -121,18 +132,22 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12007",
+     L"HttpSendRequest failed with 12007 ERROR_INTERNET_NAME_NOT_RESOLVED: the server's name did not resolve",
      {},
      0},
     {"UrlWithoutScheme",
      [](Rig&) { return std::wstring(L"no-scheme/at/all"); },
      false,
      L"InternetCrackUrl ErrorCode:12006",
+     L"InternetCrackUrl failed with 12006 ERROR_INTERNET_UNRECOGNIZED_SCHEME: the URL's scheme is not one the layer "
+     L"speaks",
      {},
      0},
     {"UrlWithoutHost",
      [](Rig&) { return std::wstring(L"http:///?cmd=GetRoomUserList"); },
      false,
      L"InternetCrackUrl ErrorCode:12005",
+     L"InternetCrackUrl failed with 12005 ERROR_INTERNET_INVALID_URL: the URL is not valid",
      {},
      0},
     // The host and path buffers hold 255 characters and the terminator.
@@ -140,12 +155,14 @@ const Fault kFaults[] = {
      [](Rig&) { return L"http://" + std::wstring(256, L'h') + L"/"; },
      false,
      L"InternetCrackUrl ErrorCode:122",
+     L"InternetCrackUrl failed with 122: a part of the URL is too long for its buffer",
      {},
      0},
     {"PathOver255Characters",
      [](Rig& rig) { return rig.Url("/" + std::string(255, 'p')); },
      false,
      L"InternetCrackUrl ErrorCode:122",
+     L"InternetCrackUrl failed with 122: a part of the URL is too long for its buffer",
      {},
      0},
     {"AcceptsReadsNeverAnswers",
@@ -155,6 +172,8 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12002",
+     L"HttpSendRequest failed with 12002 ERROR_INTERNET_TIMEOUT: the server sent nothing for " +
+         SecondsText(kReceiveTimeoutMs),
      {},
      1,
      std::chrono::milliseconds(kReceiveTimeoutMs)},
@@ -167,6 +186,7 @@ const Fault kFaults[] = {
          return rig.Url();
      },
      true,
+     L"",
      L"",
      {{L"Result-Num", L"7"}},
      1,
@@ -185,6 +205,9 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12002",
+     L"HttpSendRequest failed with 12002 ERROR_INTERNET_TIMEOUT: the answer's headers were not all in within the "
+     L"request's deadline of " +
+         SecondsText(kRequestTimeoutMs),
      {},
      1,
      std::chrono::milliseconds(kRequestTimeoutMs)},
@@ -195,6 +218,8 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12030",
+     L"HttpSendRequest failed with 12030 ERROR_INTERNET_CONNECTION_ABORTED: the connection ended before the answer's "
+     L"header block did",
      {},
      1},
     {"ResetDuringTheHeaders",
@@ -204,6 +229,8 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12030",
+     L"HttpSendRequest failed with 12030 ERROR_INTERNET_CONNECTION_ABORTED: the connection ended before the answer's "
+     L"header block did",
      {},
      1},
     {"HangsUpRightAfterAccepting",
@@ -213,6 +240,8 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12030",
+     L"HttpSendRequest failed with 12030 ERROR_INTERNET_CONNECTION_ABORTED: the connection ended before the answer's "
+     L"header block did",
      {},
      0},
     {"BytesThatAreNotHttp",
@@ -222,6 +251,8 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12152",
+     L"HttpSendRequest failed with 12152 ERROR_HTTP_INVALID_SERVER_RESPONSE: the answer was not valid HTTP, or its "
+     L"header block was too large",
      {},
      1},
     {"BinaryBytes",
@@ -231,6 +262,8 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12152",
+     L"HttpSendRequest failed with 12152 ERROR_HTTP_INVALID_SERVER_RESPONSE: the answer was not valid HTTP, or its "
+     L"header block was too large",
      {},
      1},
     // Within the 256 KiB header block but beyond what one line may hold in
@@ -243,6 +276,8 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12152",
+     L"HttpSendRequest failed with 12152 ERROR_HTTP_INVALID_SERVER_RESPONSE: the answer was not valid HTTP, or its "
+     L"header block was too large",
      {},
      1},
     // About 170 KB of lines: inside the bound, so every line is read and the
@@ -254,6 +289,7 @@ const Fault kFaults[] = {
      },
      true,
      L"",
+     L"",
      {{L"Result-Num", L"after-10000"}},
      1},
     // About 340 KB, past the bound, with the listed header at the very end.
@@ -264,6 +300,8 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12152",
+     L"HttpSendRequest failed with 12152 ERROR_HTTP_INVALID_SERVER_RESPONSE: the answer was not valid HTTP, or its "
+     L"header block was too large",
      {},
      1},
     // Each broken sequence becomes one U+FFFD, up to the byte that broke it:
@@ -277,6 +315,7 @@ const Fault kFaults[] = {
          return rig.Url();
      },
      true,
+     L"",
      L"",
      {{L"Result-Nick-List", L"a\uFFFDb\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\u5C0F"},
       {L"Result-Num", L"3"}},
@@ -293,6 +332,7 @@ const Fault kFaults[] = {
      },
      true,
      L"",
+     L"",
      {{L"Result-Num", L"final"}},
      2},
     // Not a stall: the chain is cut after ten redirects.
@@ -305,6 +345,7 @@ const Fault kFaults[] = {
      },
      false,
      L"HttpSendRequest ErrorCode:12156",
+     L"HttpSendRequest failed with 12156 ERROR_HTTP_REDIRECT_FAILED: a redirect could not be followed",
      {},
      11},
 };
@@ -375,6 +416,10 @@ TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
         EXPECT_EQ(vecBoxes[0].text, fault.strBox);
         EXPECT_EQ(vecBoxes[0].caption, L"Error");
     }
+
+    EXPECT_EQ(dl.GetFailure(dwTaskIndex), fault.strFailure);
+    // Every answer that comes in whole here is a 200 with the usual phrase.
+    EXPECT_EQ(dl.GetStatusText(dwTaskIndex), fault.bSuccess ? L"OK" : L"");
 
     EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(dl).empty());
     if (fault.bSuccess) {

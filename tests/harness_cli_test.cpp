@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
@@ -379,18 +380,111 @@ TEST_F(HarnessCliTest, RepeatIsFailedWhenOneRepetitionFailsAndTheReportCountsEve
     }
     EXPECT_EQ(vecVerdicts, (std::vector<std::string>{"testcase OK", "testcase Failed", "testcase OK"}));
 
+    // What CI shows as the failure's summary is the reason.
+    const std::string strReason =
+        "the answer (status 200) carried none of the listed headers: \"Result-Num\", "
+        "\"Result-Uin-List\", \"Result-Nick-List\", \"Result-RoomType\", \"Result-RoomID\", "
+        "\"Result-GroupID\", \"Result-nextRequestTime\", \"User-ReturnCode\", \"CurTime\"";
+    std::string strReasonJson;
+    for (const char c : strReason) {
+        strReasonJson += c == '"' ? std::string("\\\"") : std::string(1, c);
+    }
     const std::string strLoaded = shdtest::LoadWithJunitparser(report);
     EXPECT_THAT(strLoaded, HasSubstr("total 3 1 0\nsuite download 3 1 3\n"));
-    EXPECT_THAT(strLoaded,
-                HasSubstr("case download.0 #2 [[\"testcase Failed\", \"failure\", \"reason: the download failed or its "
-                          "answer carried none of the listed headers\\nexchange judged: Get http://"));
+    EXPECT_THAT(strLoaded, HasSubstr("case download.0 #2 [[\"" + strReasonJson +
+                                     "\", \"failure\", \"reason: download.0 #2: " + strReasonJson +
+                                     "\\nexchange judged: Get http://"));
     // The answer it judged: no listed header came back.
     EXPECT_THAT(strLoaded, HasSubstr("\\n< HTTP/1.1 200 OK\\n< Content-Length: 0\\n< Connection: close\\n<\\n\"]]\n"
                                      "out \"\\n0,\\u6d41"));
     EXPECT_THAT(strLoaded, HasSubstr("case download.0 #3 []\n"));
-    // The outcome in one line at the end, for a person scrolling back.
-    EXPECT_THAT(m_strErr, ::testing::ContainsRegex("(^|\n)shd-harness: 3 test cases run: 2 OK, 1 Failed, 0 skipped, "
-                                                   "[0-9]+\\.[0-9]{3} s\n$"));
+    // The reason line names the repetition, and the Failed ones are listed
+    // with it right before the outcome in one line at the end, for a person
+    // scrolling back.
+    EXPECT_THAT(m_strErr, HasSubstr("reason: download.0 #2: " + strReason + "\n"));
+    const std::string strEnd = "shd-harness: Failed test cases:\n  download.0 #2: " + strReason +
+                               "\nshd-harness: 3 test cases run: 2 OK, ";
+    ASSERT_THAT(m_strErr, HasSubstr(strEnd));
+    EXPECT_THAT(m_strErr.substr(m_strErr.find(strEnd) + strEnd.size()),
+                ::testing::MatchesRegex("1 Failed, 0 skipped, [0-9]+\\.[0-9]{3} s\n"));
+}
+
+// The three ways a download commonly fails read differently, each line naming
+// its test case, and the report's failure message is the same reason: a
+// status with its phrase, a server that does not take the method as it is
+// spelled, and a request still pending when the sub-test's own wait of 10 s
+// ran out (its platform call fails later, when its receive time-out does).
+TEST_F(HarnessCliTest, EachCauseOfAFailedDownloadGivesItsOwnReason)
+{
+    const struct {
+        const char* pszName;
+        std::function<shdtest::Reply(const shdtest::Request&)> fnAnswer;
+        std::string strReason;  // after the address, when it holds "%s"
+    } cases[] = {
+        {"NotFound", [](const shdtest::Request&) { return shdtest::Reply::Http(404, {}); },
+         "the answer's status was 404 \"Not Found\", not 2xx"},
+        {"MethodRefused",
+         [](const shdtest::Request& request) {
+             return request.verb == "GET" ? shdtest::Reply::Http(200, shdtest::RoomListHeaders())
+                                          : shdtest::Reply::Http(501, {});
+         },
+         "the answer's status was 501 \"Not Implemented\", not 2xx: the server does not take the request's method "
+         "\"Get\""},
+        {"Silent", [](const shdtest::Request&) { return shdtest::Reply().Silence(); },
+         "the sub-test's wait of 10 s ran out while its request to %s was still pending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        shdtest::ScriptedHttpServer server;
+        server.SetHandler(c.fnAnswer);
+        std::string strReason = c.strReason;
+        if (const std::size_t nAt = strReason.find("%s"); nAt != std::string::npos) {
+            strReason.replace(nAt, 2, server.Address());
+        }
+        const std::filesystem::path report = m_dir / (std::string(c.pszName) + ".xml");
+        // Past the sub-test's wait, so that the silent request is still pending.
+        ASSERT_EQ(Run({"--filter", "download.0", "--report", report.string()},
+                      {"SHD_TEST_SERVER=" + server.Address(), "SHD_RECEIVE_TIMEOUT_MS=13000"}, 60s),
+                  1)
+            << m_strErr;
+        EXPECT_THAT(m_strErr, HasSubstr("reason: download.0: " + strReason + "\n"));
+        EXPECT_THAT(m_strErr, HasSubstr("shd-harness: Failed test cases:\n  download.0: " + strReason + "\n"));
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(report.c_str()));
+        EXPECT_EQ(std::string(doc.select_node("//failure").node().attribute("message").value()), strReason);
+    }
+}
+
+// With --repeat, --fail-fast repeats until it fails: against a server whose
+// every third answer fails, the run stops at the third repetition and the
+// rest are not run.
+TEST_F(HarnessCliTest, FailFastStopsARepeatAtTheFirstFailure)
+{
+    shdtest::ScriptedHttpServer server;
+    std::atomic<int> nRequests{0};
+    server.SetHandler([&](const shdtest::Request&) {
+        return ++nRequests % 3 == 0 ? shdtest::Reply::Http(503, {})
+                                    : shdtest::Reply::Http(200, shdtest::RoomListHeaders());
+    });
+    const std::filesystem::path report = m_dir / "report.xml";
+    ASSERT_EQ(Run({"--filter", "download.1", "--fail-fast", "--repeat", "50", "--report", report.string()},
+                  {"SHD_TEST_SERVER=" + server.Address()}),
+              1)
+        << m_strErr;
+    EXPECT_EQ(nRequests.load(), 3);
+    std::vector<std::string> vecVerdicts;
+    for (std::size_t nPos = 0; (nPos = m_strOut.find("testcase ", nPos)) != std::string::npos; ++nPos) {
+        vecVerdicts.push_back(m_strOut.substr(nPos, m_strOut.find('\n', nPos) - nPos));
+    }
+    EXPECT_EQ(vecVerdicts, (std::vector<std::string>{"testcase OK", "testcase OK", "testcase Failed"}));
+    EXPECT_THAT(m_strErr,
+                HasSubstr(
+                    "shd-harness: --fail-fast: download.1 #3 Failed, the run ends here; 47 test cases not run\n"));
+    EXPECT_THAT(m_strErr, HasSubstr("shd-harness: 3 test cases run: 2 OK, 1 Failed, 47 skipped, "));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(report.c_str()));
+    EXPECT_EQ(doc.select_nodes("//testcase").size(), 4u);
+    EXPECT_EQ(std::string(doc.select_node("//skipped").node().attribute("message").value()), "47 repetitions not run");
 }
 
 TEST_F(HarnessCliTest, ATestCaseThatNeverEndsIsStoppedByTheTimeout)

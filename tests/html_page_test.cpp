@@ -131,12 +131,13 @@ TEST_F(HtmlPageTest, AFailingRunsPageShowsItsFailedRowsTheirReasonsAndTheJudgedS
     const std::vector<std::vector<std::string>> vecVerdicts = Verdicts(doc);
     ASSERT_EQ(vecVerdicts.size(), 2u);
     EXPECT_EQ(vecVerdicts[0],
-              (std::vector<std::string>{"download.1", "Failed", "the answer's status was 500, not 2xx"}));
+              (std::vector<std::string>{"download.1", "Failed",
+                                        "the answer's status was 500 \"Internal Server Error\", not 2xx"}));
     EXPECT_EQ(vecVerdicts[1][0], "roomlist.0");
     EXPECT_EQ(vecVerdicts[1][1], "Failed");
     // Each reason is the one the console gave.
     for (const std::vector<std::string>& vecRow : vecVerdicts) {
-        EXPECT_THAT(m_strErr, HasSubstr("reason: " + vecRow[2] + "\n"));
+        EXPECT_THAT(m_strErr, HasSubstr("reason: " + vecRow[0] + ": " + vecRow[2] + "\n"));
     }
     EXPECT_EQ(Strings(doc, "judged"), (std::vector<std::string>{"HTTP/1.1 500 Internal Server Error"}));
     EXPECT_EQ(Strings(doc, "statuses"),

@@ -112,7 +112,7 @@ std::string PageOf(const CRunShape& shape)
         record.strSuite = "download";
         record.strName = plan.NameAt(nRun);
         record.eOutcome = shdapp::EOutcome::Failed;
-        record.strErr.Append("reason: the answer's status was 500, not 2xx\n");
+        record.strReason = "the answer's status was 500, not 2xx";
     }
     const std::string strError = page.WritePage(
         shdapp::CRunEnd{vecRecords, plan, "summary", 1, "every test case of the plan ran"});

@@ -89,6 +89,18 @@ void NotifyHttpExchange(const HttpExchangeRecord& record);
 // or "" for a code it does not know.
 const char* HttpErrorName(DWORD dwError);
 
+// Which bound ended the calling thread's last SendHttpRequest when it failed
+// with ERROR_INTERNET_TIMEOUT: connecting, a wait for data, or the deadline
+// over the whole request; kNone after any other outcome, and where the
+// system does not tell (kNone, too, before the thread's first request).
+enum class EHttpTimeout { kNone, kConnect, kReceive, kDeadline };
+EHttpTimeout LastHttpTimeout();
+
+// What an error code of the HTTP calls means, for a reader, with the bound
+// that a time-out ran into and its value in the current settings
+// ("the server sent nothing for 30 s"); "" for a code the layer does not know.
+std::wstring DescribeHttpError(DWORD dwError, EHttpTimeout eTimeout = EHttpTimeout::kNone);
+
 // The tag of the exchanges that the calling thread makes while it lives.
 class CHttpExchangeTagScope {
 public:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "InternetHandles.h"
@@ -38,6 +39,8 @@ public:
 
     State GetState() const { return m_state; }
     int Status() const { return m_nStatus; }
+    // The reason phrase of the last status line read, as received ("Not Found").
+    const std::string& Reason() const { return m_strReason; }
     const HeaderList& Headers() const { return m_vecHeaders; }
     HeaderList TakeHeaders() { return std::move(m_vecHeaders); }
 
@@ -46,6 +49,7 @@ private:
     std::size_t m_cbBytes = 0;
     bool m_bInBlock = false;  // a status line has been read, its blank line not yet
     int m_nStatus = 0;
+    std::string m_strReason;
     HeaderList m_vecHeaders;
 };
 

@@ -51,6 +51,8 @@ public:
               Clock::time_point deadline);
 
     CHeaderBlockParser m_parser;
+    // After Run failed with ERROR_INTERNET_TIMEOUT: the bound it ran into.
+    port::EHttpTimeout Timeout() const { return m_eTimeout; }
 
     // What the observer of exchanges is told about this hop; error is what
     // Run returned, redirect the URL a followed 3xx led to.
@@ -71,6 +73,7 @@ private:
 
     port::HttpSettings m_settings;
     bool m_bTimedOut = false;
+    port::EHttpTimeout m_eTimeout = port::EHttpTimeout::kNone;  // which bound, when Run timed out
     bool m_bConnected = false;
     Clock::time_point m_tpLastData;
     Clock::time_point m_tpDeadline;

@@ -46,6 +46,8 @@ CHeaderBlockParser::State CHeaderBlockParser::Feed(const char* data, std::size_t
             status = status * 10 + (line[i] - '0');
         }
         m_nStatus = status;
+        // The reason phrase is for a reader: the status is the number.
+        m_strReason.assign(port::Trim(line.substr(sp + 4), kLineSpaces));
         m_vecHeaders.clear();
         // Room for a usual answer's headers at once, rather than growing
         // through five sizes to get there.

@@ -168,6 +168,7 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
         case ELookup::kNotResolved:
             return ERROR_INTERNET_NAME_NOT_RESOLVED;
         case ELookup::kTimedOut:
+            m_eTimeout = port::EHttpTimeout::kDeadline;
             return ERROR_INTERNET_TIMEOUT;
         }
         in_addr addr{};
@@ -360,6 +361,7 @@ DWORD CHttpHop::Drive(CURL* easy)
         const auto now = Clock::now();
         if (now >= m_tpDeadline) {
             m_bTimedOut = true;
+            m_eTimeout = port::EHttpTimeout::kDeadline;
             break;
         }
         auto left = std::min<Clock::duration>(std::chrono::seconds(1), m_tpDeadline - now);
@@ -367,6 +369,7 @@ DWORD CHttpHop::Drive(CURL* easy)
             auto idle = now - m_tpLastData;
             if (idle >= receiveTimeout) {
                 m_bTimedOut = true;
+                m_eTimeout = port::EHttpTimeout::kReceive;
                 break;
             }
             left = std::min<Clock::duration>(m_tpDeadline - now, receiveTimeout - idle);
@@ -392,7 +395,12 @@ DWORD CHttpHop::Drive(CURL* easy)
     if (internalError) {
         return ERROR_INTERNET_INTERNAL_ERROR;
     }
-    return MapResult(code);
+    const DWORD error = MapResult(code);
+    // libcurl's own time-out is the connect time-out alone.
+    if (error == ERROR_INTERNET_TIMEOUT && m_eTimeout == port::EHttpTimeout::kNone) {
+        m_eTimeout = m_bConnected ? port::EHttpTimeout::kReceive : port::EHttpTimeout::kConnect;
+    }
+    return error;
 }
 
 DWORD CHttpHop::MapResult(CURLcode code) const

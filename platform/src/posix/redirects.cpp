@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "../shared/HttpTimeout.h"
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
@@ -115,7 +116,7 @@ bool IsFollowedRedirect(int status)
 }  // namespace
 
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
-                      int& status, HeaderList& headers)
+                      int& status, std::string& statusText, HeaderList& headers)
 {
     EnsureCurlInitialised();
     const CConnectObject& connect = *request.m_spConnect;
@@ -140,6 +141,8 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
             }
         };
         if (error != 0) {
+            detail::SetLastHttpTimeout(error == ERROR_INTERNET_TIMEOUT ? exchange.Timeout()
+                                                                       : port::EHttpTimeout::kNone);
             notify(error, std::string());
             return error;
         }
@@ -154,6 +157,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         if (!IsFollowedRedirect(hopStatus) || location.empty()) {
             notify(0, std::string());
             status = hopStatus;
+            statusText = exchange.m_parser.Reason();
             headers = exchange.m_parser.TakeHeaders();
             return 0;
         }

@@ -27,6 +27,9 @@ public:
     // True when the connection of the last answer ended inside a header
     // block: what was taken for an answer never ended its header block.
     bool HeaderBlockCut() const;
+    // True once a receive was made on a connection: a time-out after it was
+    // a wait for data, not for the connection.
+    bool SawReceive() const { return m_socket != INVALID_SOCKET; }
 
     // A receive on the watching thread: nResult bytes, 0 the peer's close,
     // SOCKET_ERROR with nError.

@@ -1,5 +1,6 @@
 // What WinINet lacks of the layer: the time-outs handed down by the program,
 // one deadline over a whole request, and the record of each exchange.
+#include "../shared/HttpTimeout.h"
 #include "answer_watch_win.h"
 #include "exchange_win.h"
 #include "port/annotated_mutex.h"
@@ -108,10 +109,14 @@ BOOL SendHttpRequest(CInternetHandle& hRequest)
     CRequestDeadline deadline(hRequest.Get(), settings.dwRequestTimeoutMs);
     BOOL bSent = FALSE;
     DWORD dwError = 0;
+    detail::SetLastHttpTimeout(EHttpTimeout::kNone);
     {
         const detail::CAnswerWatch watch;
         bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
         dwError = GetLastError();
+        if (!bSent && dwError == ERROR_INTERNET_TIMEOUT) {
+            detail::SetLastHttpTimeout(watch.SawReceive() ? EHttpTimeout::kReceive : EHttpTimeout::kConnect);
+        }
         // A connection that ended before the header block did brought no
         // answer, whatever WinINet made of it: as on Linux.
         if (bSent && watch.HeaderBlockCut()) {
@@ -122,6 +127,7 @@ BOOL SendHttpRequest(CInternetHandle& hRequest)
     if (deadline.Disarm()) {
         // The timer closed the handle, whatever the call made of it.
         hRequest.Release();
+        detail::SetLastHttpTimeout(EHttpTimeout::kDeadline);
         recorder.Finish(FALSE, ERROR_INTERNET_TIMEOUT, false);
         SetLastError(ERROR_INTERNET_TIMEOUT);
         return FALSE;
