@@ -44,7 +44,7 @@ constexpr std::size_t kPageAllExchanges = 10;
 // Beyond that, the failing exchanges shown in full besides the judged one.
 constexpr std::size_t kPageFailingExchanges = 5;
 // What every test case's exchanges shown in full may take together.
-constexpr std::size_t kPageExchangeBudget = std::size_t{2} * 1024 * 1024;
+constexpr std::size_t kPageExchangeBudget = std::size_t{768} * 1024;
 // A header value, a URL or a test case's output is shown up to this many
 // bytes, cut at a character with a line that says so.
 constexpr std::size_t kPageTextCap = 4096;
