@@ -177,7 +177,7 @@ std::string CRunMonitor::FailedListLocked() const
     }
     std::string strList = "shd-harness: Failed test cases:\n";
     for (const auto& [strName, strReason] : m_vecFailedList) {
-        strList += "  " + strName + ": " + strReason + "\n";
+        strList.append("  ").append(strName).append(": ").append(strReason).append("\n");
     }
     if (m_nFailedUnlisted > 0) {
         strList += "  and " + std::to_string(m_nFailedUnlisted) + " more\n";

@@ -307,14 +307,18 @@ def case_replay(runner, args):
 
 
 def verdicts(path):
-    """(suite, name, verdict, what it printed) of every test case of a JUnit
-    report; the printed text with its line ends made LF."""
+    """(suite, name, verdict, failure message, what it printed) of every test
+    case of a JUnit report; the printed text with its line ends made LF. The
+    Windows report's message takes single quotes for double ones (Wine's
+    XmlLite leaves a double quote in an attribute unescaped), so the
+    messages are compared with single quotes."""
     found = []
     for suite in junitparser.JUnitXml.fromfile(str(path)):
         for case in suite:
             verdict = "passed" if case.is_passed else ("skipped" if case.is_skipped else "failed")
+            messages = [r.message.replace('"', "'") for r in case.result if isinstance(r, junitparser.Failure)]
             printed = (case.system_out or "").replace("\r\n", "\n")
-            found.append((suite.name, case.name, verdict, masked(printed)))
+            found.append((suite.name, case.name, verdict, messages, masked(printed)))
     return found
 
 
@@ -323,9 +327,11 @@ def case_report(runner, args):
         report_win = runner.work / (name + "-win.xml")
         report_lin = runner.work / (name + "-linux.xml")
         rc_win, _, err_win = runner.windows(address, [*extra, "--report", windows_path(report_win)], name + "-win")
-        rc_lin, _, _ = runner.linux(address, [*extra, "--report", str(report_lin)], name + "-linux")
+        rc_lin, _, err_lin = runner.linux(address, [*extra, "--report", str(report_lin)], name + "-linux")
         if rc_win != rc_lin:
             fail("%s: exit status %d on Windows, %d on Linux; standard error:\n%s" % (name, rc_win, rc_lin, err_win))
+        if reason_lines(err_win) != reason_lines(err_lin):
+            fail("%s: reason lines %s on Windows, %s on Linux" % (name, reason_lines(err_win), reason_lines(err_lin)))
         if not report_win.exists():
             fail("%s: no report; standard error:\n%s" % (name, err_win))
         got, want = verdicts(report_win), verdicts(report_lin)
@@ -339,18 +345,21 @@ def case_report(runner, args):
     # printed must read back from the report as it does from the Linux one.
     with StandIn(args.standin, ["--nicks", "<b>&amp;</b>\"]]>'&\"小明"]) as standin:
         got = both(standin.address, "standin")
-    if len(got) != 4 or any(verdict != "passed" for _, _, verdict, _ in got):
+    if len(got) != 4 or any(verdict != "passed" for _, _, verdict, _, _ in got):
         fail("against the stand-in: %s" % got)
     with ServerError() as server:
         got = both(server.address, "server-error")
-    if not any(verdict == "failed" for _, _, verdict, _ in got):
-        fail("against the 500 server nothing failed: %s" % got)
+    # Each failure's message is its reason, naming the status and its phrase.
+    reason = "the answer's status was 500 'Internal Server Error', not 2xx"
+    failed = [messages for _, _, verdict, messages, _ in got if verdict == "failed"]
+    if not failed or any(len(messages) != 1 or not messages[0].endswith(reason) for messages in failed):
+        fail("against the 500 server: %s" % got)
     # A server that takes the connection and never answers: the first test
     # case is judged by the time-out, and every later place of the plan is
     # reported skipped.
     with Silent() as server:
         got = both(server.address, "time-out", ["--timeout", "1", "--repeat", "2"])
-    if [verdict for _, _, verdict, _ in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
+    if [verdict for _, _, verdict, _, _ in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
         fail("against the silent server: %s" % got)
     print("report verdicts as on Linux")
 
@@ -576,7 +585,7 @@ def case_ctrl_break(runner, args):
                      "shd-harness: 2 test cases run: 1 OK, 0 Failed, 1 interrupted, 1 skipped, "):
         if expected not in err:
             fail("standard error lacks %r:\n%s" % (expected, err))
-    got = [(suite, name, verdict) for suite, name, verdict, _ in verdicts(report)]
+    got = [(suite, name, verdict) for suite, name, verdict, _, _ in verdicts(report)]
     want = [("download", "download.5", "passed"), ("roomlist", "roomlist.0", "failed"),
             ("roomlist", "roomlist.1", "skipped")]
     if got != want:
