@@ -62,6 +62,8 @@ from pathlib import Path
 
 import junitparser
 
+# Nothing is written into the source tree by the import.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "testing"))
 import html_page_check  # noqa: E402  (beside the tests, not installed)
 
@@ -539,9 +541,19 @@ def case_html(runner, args):
                 fail("%s: the page is not sound: %s" % (system, found["errors"]))
             pages[system] = found
     # Wine's WinINet ends a receive time-out with 12030, not 12002: a row of
-    # docs/windows.md's departures, which the page shows as it came.
-    pages["win"]["statuses"] = [status.replace("12030 ERROR_INTERNET_CONNECTION_ABORTED", "12002 ERROR_INTERNET_TIMEOUT")
-                                for status in pages["win"]["statuses"]]
+    # docs/windows.md's departures, which the page shows as it came, in the
+    # exchange's status and in the reason.
+    departures = (("12030 ERROR_INTERNET_CONNECTION_ABORTED: the connection ended before the answer's header block did",
+                   "12002 ERROR_INTERNET_TIMEOUT: the server sent nothing for 1 s"),
+                  ("12030 ERROR_INTERNET_CONNECTION_ABORTED", "12002 ERROR_INTERNET_TIMEOUT"))
+
+    def as_on_linux(text):
+        for wine, linux in departures:
+            text = text.replace(wine, linux)
+        return text
+
+    pages["win"]["statuses"] = [as_on_linux(status) for status in pages["win"]["statuses"]]
+    pages["win"]["verdicts"] = [[as_on_linux(cell) for cell in row] for row in pages["win"]["verdicts"]]
     for key in ("verdicts", "statuses", "judged", "exit"):
         if pages["win"][key] != pages["linux"][key]:
             fail("the page's %s: %s on Windows, %s on Linux" % (key, pages["win"][key], pages["linux"][key]))
