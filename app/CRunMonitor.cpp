@@ -274,7 +274,12 @@ int CRunMonitor::Finish(int nVerdictStatus)
         CMutexLock lock(m_mtx);
         m_bFinished = true;
         bool bWriteFailed = false;
-        strErr = EndRunLocked(nStatus, "every test case of the plan ran", bWriteFailed);
+        // A run may stop short of its plan at its own end (--fail-fast).
+        const std::size_t nNotRun = m_plan.Count() - std::min(m_plan.Count(), m_nBegun);
+        strErr = EndRunLocked(nStatus,
+                              nNotRun == 0 ? std::string("every test case of the plan ran")
+                                           : "it stopped with " + std::to_string(nNotRun) + " of the plan not run",
+                              bWriteFailed);
         if (bWriteFailed && nStatus == kExitPassed) {
             nStatus = kExitCannotRun;
         }

@@ -807,6 +807,7 @@ std::vector<CRunFacts::CSetting> SettingsInForce(const CRunOptions& options)
     };
     vecSettings.push_back({"--filter", options.optFilter.value_or("(none: the default test cases)"), "option"});
     vecSettings.push_back({"--repeat", std::to_string(options.nRepeat), "option"});
+    vecSettings.push_back({"--fail-fast", options.bFailFast ? "on" : "off", "option"});
     vecSettings.push_back({"--timeout", std::to_string(options.nTimeoutSeconds) + " s", "option"});
     vecSettings.push_back({"--report", path(options.strReport), "option"});
     vecSettings.push_back({"--plot", path(options.strPlot), "option"});
