@@ -211,6 +211,42 @@ TEST_F(HtmlPageTest, APageThatCannotBeWrittenIsNamedAndAFailedRunStaysFailed)
     EXPECT_THAT(m_strErr, HasSubstr("shd-harness: cannot write the page \"" + page.string() + "\": "));
 }
 
+// The memory sub-test's figures always, and its picture when gnuplot is on
+// PATH; without it one line says why there is none.
+TEST_F(HtmlPageTest, TheMemorySubTestShowsItsFiguresAndItsPictureOrWhyThereIsNone)
+{
+    shdtest::ScriptedHttpServer server;
+    server.SetDefault(shdtest::Reply::Http(200, shdtest::RoomListHeaders()));
+    if (::access("/usr/bin/gnuplot", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/gnuplot is missing: the tests stage installs gnuplot-nox";
+    }
+    const char* pszPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread
+    for (const bool bGnuplot : {true, false}) {
+        SCOPED_TRACE(bGnuplot ? "gnuplot on PATH" : "no gnuplot");
+        const std::filesystem::path page = m_dir / "memory.html";
+        ASSERT_EQ(Run({"--filter", "download.4", "--html", page.string()},
+                      {"SHD_TEST_SERVER=" + server.Address(),
+                       std::string("PATH=") +
+                           (bGnuplot ? (pszPath != nullptr ? pszPath : "/usr/bin") : m_dir.string())}),
+                  0)
+            << m_strErr;
+        const rapidjson::Document doc = Check(page);
+        ASSERT_TRUE(doc.IsObject());
+        EXPECT_EQ(Errors(doc), "");
+        const std::string strPage = shdtest::ReadWholeFile(page);
+        EXPECT_THAT(strPage, HasSubstr("<th>time_p99_us</th>"));
+        EXPECT_THAT(strPage, HasSubstr("<p>1,000 exchanges;"));
+        if (bGnuplot) {
+            EXPECT_THAT(strPage, HasSubstr("<img alt=\"download times and working set\""));
+            EXPECT_THAT(strPage, Not(HasSubstr("No picture")));
+        } else {
+            EXPECT_THAT(strPage, HasSubstr("No picture: gnuplot is not installed (not found on PATH); install the "
+                                           "Debian package gnuplot-nox to have it drawn"));
+            EXPECT_THAT(strPage, Not(HasSubstr("<img")));
+        }
+    }
+}
+
 // A PNG's width and height, from its header chunk.
 std::pair<unsigned, unsigned> PngSize(const std::string& strPng)
 {
