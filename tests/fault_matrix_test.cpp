@@ -388,8 +388,8 @@ void FaultRun::RunAndCheck(const std::function<std::wstring(Rig&)>& fnSetUp, con
         EXPECT_EQ(dl.GetFailure(dwTaskIndex), L"");
         EXPECT_EQ(dl.GetStatusText(dwTaskIndex), L"OK");
     } else if (const std::size_t nCode = fault.strBox.find(L" ErrorCode:"); nCode != std::wstring::npos) {
-        const std::wstring strNamed =
-            fault.strBox.substr(0, nCode) + L" failed with " + fault.strBox.substr(nCode + 11);
+        const std::wstring strNamed = fault.strBox.substr(0, nCode) + L" failed with " +
+                                      fault.strBox.substr(nCode + 11);
         EXPECT_THAT(dl.GetFailure(dwTaskIndex), testing::StartsWith(strNamed));
         EXPECT_NE(dl.GetFailure(dwTaskIndex).find(L": "), std::wstring::npos) << "no meaning given";
     }
