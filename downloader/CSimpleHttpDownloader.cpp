@@ -169,9 +169,12 @@ BOOL CSimpleHttpDownloader::WaitFinishedTask(DWORD dwTimeoutMs)
     if (MapHInternetIndex.empty()) {
         return IsEmpty() ? FALSE : TRUE;
     }
-    // A task is running, so a completion is on its way and a short spin
-    // before sleeping is well spent.
-    return WaitMsg(dwTimeoutMs);
+    // The owner sleeps at once. A spin would catch the completion of a
+    // loopback exchange a wake-up sooner, but it burns a processor for as
+    // long as the exchange takes, on every wait, and the owner (the main
+    // thread, with its timers and its pump) has better uses for one; the
+    // worker's side of the hand-over, which waits far shorter, spins.
+    return WaitMsg(dwTimeoutMs, 0);
 }
 
 unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)

@@ -47,7 +47,8 @@ public:
     DWORD GetFinishedTask(BOOL& bSuccess);
     // Waits until a completion is there for GetFinishedTask: TRUE when one
     // is, FALSE when dwTimeoutMs (INFINITE: no limit) ran out first or when
-    // no task is running that could still deliver one.
+    // no task is running that could still deliver one. It sleeps without
+    // spinning first.
     BOOL WaitFinishedTask(DWORD dwTimeoutMs);
 
     void AddQueryName(std::wstring strName);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "CSimpleHttpDownloader.h"
+#include "CSimpleMsgQueuePeer.h"
 #include "DownloaderTestPeer.h"
 #include "MessageBoxRecorder.h"
 #include "ScriptedHttpServer.h"
@@ -582,6 +583,8 @@ TEST_F(DownloaderTest, WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts)
             EXPECT_THAT(vecDone, testing::UnorderedElementsAreArray(vecStarted));
             // With every task collected there is nothing left to wait for.
             EXPECT_FALSE(pDownloader->WaitFinishedTask(INFINITE));
+            // The owner slept through every wait: not one look of a spin.
+            EXPECT_EQ(CSimpleMsgQueuePeer<MsgStruct>(*pDownloader).SpinLooks(), 0u);
             delete pDownloader;
         }
 
