@@ -3,6 +3,7 @@
 // fuzz target can drive the very same conversion.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,15 +27,15 @@ inline bool DecodeHeaderBytes(std::string_view strBytes, std::wstring& strValue)
         return true;
     }
 
+    // The first call settles the outcome: the second converts the same
+    // bytes into the room the first asked for.
     const int cbBytes = static_cast<int>(strBytes.size());
     const int cchValue = MultiByteToWideChar(CP_UTF8, 0, strBytes.data(), cbBytes, nullptr, 0);
     if (cchValue <= 0) {
         return false;
     }
-    std::wstring strDecoded(static_cast<std::size_t>(cchValue), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, strBytes.data(), cbBytes, strDecoded.data(), cchValue) != cchValue) {
-        return false;
-    }
-    strValue.swap(strDecoded);
+    strValue.resize(static_cast<std::size_t>(cchValue));
+    const int cchDone = MultiByteToWideChar(CP_UTF8, 0, strBytes.data(), cbBytes, strValue.data(), cchValue);
+    strValue.resize(static_cast<std::size_t>(std::max(cchDone, 0)));
     return true;
 }
