@@ -496,6 +496,7 @@ public:
         const std::string pid = std::to_string(getpid());
         std::vector<std::string> args = {"strace", "-c", "-f", "-o", m_strPath, "-p", pid};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& arg : args) {
             argv.push_back(arg.data());
         }

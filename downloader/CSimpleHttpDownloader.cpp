@@ -71,7 +71,7 @@ typename Map::mapped_type& Slot(Map& map, std::vector<typename Map::node_type>& 
 
 // Keeps a node that leaves a store for a later entry, up to uMax of them.
 template <typename Node>
-void Spare(std::vector<Node>& vecSpare, Node&& node, std::size_t uMax)
+void Spare(std::vector<Node>& vecSpare, Node node, std::size_t uMax)
 {
     if (node && vecSpare.size() < uMax) {
         vecSpare.push_back(std::move(node));
