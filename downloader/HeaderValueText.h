@@ -1,19 +1,19 @@
 // The one decoder of a captured header value: the bytes of the value as they
-// came on the wire, decoded as the UTF-8 they are. Header-only, so that a
-// fuzz target can drive the very same conversion.
+// came on the wire, decoded as the UTF-8 they are, through the layer's UTF-8
+// decoder on both systems. Header-only, so that a fuzz target can drive the
+// very same conversion.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "port/codepage.h"
+#include "port/crt.h"
 
 // False when the conversion fails; strValue is then untouched. A value stops
 // at its first zero byte, as the platform's buffer of a single header did.
-// strValue's room is used again, so that a value decoded into a kept string
-// costs no allocation.
+// An ASCII value is decoded into strValue's own room, so that a value decoded
+// into a kept string costs no allocation.
 inline bool DecodeHeaderBytes(std::string_view strBytes, std::wstring& strValue)
 {
     strBytes = strBytes.substr(0, strBytes.find('\0'));
@@ -26,16 +26,9 @@ inline bool DecodeHeaderBytes(std::string_view strBytes, std::wstring& strValue)
         strValue.assign(strBytes.begin(), strBytes.end());
         return true;
     }
-
-    // The first call settles the outcome: the second converts the same
-    // bytes into the room the first asked for.
-    const int cbBytes = static_cast<int>(strBytes.size());
-    const int cchValue = MultiByteToWideChar(CP_UTF8, 0, strBytes.data(), cbBytes, nullptr, 0);
-    if (cchValue <= 0) {
-        return false;
-    }
-    strValue.resize(static_cast<std::size_t>(cchValue));
-    const int cchDone = MultiByteToWideChar(CP_UTF8, 0, strBytes.data(), cbBytes, strValue.data(), cchValue);
-    strValue.resize(static_cast<std::size_t>(std::max(cchDone, 0)));
+    // The layer's own decoder, the same on both systems: the system's
+    // MultiByteToWideChar replaces broken sequences by rules of its own, which
+    // differ between Windows, Wine and glibc.
+    strValue = crt::FromUtf8(std::string(strBytes));
     return true;
 }

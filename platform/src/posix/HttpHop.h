@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "HeaderBlockParser.h"
+#include "../shared/HeaderBlockParser.h"
 #include "port/http_exchange.h"
 #include "port/http_settings.h"
 #include "port/types.h"

@@ -397,14 +397,10 @@ DWORD CHttpHop::Drive(CURL* easy)
 
 DWORD CHttpHop::MapResult(CURLcode code) const
 {
-    switch (m_parser.GetState()) {
-    case CHeaderBlockParser::State::kInvalid:
-    case CHeaderBlockParser::State::kTooLarge:
-        return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    case CHeaderBlockParser::State::kDone:
-        return 0;  // stopped on purpose after the header block
-    case CHeaderBlockParser::State::kReading:
-        break;
+    // A settled block is judged by the grammar alone: libcurl was stopped on
+    // purpose once it was whole or refused.
+    if (m_parser.GetState() != CHeaderBlockParser::State::kReading) {
+        return HeaderBlockError(m_parser.GetState());
     }
     if (m_bTimedOut) {
         return ERROR_INTERNET_TIMEOUT;
