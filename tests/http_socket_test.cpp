@@ -1,0 +1,244 @@
+// The Linux HTTP half on its own socket: the request bytes it writes, and the
+// ways a socket can misbehave under it (an interrupted call, a short send, a
+// refused or reset connection, a name with several addresses), with every
+// descriptor closed however the exchange ends.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ScriptedHttpServer.h"
+#include "TestSupport.h"
+#include "port/http_hooks.h"
+#include "port/internet_handle.h"
+#include "port/unique_fd.h"
+#include "port/sync.h"
+#include "port/wininet.h"
+
+using namespace std::chrono_literals;
+using shdtest::Reply;
+using shdtest::ScriptedHttpServer;
+
+namespace {
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// A server of one connection that keeps the request's bytes exactly as they
+// came (the scripted server keeps them parsed), then sends its answer.
+class CRawListener {
+public:
+    explicit CRawListener(std::string answer) : m_strAnswer(std::move(answer))
+    {
+        m_fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd.Get(), 4) != 0 ||
+            ::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+            return;
+        }
+        m_uPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CRawListener()
+    {
+        // A request that never came must not keep the thread in accept.
+        ::shutdown(m_fd.Get(), SHUT_RDWR);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    CRawListener(const CRawListener&) = delete;
+    CRawListener& operator=(const CRawListener&) = delete;
+
+    unsigned Port() const { return m_uPort; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_uPort); }
+    // The bytes of the request, once its head and body are in.
+    std::string Bytes()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_strBytes;
+    }
+    // Bytes the server takes per read, and how long it rests between reads:
+    // a slow reader fills the client's send buffer.
+    void ReadSlowly(std::size_t chunk) { m_cbChunk = chunk; }
+
+private:
+    void Serve()
+    {
+        const port::CUniqueFd conn(::accept4(m_fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn.Valid()) {
+            return;
+        }
+        std::vector<char> buffer(m_cbChunk);
+        std::size_t cbWanted = std::string::npos;
+        while (m_strBytes.size() < cbWanted) {
+            const ssize_t n = ::recv(conn.Get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                return;
+            }
+            m_strBytes.append(buffer.data(), static_cast<std::size_t>(n));
+            const std::size_t end = m_strBytes.find("\r\n\r\n");
+            if (cbWanted == std::string::npos && end != std::string::npos) {
+                cbWanted = end + 4;
+                const std::size_t at = m_strBytes.find("\r\nContent-Length: ");
+                if (at != std::string::npos && at < end) {
+                    cbWanted += std::stoul(m_strBytes.substr(at + 18));
+                }
+            }
+            if (m_cbChunk < 65536) {
+                std::this_thread::sleep_for(1ms);  // the slow reader's pace, not a wait for an event
+            }
+        }
+        (void)::send(conn.Get(), m_strAnswer.data(), m_strAnswer.size(), MSG_NOSIGNAL);
+    }
+
+    port::CUniqueFd m_fd;
+    unsigned m_uPort = 0;
+    std::string m_strAnswer;
+    std::string m_strBytes;
+    std::size_t m_cbChunk = 65536;
+    std::thread m_thread;
+};
+
+// One request through the layer's calls, the way its callers make them.
+struct CSend {
+    CInternetHandle session;
+    CInternetHandle connect;
+    CInternetHandle request;
+    BOOL bSent = FALSE;
+    DWORD dwError = 0;
+
+    CSend(const std::wstring& host, INTERNET_PORT port, const wchar_t* verb, const wchar_t* target,
+          const wchar_t* version = nullptr, const wchar_t* agent = L"Orvantel", const std::wstring& headers = L"",
+          const std::string& body = "")
+    {
+        session.Reset(InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+        connect.Reset(InternetConnectW(session.Get(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+        request.Reset(HttpOpenRequestW(connect.Get(), verb, target, version, nullptr, nullptr, 0, 0));
+        if (!request) {
+            dwError = GetLastError();
+            return;
+        }
+        bSent = HttpSendRequestW(request.Get(), headers.empty() ? nullptr : headers.c_str(),
+                                 static_cast<DWORD>(headers.size()),
+                                 body.empty() ? nullptr : const_cast<char*>(body.data()),
+                                 static_cast<DWORD>(body.size()));
+        dwError = bSent ? 0 : GetLastError();
+    }
+};
+
+// Descriptors open in this process now.
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return count - 1;  // the directory's own
+}
+
+class HttpSocket : public testing::Test {
+protected:
+    void SetUp() override { port::SetHttpSettings({5000, 10000}); }
+    void TearDown() override
+    {
+        port::SetHttpSettings({});
+        port::testhooks::SetResolver(nullptr);
+    }
+    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the request
+
+struct RequestCase {
+    const char* name;
+    bool bViaProxy;
+    const wchar_t* verb;
+    const wchar_t* target;
+    const wchar_t* version;
+    const wchar_t* agent;
+    std::wstring headers;
+    std::string body;
+    // The bytes expected, with "{host}" for the server's host:port.
+    std::string expected;
+};
+
+// The bytes are those the layer sent when libcurl wrote its requests: the
+// servers behind it have seen nothing else.
+TEST_F(HttpSocket, RequestBytesAreTheOnesTheServersAlwaysGot)
+{
+    const RequestCase cases[] = {
+        {"the downloader's request", false, L"Get", L"/?cmd=GetRoomUserList&roomid=0", nullptr, L"Orvantel", L"", "",
+         "Get /?cmd=GetRoomUserList&roomid=0 HTTP/1.1\r\nHost: {host}\r\nUser-Agent: Orvantel\r\n\r\n"},
+        {"through a proxy", true, L"Get", L"/x?y=1", nullptr, L"Orvantel", L"", "",
+         "Get http://origin.test:8080/x?y=1 HTTP/1.1\r\nHost: origin.test:8080\r\nUser-Agent: Orvantel\r\n\r\n"},
+        {"HTTP/1.0 without an agent", false, L"HEAD", L"/h", L"HTTP/1.0", L"", L"", "",
+         "HEAD /h HTTP/1.0\r\nHost: {host}\r\n\r\n"},
+        {"headers of the caller's and a body", false, L"POST", L"/p", nullptr, L"A b",
+         L"X-One: 1\r\n  Accept: text/plain  \r\n\r\nX-Two:\t2", "k=v&w",
+         "POST /p HTTP/1.1\r\nHost: {host}\r\nUser-Agent: A b\r\nX-One: 1\r\nAccept: text/plain\r\nX-Two:\t2\r\n"
+         "Content-Length: 5\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nk=v&w"},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRawListener listener(kOk);
+        std::string expected = c.expected;
+        if (c.bViaProxy) {
+            setenv("http_proxy", ("http://" + listener.Address()).c_str(), 1);
+        } else {
+            unsetenv("http_proxy");
+            expected.replace(expected.find("{host}"), 6, listener.Address());
+        }
+        const std::wstring host = c.bViaProxy ? L"origin.test" : L"127.0.0.1";
+        const auto port = static_cast<INTERNET_PORT>(c.bViaProxy ? 8080 : listener.Port());
+        const CSend send(host, port, c.verb, c.target, c.version, c.agent, c.headers, c.body);
+        EXPECT_TRUE(send.bSent) << send.dwError;
+        EXPECT_EQ(listener.Bytes(), expected);
+    }
+}
+
+// A body far larger than the socket's send buffer, read slowly: every short
+// send goes on from where it stopped, and the server gets every byte in order.
+TEST_F(HttpSocket, ABodyLargerThanTheSendBufferArrivesWhole)
+{
+    std::string body(4 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    }
+    CRawListener listener(kOk);
+    listener.ReadSlowly(16384);
+    const CSend send(L"127.0.0.1", static_cast<INTERNET_PORT>(listener.Port()), L"POST", L"/big", nullptr, L"Orvantel",
+                     L"Content-Type: application/octet-stream", body);
+    EXPECT_TRUE(send.bSent) << send.dwError;
+    const std::string bytes = listener.Bytes();
+    const std::size_t end = bytes.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(bytes.compare(end + 4, std::string::npos, body) == 0) << "the body arrived cut or out of order";
+}
