@@ -180,6 +180,7 @@ protected:
 struct RequestCase {
     const char* name;
     bool bViaProxy;
+    unsigned uOriginPort;  // of origin.test, through the proxy
     const wchar_t* verb;
     const wchar_t* target;
     const wchar_t* version;
@@ -195,13 +196,15 @@ struct RequestCase {
 TEST_F(HttpSocket, RequestBytesAreTheOnesTheServersAlwaysGot)
 {
     const RequestCase cases[] = {
-        {"the downloader's request", false, L"Get", L"/?cmd=GetRoomUserList&roomid=0", nullptr, L"Orvantel", L"", "",
+        {"the downloader's request", false, 0, L"Get", L"/?cmd=GetRoomUserList&roomid=0", nullptr, L"Orvantel", L"", "",
          "Get /?cmd=GetRoomUserList&roomid=0 HTTP/1.1\r\nHost: {host}\r\nUser-Agent: Orvantel\r\n\r\n"},
-        {"through a proxy", true, L"Get", L"/x?y=1", nullptr, L"Orvantel", L"", "",
+        {"through a proxy", true, 8080, L"Get", L"/x?y=1", nullptr, L"Orvantel", L"", "",
          "Get http://origin.test:8080/x?y=1 HTTP/1.1\r\nHost: origin.test:8080\r\nUser-Agent: Orvantel\r\n\r\n"},
-        {"HTTP/1.0 without an agent", false, L"HEAD", L"/h", L"HTTP/1.0", L"", L"", "",
+        {"through a proxy to port 80", true, 80, L"Get", L"/", nullptr, L"Orvantel", L"X-Empty:\r\nX-Full: f", "",
+         "Get http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nUser-Agent: Orvantel\r\nX-Full: f\r\n\r\n"},
+        {"HTTP/1.0 without an agent", false, 0, L"HEAD", L"/h", L"HTTP/1.0", L"", L"", "",
          "HEAD /h HTTP/1.0\r\nHost: {host}\r\n\r\n"},
-        {"headers of the caller's and a body", false, L"POST", L"/p", nullptr, L"A b",
+        {"headers of the caller's and a body", false, 0, L"POST", L"/p", nullptr, L"A b",
          L"X-One: 1\r\n  Accept: text/plain  \r\n\r\nX-Two:\t2", "k=v&w",
          "POST /p HTTP/1.1\r\nHost: {host}\r\nUser-Agent: A b\r\nX-One: 1\r\nAccept: text/plain\r\nX-Two:\t2\r\n"
          "Content-Length: 5\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nk=v&w"},
@@ -217,7 +220,7 @@ TEST_F(HttpSocket, RequestBytesAreTheOnesTheServersAlwaysGot)
             expected.replace(expected.find("{host}"), 6, listener.Address());
         }
         const std::wstring host = c.bViaProxy ? L"origin.test" : L"127.0.0.1";
-        const auto port = static_cast<INTERNET_PORT>(c.bViaProxy ? 8080 : listener.Port());
+        const auto port = static_cast<INTERNET_PORT>(c.bViaProxy ? c.uOriginPort : listener.Port());
         const CSend send(host, port, c.verb, c.target, c.version, c.agent, c.headers, c.body);
         EXPECT_TRUE(send.bSent) << send.dwError;
         EXPECT_EQ(listener.Bytes(), expected);
