@@ -1,5 +1,6 @@
 // The capture of response headers from any bytes: the header block parser fed
-// line by line as libcurl feeds its header callback, then the custom-header
+// line by line as libcurl feeds its header callback, and the same bytes fed in
+// pieces as a socket hands them over, to the same verdict; then the custom-header
 // lookup as the downloader makes it for each of its nine names (and names
 // taken from the input), then the downloader's two conversions of the value.
 //
@@ -9,7 +10,8 @@
 //       near the bound
 //   [2] the buffer length, in bytes, of one more query with the name taken
 //       from the input: the buffer holds that many bytes' worth of characters
-//       and a guard character after them
+//       and a guard character after them; one more than it, the size of the
+//       pieces the bytes are fed in
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FuzzCheck.h"
@@ -62,15 +65,22 @@ std::vector<const std::string*> Matches(const HeaderList& headers, const std::ws
     return found;
 }
 
-bool IsBlank(char c)
+bool IsIn(std::string_view set, char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return set.find(c) != std::string_view::npos;
 }
 
 void CheckBlock(const CHeaderBlockParser& parser, std::size_t bytesFed)
 {
+    using State = CHeaderBlockParser::State;
     const auto state = parser.GetState();
-    FUZZ_CHECK((state == CHeaderBlockParser::State::kTooLarge) == (bytesFed > CHeaderBlockParser::kMaxBytes));
+    // Past the block's bound nothing is whole; a refusal for size has passed a bound.
+    if (bytesFed > CHeaderBlockParser::kMaxBytes) {
+        FUZZ_CHECK(state != State::kReading && state != State::kDone);
+    }
+    if (state == State::kTooLarge) {
+        FUZZ_CHECK(bytesFed > CHeaderBlockParser::kMaxBytes);
+    }
     if (state == CHeaderBlockParser::State::kDone) {
         FUZZ_CHECK(parser.Status() >= 100 && parser.Status() <= 999);
         FUZZ_CHECK(parser.Status() >= 200 || parser.Status() == 101);
@@ -79,8 +89,11 @@ void CheckBlock(const CHeaderBlockParser& parser, std::size_t bytesFed)
         FUZZ_CHECK(name.find(':') == std::string::npos);
         for (const std::string* text : {&name, &value}) {
             FUZZ_CHECK(text->find('\n') == std::string::npos && text->find('\0') == std::string::npos);
-            FUZZ_CHECK(text->empty() || (!IsBlank(text->front()) && !IsBlank(text->back())));
         }
+        FUZZ_CHECK(name.empty() ||
+                   (!IsIn(port::detail::kLineSpaces, name.front()) && !IsIn(port::detail::kLineSpaces, name.back())));
+        FUZZ_CHECK(value.empty() || (!IsIn(port::detail::kValueSpaces, value.front()) &&
+                                     !IsIn(port::detail::kValueSpaces, value.back())));
     }
 }
 
@@ -232,7 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // perhaps without; none once the callback has refused one.
     CHeaderBlockParser parser;
     std::size_t bytesFed = 0;
+    std::string stream;  // every byte fed, padding included
     auto feed = [&](const char* line, std::size_t length) {
+        stream.append(line, length);
         if (parser.GetState() != CHeaderBlockParser::State::kReading) {
             return;
         }
@@ -266,6 +281,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         first = false;
     }
     CheckBlock(parser, bytesFed);
+
+    // The same bytes in pieces of any size: the same verdict and fields, and
+    // what was taken ends where the block does.
+    CHeaderBlockParser pieces;
+    const std::size_t pieceBytes = std::size_t{queryBytes} + 1;
+    std::size_t taken = 0;
+    for (std::size_t pos = 0; pos < stream.size(); pos += pieceBytes) {
+        const std::size_t length = std::min(pieceBytes, stream.size() - pos);
+        const std::size_t took = pieces.FeedBytes(stream.data() + pos, length);
+        FUZZ_CHECK(took <= length);
+        taken += took;
+        if (took < length) {
+            FUZZ_CHECK(pieces.GetState() != CHeaderBlockParser::State::kReading);
+            break;
+        }
+    }
+    // A last line without its end is a line to libcurl, and still a part of
+    // one to the byte-fed parser: the two agree on every block whose lines
+    // all ended, and on every block the byte-fed parser settled.
+    if (stream.empty() || stream.back() == '\n' || pieces.GetState() != CHeaderBlockParser::State::kReading) {
+        FUZZ_CHECK(pieces.GetState() == parser.GetState());
+        if (parser.GetState() != CHeaderBlockParser::State::kInvalid) {
+            FUZZ_CHECK(pieces.Status() == parser.Status() && pieces.Headers() == parser.Headers());
+        }
+        if (parser.GetState() == CHeaderBlockParser::State::kDone) {
+            FUZZ_CHECK(taken == bytesFed && stream[taken - 1] == '\n');
+        }
+    }
 
     // A settled block takes nothing more.
     const auto settled = parser.GetState();

@@ -9,6 +9,7 @@ add_library(port_objs OBJECT
   src/shared/crt.cpp
   src/shared/exchange.cpp
   src/shared/header_lines.cpp
+  src/shared/headerblock.cpp
   src/shared/lookup.cpp
   src/shared/spin.cpp
   src/win/answer_watch_win.cpp

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "HeaderBlockParser.h"
+#include "../shared/HeaderBlockParser.h"
 #include "port/http_exchange.h"
 #include "port/http_settings.h"
 #include "port/types.h"

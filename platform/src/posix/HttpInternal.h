@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "HeaderBlockParser.h"
+#include "../shared/HeaderBlockParser.h"
 #include "InternetHandles.h"
 #include "port/ipv4.h"
 #include "port/types.h"

@@ -7,13 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "../shared/HeaderBlockParser.h"
 #include "port/annotated_mutex.h"
 #include "port/types.h"
 #include "port/wininet.h"
 
 namespace port::detail {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 enum class HandleKind { kSession, kConnect, kRequest };
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,44 +66,6 @@ std::optional<ProxyAddress> ReadProxy(const std::string& spelled)
     proxy.host = rest;
     return proxy;
 }
-
-// Until the shared grammar takes bytes: the bytes cut into lines, each handed
-// over with its line end. A line longer than any answer has is refused, and
-// memory stays bounded.
-class CLineFeed {
-public:
-    static constexpr std::size_t kMaxLine = std::size_t{100} * 1024;
-
-    explicit CLineFeed(CHeaderBlockParser& parser) : m_parser(parser) {}
-
-    // Bytes taken: all of them while the block is read, else up to the end of
-    // the line that settled it.
-    std::size_t FeedBytes(const char* data, std::size_t length)
-    {
-        std::size_t taken = 0;
-        while (taken < length && m_parser.GetState() == CHeaderBlockParser::State::kReading) {
-            const void* end = std::memchr(data + taken, '\n', length - taken);
-            const std::size_t chunk =
-                end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - (data + taken)) + 1
-                               : length - taken;
-            m_strLine.append(data + taken, chunk);
-            taken += chunk;
-            if (end == nullptr) {
-                if (m_strLine.size() > kMaxLine) {
-                    m_parser.Feed("\0", 1);  // refused as bytes that are not HTTP
-                }
-                break;
-            }
-            m_parser.Feed(m_strLine.data(), m_strLine.size());
-            m_strLine.clear();
-        }
-        return taken;
-    }
-
-private:
-    CHeaderBlockParser& m_parser;
-    std::string m_strLine;
-};
 
 std::int64_t MicrosecondsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -193,7 +154,6 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         return error;
     }
 
-    CLineFeed feed(m_parser);
     std::array<char, 16384> buffer;
     CHopSocket::ERead read = CHopSocket::ERead::kData;
     while (m_parser.GetState() == CHeaderBlockParser::State::kReading) {
@@ -202,7 +162,7 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         if (read != CHopSocket::ERead::kData) {
             break;
         }
-        const std::size_t taken = feed.FeedBytes(buffer.data(), cbRead);
+        const std::size_t taken = m_parser.FeedBytes(buffer.data(), cbRead);
         if (m_bRecord) {
             if (m_strReceived.empty()) {
                 m_tpFirstByte = Clock::now();
@@ -210,16 +170,13 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
             m_strReceived.append(buffer.data(), taken);
         }
     }
-    switch (m_parser.GetState()) {
-    case CHeaderBlockParser::State::kInvalid:
-    case CHeaderBlockParser::State::kTooLarge:
-        return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    case CHeaderBlockParser::State::kDone:
-        return 0;
-    case CHeaderBlockParser::State::kReading:
-        break;
+    // The grammar judges what came; only an answer left unfinished is the
+    // connection's to tell: cut, or silent past a time-out.
+    const CHeaderBlockParser::State state = m_parser.GetState();
+    if (state == CHeaderBlockParser::State::kReading && read == CHopSocket::ERead::kTimedOut) {
+        return ERROR_INTERNET_TIMEOUT;
     }
-    return read == CHopSocket::ERead::kTimedOut ? ERROR_INTERNET_TIMEOUT : ERROR_INTERNET_CONNECTION_ABORTED;
+    return HeaderBlockError(state);
 }
 
 port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::string& verb, bool http10, DWORD error,

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "HeaderBlockParser.h"
+#include "../shared/HeaderBlockParser.h"
 #include "HttpHop.h"
 #include "port/ascii.h"
 

@@ -1,0 +1,209 @@
+// The rules that judge an answer, on both systems: the header-block grammar
+// fed by lines (as libcurl hands them over) and by received bytes in pieces
+// of any size, its bounds, and its error codes.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../platform/src/shared/HeaderBlockParser.h"
+#include "port/wininet.h"
+
+using port::detail::CHeaderBlockParser;
+using port::detail::HeaderList;
+using State = CHeaderBlockParser::State;
+using namespace std::string_literals;
+
+namespace {
+
+// Feeds the bytes line by line, as libcurl does (the last line may lack its
+// end), and stops once the block is settled.
+CHeaderBlockParser ParseLines(const std::string& bytes)
+{
+    CHeaderBlockParser parser;
+    std::size_t pos = 0;
+    while (pos < bytes.size() && parser.GetState() == State::kReading) {
+        std::size_t end = bytes.find('\n', pos);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        parser.Feed(bytes.data() + pos, end - pos);
+        pos = end;
+    }
+    return parser;
+}
+
+// Feeds the bytes in pieces of the given size; taken is what the parser took.
+CHeaderBlockParser ParsePieces(const std::string& bytes, std::size_t piece, std::size_t& taken)
+{
+    CHeaderBlockParser parser;
+    taken = 0;
+    for (std::size_t pos = 0; pos < bytes.size(); pos += piece) {
+        const std::size_t length = std::min(piece, bytes.size() - pos);
+        const std::size_t took = parser.FeedBytes(bytes.data() + pos, length);
+        taken += took;
+        if (took < length) {
+            break;
+        }
+    }
+    return parser;
+}
+
+struct BlockCase {
+    const char* name;
+    std::string bytes;
+    State state;
+    int status = 0;
+    HeaderList headers = {};
+};
+
+}  // namespace
+
+TEST(HeaderBlockGrammar, LinesAndPiecesOfAnySizeGiveOneVerdict)
+{
+    const BlockCase cases[] = {
+        // Found by fuzz_headers: a NUL cut the value short once it was wide
+        // text, so the stored value was not the header's.
+        {"NulInAValue", "HTTP/1.1 200 OK\r\nResult-Num: 3\0 9\r\n\r\n"s, State::kInvalid},
+        {"NulInTheStatusLine", "HTTP/1.1 200 \0K\r\n"s, State::kInvalid},
+        // Found by fuzz_headers: "020" passed for a status code and ended the block.
+        {"StatusBelow100", "HTTP/1. 020 0OK\nX: 1\n\n", State::kInvalid},
+        {"StatusWithLetters", "HTTP/1.1 2x0 OK\r\n", State::kInvalid},
+        {"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n", State::kInvalid},
+        {"BlankLineFirst", "\r\nHTTP/1.1 200 OK\r\n\r\n", State::kInvalid},
+        {"Ordinary", "HTTP/1.1 404 Not Found\r\nResult-Num:  3 \r\n\r\n", State::kDone, 404, {{"Result-Num", "3"}}},
+        {"BareLineEnds", "HTTP/1.0 200 OK\nA: 1\n\n", State::kDone, 200, {{"A", "1"}}},
+        {"CrsBeforeTheLfAreTheLineEnd", "HTTP/1.0 200 OK\r\nA: 1\r\r\n\r\r\n", State::kDone, 200, {{"A", "1"}}},
+        // Only SP and HTAB surround a value; other white space is its own.
+        {"ValueSpacesAreSpAndHtab",
+         "HTTP/1.1 200 OK\r\nA:\t x y \t\r\nB: \v2\f \r\nC:\r\n\r\n",
+         State::kDone,
+         200,
+         {{"A", "x y"}, {"B", "\v2\f"}, {"C", ""}}},
+        {"LineWithoutColonIsDropped", "HTTP/1.1 200 OK\r\nnoise\r\nA: 1\r\n\r\n", State::kDone, 200, {{"A", "1"}}},
+        {"InterimAnswerIsDropped",
+         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nB: 2\r\n\r\n",
+         State::kDone,
+         200,
+         {{"B", "2"}}},
+        {"SwitchingProtocolsIsFinal", "HTTP/1.1 101 Switching\r\nU: x\r\n\r\n", State::kDone, 101, {{"U", "x"}}},
+        {"FoldedValue",
+         "HTTP/1.1 200 OK\r\nF: first\r\n  second \r\n\tthird\r\n \r\n\r\n",
+         State::kDone,
+         200,
+         {{"F", "first second third"}}},
+        {"EndsBeforeTheBlankLine", "HTTP/1.1 200 OK\r\nA: 1\r\nA", State::kReading, 200, {{"A", "1"}}},
+        {"EndsInsideAnInterimAnswer", "HTTP/1.1 100 Continue\r\n", State::kReading, 100},
+    };
+    const std::string body = "BODY";
+    for (const BlockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CHeaderBlockParser byLines = ParseLines(c.bytes);
+        EXPECT_EQ(byLines.GetState(), c.state);
+        if (c.state != State::kInvalid) {
+            EXPECT_EQ(byLines.Status(), c.status);
+            EXPECT_EQ(byLines.Headers(), c.headers);
+        }
+        // What follows a whole block is the body: never taken, never judged.
+        const std::string received = c.bytes + body;
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, received.size()}) {
+            SCOPED_TRACE(piece);
+            std::size_t taken = 0;
+            const CHeaderBlockParser parser = ParsePieces(received, piece, taken);
+            EXPECT_EQ(parser.GetState(), byLines.GetState());
+            EXPECT_EQ(parser.Status(), byLines.Status());
+            EXPECT_EQ(parser.Headers(), byLines.Headers());
+            if (c.state == State::kDone) {
+                EXPECT_EQ(taken, c.bytes.size());
+            } else if (c.state == State::kReading) {
+                EXPECT_EQ(taken, received.size());
+            }
+        }
+    }
+}
+
+// A block of exactly `total` bytes whose longest line holds `line` bytes, its
+// line end included: status line, filler lines, the blank line.
+std::string BlockOf(std::size_t total, std::size_t line)
+{
+    std::string block = "HTTP/1.1 200 OK\r\n";
+    std::size_t left = total - block.size() - 2;
+    while (left > 0) {
+        std::size_t length = std::min(left, line);
+        if (left - length > 0 && left - length < 6) {
+            length -= 6;  // room for a last line of its own
+        }
+        block += "X: " + std::string(length - 5, 'v') + "\r\n";
+        left -= length;
+    }
+    return block + "\r\n";
+}
+
+TEST(HeaderBlockGrammar, BoundsAreExactWhateverThePieces)
+{
+    constexpr std::size_t kBlock = CHeaderBlockParser::kMaxBytes;
+    constexpr std::size_t kLine = CHeaderBlockParser::kMaxLineBytes;
+    struct BoundCase {
+        const char* name;
+        std::string bytes;
+        State state;
+    };
+    const BoundCase cases[] = {
+        {"BlockAtTheBound", BlockOf(kBlock, kLine), State::kDone},
+        {"BlockOneByteOver", BlockOf(kBlock + 1, kLine), State::kTooLarge},
+        // One more CR: libcurl reads "\r\r\n" as the blank line too.
+        {"BlankLineOneByteOver", BlockOf(kBlock, kLine).insert(kBlock - 2, "\r"), State::kTooLarge},
+        {"LineAtTheBound", BlockOf(kLine + 100, kLine), State::kDone},
+        {"LineOneByteOver", BlockOf(kLine + 101, kLine + 1), State::kLineTooLong},
+        // A status line of 200 KB, and one header line of 200 KB.
+        {"LongStatusLine", "HTTP/1.1 200 " + std::string(200000, 'k') + "\r\n\r\n", State::kLineTooLong},
+        {"OneHeaderLineOf200KB", "HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'v') + "\r\n\r\n", State::kLineTooLong},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParseLines(c.bytes).GetState(), c.state);
+        for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, c.bytes.size()}) {
+            SCOPED_TRACE(piece);
+            std::size_t taken = 0;
+            EXPECT_EQ(ParsePieces(c.bytes, piece, taken).GetState(), c.state);
+        }
+    }
+}
+
+TEST(HeaderBlockGrammar, ALineOverItsBoundIsRefusedBeforeItsEndComes)
+{
+    // A server that trickles one endless line is refused once the bound is
+    // passed, not when (if ever) the line ends.
+    CHeaderBlockParser parser;
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    ASSERT_EQ(parser.FeedBytes(status.data(), status.size()), status.size());
+    const std::string piece(4096, 'v');
+    std::size_t held = 0;
+    while (parser.GetState() == State::kReading && held <= CHeaderBlockParser::kMaxLineBytes) {
+        held += parser.FeedBytes(piece.data(), piece.size());
+    }
+    EXPECT_EQ(parser.GetState(), State::kLineTooLong);
+    EXPECT_EQ(held, CHeaderBlockParser::kMaxLineBytes);
+}
+
+TEST(HeaderBlockGrammar, ASettledBlockTakesNothingMore)
+{
+    const std::string block = "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n";
+    for (const std::string& more : {"B: 2\r\n"s, "HTTP/1.1 500 No\r\n\r\n"s}) {
+        CHeaderBlockParser parser;
+        ASSERT_EQ(parser.FeedBytes(block.data(), block.size()), block.size());
+        EXPECT_EQ(parser.FeedBytes(more.data(), more.size()), 0u);
+        EXPECT_EQ(parser.Feed(more.data(), more.size()), State::kDone);
+        EXPECT_EQ(parser.Status(), 200);
+        EXPECT_EQ(parser.Headers(), (HeaderList{{"A", "1"}}));
+    }
+}
+
+TEST(HeaderBlockGrammar, EachStateHasTheLayersErrorCode)
+{
+    EXPECT_EQ(port::detail::HeaderBlockError(State::kDone), 0u);
+    EXPECT_EQ(port::detail::HeaderBlockError(State::kInvalid), DWORD{ERROR_HTTP_INVALID_SERVER_RESPONSE});
+    EXPECT_EQ(port::detail::HeaderBlockError(State::kTooLarge), DWORD{ERROR_HTTP_INVALID_SERVER_RESPONSE});
+    EXPECT_EQ(port::detail::HeaderBlockError(State::kLineTooLong), DWORD{ERROR_HTTP_INVALID_SERVER_RESPONSE});
+    // Bytes that ended before the block did brought no answer.
+    EXPECT_EQ(port::detail::HeaderBlockError(State::kReading), DWORD{ERROR_INTERNET_CONNECTION_ABORTED});
+}
