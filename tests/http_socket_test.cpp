@@ -83,6 +83,8 @@ public:
     // Bytes the server takes per read, and how long it rests between reads:
     // a slow reader fills the client's send buffer.
     void ReadSlowly(std::size_t chunk) { m_cbChunk = chunk; }
+    // Answers each byte of the answer a few milliseconds apart.
+    void AnswerSlowly() { m_bSlowAnswer = true; }
 
 private:
     void Serve()
@@ -111,7 +113,12 @@ private:
                 std::this_thread::sleep_for(1ms);  // the slow reader's pace, not a wait for an event
             }
         }
-        (void)::send(conn.Get(), m_strAnswer.data(), m_strAnswer.size(), MSG_NOSIGNAL);
+        for (std::size_t i = 0; i < m_strAnswer.size(); i += m_bSlowAnswer ? 1 : m_strAnswer.size()) {
+            if (m_bSlowAnswer) {
+                std::this_thread::sleep_for(3ms);  // the dribble's pace, not a wait for an event
+            }
+            (void)::send(conn.Get(), m_strAnswer.data() + i, m_bSlowAnswer ? 1 : m_strAnswer.size(), MSG_NOSIGNAL);
+        }
     }
 
     port::CUniqueFd m_fd;
@@ -119,6 +126,7 @@ private:
     std::string m_strAnswer;
     std::string m_strBytes;
     std::size_t m_cbChunk = 65536;
+    bool m_bSlowAnswer = false;
     std::thread m_thread;
 };
 
@@ -244,4 +252,137 @@ TEST_F(HttpSocket, ABodyLargerThanTheSendBufferArrivesWhole)
     const std::size_t end = bytes.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     EXPECT_TRUE(bytes.compare(end + 4, std::string::npos, body) == 0) << "the body arrived cut or out of order";
+}
+
+// ---------------------------------------------------------------- the connection
+
+// 127.0.0.x in network byte order: the scripted server listens on 127.0.0.1
+// alone, so every other one of these refuses its port.
+std::uint32_t Loopback(unsigned x)
+{
+    return htonl(0x7F000000U | x);
+}
+
+// A name with several addresses: a refused connection goes on to the next
+// address, and only when every one refused is the connection refused.
+TEST_F(HttpSocket, ARefusedAddressGivesWayToTheNextOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> addresses;
+        DWORD dwError;
+    };
+    const Case cases[] = {
+        {"the last of three answers", {Loopback(2), Loopback(3), Loopback(1)}, 0},
+        {"the first answers", {Loopback(1), Loopback(2)}, 0},
+        {"none answers", {Loopback(2), Loopback(3)}, ERROR_INTERNET_CANNOT_CONNECT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        port::testhooks::SetResolver([&c](const std::string&) { return port::IPv4Addresses(c.addresses); });
+        const CSend send(L"several.test", static_cast<INTERNET_PORT>(server.Port()), L"Get", L"/");
+        EXPECT_EQ(send.dwError, c.dwError);
+        EXPECT_EQ(server.RequestCount(), c.dwError == 0 ? 1u : 0u);
+    }
+}
+
+// A connection reset as soon as it was made, before the request could be
+// read: the exchange was cut, whichever call of the client's saw the reset.
+TEST_F(HttpSocket, AConnectionResetAsItIsMadeIsCut)
+{
+    const port::CUniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.Get(), 4), 0);
+    ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::thread resetter([&] {
+        const port::CUniqueFd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const linger abort{1, 0};  // a close that sends RST
+        (void)::setsockopt(conn.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    });
+    const CSend send(L"127.0.0.1", ntohs(addr.sin_port), L"Get", L"/");
+    resetter.join();
+    EXPECT_EQ(send.dwError, static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
+}
+
+void OnSignal(int) {}
+
+// Signals that land on the thread while it connects, sends and waits for a
+// slow answer interrupt its calls (no SA_RESTART); each call goes on.
+TEST_F(HttpSocket, InterruptedCallsGoOn)
+{
+    struct sigaction action{};
+    struct sigaction saved{};
+    action.sa_handler = &OnSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+
+    CRawListener listener("HTTP/1.1 200 OK\r\nResult-Num: 7\r\n\r\n");
+    listener.ReadSlowly(4096);
+    listener.AnswerSlowly();
+    const std::string body(512 * 1024, 'b');
+    std::promise<pthread_t> started;
+    std::atomic<bool> done{false};
+    std::optional<CSend> send;
+    std::thread client([&] {
+        started.set_value(::pthread_self());
+        send.emplace(L"127.0.0.1", static_cast<INTERNET_PORT>(listener.Port()), L"POST", L"/", nullptr, L"Orvantel",
+                     L"", body);
+        done = true;
+    });
+    const pthread_t thread = started.get_future().get();
+    std::size_t signals = 0;
+    while (!done) {
+        if (::pthread_kill(thread, SIGUSR1) == 0) {
+            ++signals;
+        }
+        std::this_thread::sleep_for(200us);  // the rate of the signals, not a wait for an event
+    }
+    client.join();
+    ::sigaction(SIGUSR1, &saved, nullptr);
+    ASSERT_TRUE(send.has_value());
+    EXPECT_TRUE(send->bSent) << send->dwError;
+    EXPECT_GT(signals, 100u) << "too few signals to have interrupted anything";
+    EXPECT_EQ(listener.Bytes().size(), listener.Bytes().find("\r\n\r\n") + 4 + body.size());
+}
+
+// However an exchange ends, its descriptor is closed: the process holds as
+// many as before, once the servers are gone too.
+TEST_F(HttpSocket, EveryWayOutClosesTheDescriptor)
+{
+    port::SetHttpSettings({2000, 300, 600});
+    const std::size_t before = OpenDescriptors();
+    {
+        ScriptedHttpServer server;
+        shdtest::RefusingPort refusing;
+        const std::string status = "HTTP/1.1 200 OK\r\n";
+        server.Enqueue(Reply::Http(200, {{"Result-Num", "1"}}));
+        server.Enqueue(Reply().Silence());
+        server.Enqueue(Reply().Send(status).Reset());
+        server.Enqueue(Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
+        server.Enqueue(Reply::Raw(status + "X-A: 1\r\n"));
+        server.Enqueue(Reply::Raw(status + "X-Huge: " + std::string(200 * 1024, 'h') + "\r\n\r\n"));
+        server.Enqueue(Reply::Http(302, {{"Location", "https://127.0.0.1:" + std::to_string(refusing.Port()) + "/"}}));
+        const DWORD expected[] = {0,
+                                  ERROR_INTERNET_TIMEOUT,
+                                  ERROR_INTERNET_CONNECTION_ABORTED,
+                                  ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                                  ERROR_INTERNET_CONNECTION_ABORTED,
+                                  ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                                  ERROR_INTERNET_SECURITY_CHANNEL_ERROR};
+        for (const DWORD dwError : expected) {
+            const CSend send(L"127.0.0.1", static_cast<INTERNET_PORT>(server.Port()), L"Get", L"/");
+            EXPECT_EQ(send.dwError, dwError);
+        }
+        const CSend refused(L"127.0.0.1", static_cast<INTERNET_PORT>(refusing.Port()), L"Get", L"/");
+        EXPECT_EQ(refused.dwError, static_cast<DWORD>(ERROR_INTERNET_CANNOT_CONNECT));
+        port::testhooks::SetResolver([](const std::string&) { return std::nullopt; });
+        const CSend unresolved(L"nowhere.test", 80, L"Get", L"/");
+        EXPECT_EQ(unresolved.dwError, static_cast<DWORD>(ERROR_INTERNET_NAME_NOT_RESOLVED));
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }

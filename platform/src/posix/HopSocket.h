@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "port/types.h"
 #include "port/unique_fd.h"
@@ -33,7 +33,7 @@ public:
     // refused or failed attempt goes on to the next. 0 when connected,
     // ERROR_INTERNET_TIMEOUT when connectBy passed first, else
     // ERROR_INTERNET_CANNOT_CONNECT.
-    DWORD Connect(const std::vector<std::uint32_t>& addresses, unsigned port, Clock::time_point connectBy);
+    DWORD Connect(std::span<const std::uint32_t> addresses, unsigned port, Clock::time_point connectBy);
 
     // Sends every byte, however short each send falls. Each wait for room in
     // the socket lasts at most idle, and none goes past deadline. 0, or

@@ -46,7 +46,7 @@ bool CHopSocket::WaitFor(short events, Clock::time_point until) const
     }
 }
 
-DWORD CHopSocket::Connect(const std::vector<std::uint32_t>& addresses, unsigned port, Clock::time_point connectBy)
+DWORD CHopSocket::Connect(std::span<const std::uint32_t> addresses, unsigned port, Clock::time_point connectBy)
 {
     for (const std::uint32_t address : addresses) {
         m_fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,15 +111,21 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
     if (m_bRecord) {
         m_tpLookup = Clock::now();
     }
-    std::vector<std::uint32_t> addresses(1);
-    switch (ResolveIPv4Until(host, deadline, addresses.front())) {
-    case ELookup::kResolved:
-        break;
-    case ELookup::kNotResolved:
-        return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    case ELookup::kTimedOut:
-        return ERROR_INTERNET_TIMEOUT;
+    // A dotted address, the usual host, is its own list: nothing to allocate.
+    const std::optional<std::uint32_t> dotted = ParseDottedIPv4(host);
+    port::IPv4Addresses resolved;
+    if (!dotted) {
+        switch (ResolveIPv4Until(host, deadline, resolved)) {
+        case ELookup::kResolved:
+            break;
+        case ELookup::kNotResolved:
+            return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        case ELookup::kTimedOut:
+            return ERROR_INTERNET_TIMEOUT;
+        }
     }
+    const std::span<const std::uint32_t> addresses =
+        dotted ? std::span<const std::uint32_t>(&*dotted, 1) : std::span<const std::uint32_t>(resolved.vecAddresses);
 
     CHopSocket socket;
     const Clock::time_point tpConnect = Clock::now();
