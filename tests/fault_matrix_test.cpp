@@ -412,8 +412,8 @@ TEST(FaultMatrixHttps, ARedirectToHttpsFailsAsASecureChannelError)
     shdtest::ScriptedHttpServer server;
     shdtest::ScriptedHttpServer hangsUp;
     hangsUp.SetCloseOnAccept(true);
-    server.Enqueue(Reply::Http(
-        302, {{"Location", "https://127.0.0.1:" + std::to_string(hangsUp.Port()) + "/"}, {"Result-Num", "1"}}));
+    server.Enqueue(Reply::Http(302, {{"Location", "https://127.0.0.1:" + std::to_string(hangsUp.Port()) + "/"},
+                                     {"Result-Num", "1"}}));
 
     CSimpleHttpDownloader dl;
     dl.AddQueryName(L"Result-Num");

@@ -28,8 +28,8 @@
 #include "TestSupport.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
-#include "port/unique_fd.h"
 #include "port/sync.h"
+#include "port/unique_fd.h"
 #include "port/wininet.h"
 
 using namespace std::chrono_literals;
@@ -143,7 +143,8 @@ struct CSend {
           const std::string& body = "")
     {
         session.Reset(InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-        connect.Reset(InternetConnectW(session.Get(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+        connect.Reset(
+            InternetConnectW(session.Get(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
         request.Reset(HttpOpenRequestW(connect.Get(), verb, target, version, nullptr, nullptr, 0, 0));
         if (!request) {
             dwError = GetLastError();
@@ -315,8 +316,8 @@ void OnSignal(int) {}
 // slow answer interrupt its calls (no SA_RESTART); each call goes on.
 TEST_F(HttpSocket, InterruptedCallsGoOn)
 {
-    struct sigaction action{};
-    struct sigaction saved{};
+    struct sigaction action {};
+    struct sigaction saved {};
     action.sa_handler = &OnSignal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);

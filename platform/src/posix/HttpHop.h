@@ -64,9 +64,9 @@ public:
     bool Recorded() const { return m_bRecord; }
 
 private:
-    DWORD Exchange(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent,
-                   bool direct, const std::string& extraHeaders, const std::string& body,
-                   const port::HttpSettings& settings, Clock::time_point deadline);
+    DWORD Exchange(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
+                   const std::string& extraHeaders, const std::string& body, const port::HttpSettings& settings,
+                   Clock::time_point deadline);
 
     // Kept only while an exchange observer is installed: nobody else pays
     // for the copies. Every point is on the layer's own clock; one left at

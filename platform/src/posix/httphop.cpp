@@ -124,16 +124,16 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
             return ERROR_INTERNET_TIMEOUT;
         }
     }
-    const std::span<const std::uint32_t> addresses =
-        dotted ? std::span<const std::uint32_t>(&*dotted, 1) : std::span<const std::uint32_t>(resolved.vecAddresses);
+    const std::span<const std::uint32_t> addresses = dotted ? std::span<const std::uint32_t>(&*dotted, 1)
+                                                            : std::span<const std::uint32_t>(resolved.vecAddresses);
 
     CHopSocket socket;
     const Clock::time_point tpConnect = Clock::now();
     if (m_bRecord) {
         m_tpConnect = tpConnect;
     }
-    const Clock::time_point connectBy =
-        std::min(deadline, tpConnect + std::chrono::milliseconds(settings.dwConnectTimeoutMs));
+    const Clock::time_point connectBy = std::min(deadline,
+                                                 tpConnect + std::chrono::milliseconds(settings.dwConnectTimeoutMs));
     if (const DWORD error = socket.Connect(addresses, port, connectBy); error != 0) {
         return error;
     }

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,14 +22,6 @@ namespace port::detail {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-void EnsureCurlInitialised()
-{
-    // Once per process and never cleaned up: detached workers may still be
-    // inside libcurl while the process ends.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Handed in by the program at start; read once per request.
 port::CMutex g_settingsMutex;
@@ -117,7 +108,6 @@ bool IsFollowedRedirect(int status)
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
                       int& status, HeaderList& headers)
 {
-    EnsureCurlInitialised();
     const CConnectObject& connect = *request.m_spConnect;
     const CSessionObject& session = *connect.m_spSession;
 

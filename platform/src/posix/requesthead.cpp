@@ -42,8 +42,8 @@ std::string RequestHead(const HopTarget& hop, const std::string& verb, bool http
         const std::string_view line = port::Trim(std::string_view(extraHeaders).substr(pos, end - pos), kLineSpaces);
         pos = end + 1;
         const std::size_t colon = line.find(':');
-        if (line.empty() || (colon != std::string_view::npos &&
-                             port::Trim(line.substr(colon + 1), kLineSpaces).empty())) {
+        if (line.empty() ||
+            (colon != std::string_view::npos && port::Trim(line.substr(colon + 1), kLineSpaces).empty())) {
             continue;
         }
         bHost = bHost || IsHeader(line, "Host");

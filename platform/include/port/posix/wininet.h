@@ -1,6 +1,7 @@
-// The POSIX part of port/wininet.h: the HTTP client calls, on libcurl. Connect and open make no network traffic;
-// HttpSendRequestW connects, sends, reads the status line and headers (never
-// the body) and returns. Failures set GetLastError to the original codes.
+// The POSIX part of port/wininet.h: the HTTP client calls, on the layer's own
+// sockets. Connect and open make no network traffic; HttpSendRequestW
+// connects, sends, reads the status line and headers (never the body) and
+// returns. Failures set GetLastError to the original codes.
 #pragma once
 
 #include "port/types.h"
