@@ -387,3 +387,36 @@ TEST_F(HttpSocket, EveryWayOutClosesTheDescriptor)
     }
     EXPECT_EQ(OpenDescriptors(), before);
 }
+
+// The ways http_proxy is spelled: each that names a plain HTTP proxy reaches
+// it with the absolute form; another scheme, or no port that can be, finds no
+// proxy.
+TEST_F(HttpSocket, EveryUsualSpellingOfTheProxyReachesIt)
+{
+    ScriptedHttpServer proxy;
+    const std::string port = std::to_string(proxy.Port());
+    struct Case {
+        std::string spelled;
+        DWORD dwError;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + port, 0},
+        {"127.0.0.1:" + port, 0},
+        {"HTTP://user:secret@localhost:" + port + "/", 0},
+        {"http://127.0.0.1:" + port + "?x", 0},
+        {"socks5://127.0.0.1:" + port, ERROR_INTERNET_NAME_NOT_RESOLVED},
+        {"http://127.0.0.1:99999", ERROR_INTERNET_NAME_NOT_RESOLVED},
+        {"http://:" + port, ERROR_INTERNET_NAME_NOT_RESOLVED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spelled);
+        setenv("http_proxy", c.spelled.c_str(), 1);
+        const std::size_t before = proxy.RequestCount();
+        const CSend send(L"origin.test", 8080, L"Get", L"/p");
+        EXPECT_EQ(send.dwError, c.dwError);
+        ASSERT_EQ(proxy.RequestCount(), before + (c.dwError == 0 ? 1 : 0));
+        if (c.dwError == 0) {
+            EXPECT_EQ(proxy.Requests().back().target, "http://origin.test:8080/p");
+        }
+    }
+}
