@@ -1,7 +1,7 @@
 // The one decoder of a captured header value: the bytes of the value as they
 // came on the wire, decoded as the UTF-8 they are, through the layer's UTF-8
-// decoder on both systems. Header-only, so that a fuzz target can drive the
-// very same conversion.
+// decoder on both systems. Header-only, so that the benchmark's contenders
+// decode their values as the downloader does.
 #pragma once
 
 #include <cstddef>
