@@ -1,6 +1,7 @@
 // The one decoder of a captured header value. The platform hands a value out
 // as one wide character per byte, through the ANSI code page; this turns it
-// back into those bytes and decodes them as the UTF-8 they are on the wire.
+// back into those bytes and decodes them as the UTF-8 they are on the wire,
+// through the layer's UTF-8 decoder on both systems.
 // Header-only, so that a fuzz target can drive the very same conversions.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "port/codepage.h"
+#include "port/crt.h"
 
 // False when either conversion fails; strValue is then untouched. A value
 // stops at its first terminator, as the platform's buffer does.
@@ -34,14 +36,9 @@ inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
         return false;
     }
 
-    const int cchValue = MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, nullptr, 0);
-    if (cchValue <= 0) {
-        return false;
-    }
-    std::vector<wchar_t> vecValue(static_cast<std::size_t>(cchValue) + 1, L'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, vecBytes.data(), -1, vecValue.data(), cchValue) <= 0) {
-        return false;
-    }
-    strValue = vecValue.data();
+    // The layer's own decoder, the same on both systems: the system's
+    // MultiByteToWideChar replaces broken sequences by rules of its own, which
+    // differ between Windows, Wine and glibc.
+    strValue = crt::FromUtf8(std::string(vecBytes.data()));
     return true;
 }

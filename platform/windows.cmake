@@ -8,10 +8,12 @@
 add_library(port_objs OBJECT
   src/shared/crt.cpp
   src/shared/exchange.cpp
+  src/shared/framing.cpp
   src/shared/header_lines.cpp
   src/shared/headerblock.cpp
   src/shared/lookup.cpp
   src/shared/spin.cpp
+  src/shared/utf8.cpp
   src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp
   src/win/crt_win.cpp

@@ -20,13 +20,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cwctype>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "port/ascii.h"
 #include "port/decimal.h"
+#include "port/white_space.h"
 
 namespace roomshape {
 
@@ -47,16 +47,13 @@ struct CFinding {
     std::basic_string<Ch> strOffending;  // the text at fault, as received
 };
 
-// The service trims with the C library's wide classification; narrow text is
-// trimmed of ASCII white space only, which can only make a room fail, never
-// pass where the service would not.
-inline bool IsTrimSpace(wchar_t ch)
+// The service trims with the layer's one white-space set, as CZRStringW::Trim
+// does; narrow text is trimmed of the set's ASCII members only, which can only
+// make a room fail, never pass where the service would not.
+template <class Ch>
+constexpr bool IsTrimSpace(Ch ch)
 {
-    return std::iswspace(static_cast<wint_t>(ch)) != 0;
-}
-inline bool IsTrimSpace(char ch)
-{
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+    return port::IsWhiteSpace(ch);
 }
 
 template <class Ch>

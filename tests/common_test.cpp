@@ -261,6 +261,30 @@ TEST(ZRStringTest, TrimRemovesWhiteSpaceAtBothEndsOnly)
     EXPECT_EQ(strEmpty.Trim(), L"");
 }
 
+// One set on both systems, whatever the C run-time's iswspace takes: each
+// character on either side of the set's edges, around a word.
+TEST(ZRStringTest, TrimTakesTheOneWhiteSpaceSetOnBothSystems)
+{
+    const struct {
+        wchar_t ch;
+        bool bSpace;
+    } cases[] = {
+        {L'\t', true},   {L'\n', true},   {L'\v', true},   {L'\f', true},  {L'\r', true},  {L' ', true},
+        {0x85, true},    {0xA0, true},    {0x1680, true},  {0x2000, true}, {0x200A, true}, {0x2028, true},
+        {0x2029, true},  {0x202F, true},  {0x205F, true},  {0x3000, true}, {0x08, false},  {0x0E, false},
+        {0x1C, false},   {0x1F, false},   {0x84, false},   {0x86, false},  {0xAD, false},  {0x180E, false},
+        {0x200B, false}, {0x2060, false}, {0xFEFF, false}, {L'x', false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.ch));
+        const std::wstring strSpace(1, c.ch);
+        CZRStringW str((strSpace + L"7" + strSpace).c_str());
+        EXPECT_EQ(str.Trim(), (c.bSpace ? std::wstring(L"7") : strSpace + L"7" + strSpace).c_str());
+        DWORD dwValue = 0;
+        EXPECT_EQ(StrToDWord((strSpace + L"7" + strSpace).c_str(), &dwValue) != FALSE, c.bSpace);
+    }
+}
+
 TEST(ZRStringTest, ConstructionAssignmentConcatenationAndComparison)
 {
     CZRStringW strNull(static_cast<const wchar_t*>(nullptr));

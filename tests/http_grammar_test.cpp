@@ -1,13 +1,17 @@
 // The rules that judge an answer, on both systems: the header-block grammar
 // fed by lines (as libcurl hands them over) and by received bytes in pieces
-// of any size, its bounds, and its error codes.
+// of any size, its bounds, and its error codes; the framing judge over a
+// whole connection; the UTF-8 decoder.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../platform/src/shared/ConnectionFraming.h"
 #include "../platform/src/shared/HeaderBlockParser.h"
+#include "../platform/src/shared/HeaderLines.h"
+#include "port/crt.h"
 #include "port/wininet.h"
 
 using port::detail::CHeaderBlockParser;
@@ -206,4 +210,125 @@ TEST(HeaderBlockGrammar, EachStateHasTheLayersErrorCode)
     EXPECT_EQ(port::detail::HeaderBlockError(State::kLineTooLong), DWORD{ERROR_HTTP_INVALID_SERVER_RESPONSE});
     // Bytes that ended before the block did brought no answer.
     EXPECT_EQ(port::detail::HeaderBlockError(State::kReading), DWORD{ERROR_INTERNET_CONNECTION_ABORTED});
+}
+
+// The one UTF-8 decoder, which both systems' header values and console text
+// go through: each maximal subpart of a broken sequence becomes one U+FFFD,
+// as Unicode recommends, and the byte that broke a sequence starts afresh.
+TEST(Utf8Decoder, ReplacesEachMaximalSubpartOnce)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::wstring text;
+    } cases[] = {
+        // Unicode's own example of the practice (core specification, table 3-8).
+        {"UnicodesExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         L"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+        {"WellFormed", "\x41\xC3\xA9\xE5\xB0\x8F\xF0\x9F\x98\x80", L"A\u00E9\u5C0F\U0001F600"},
+        {"StrayContinuations", "\x80\xBF", L"\uFFFD\uFFFD"},
+        {"NeverALead", "\xC0\xAF\xC1\xBF\xF5\x80\xFF", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"OverlongThreeBytes", "\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
+        {"OverlongFourBytes", "\xF0\x8F\xBF\xBF", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"EncodedSurrogate", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
+        {"PastU10FFFF", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"FiveByteForm", "\xF8\x88\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"CutFourByteSequence", "\xF0\x9F\x98", L"\uFFFD"},
+        {"CutSequenceBeforeText", "\xE5\xB0z", L"\uFFFDz"},
+        {"CutSequenceBeforeAnother", "\xE5\xB0\xE5\xB0\x8F", L"\uFFFD\u5C0F"},
+        {"LastScalarValues", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", L"\uD7FF\uE000\U0010FFFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crt::FromUtf8(c.bytes), c.text);
+        // Text that decoded cleanly is the same bytes again.
+        if (c.text.find(L'\uFFFD') == std::wstring::npos) {
+            EXPECT_EQ(crt::ToUtf8(c.text), c.bytes);
+        }
+    }
+}
+
+// A record's fields are read by the grammar's own field rules.
+TEST(HeaderBlockGrammar, RecordedFieldsFollowTheSameRules)
+{
+    const std::vector<std::string> lines = port::detail::SplitHeaderBlock(
+        "HTTP/1.1 200 OK\r\nA:\t x \r\n folded \r\nbare\r\nB :2\r\r\n\r\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 200 OK", "A:\t x ", " folded ", "bare", "B :2"}));
+    EXPECT_EQ(port::detail::SplitHeaderFields(lines, 1), (HeaderList{{"A", "x folded"}, {"bare", ""}, {"B", "2"}}));
+}
+
+namespace {
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+const std::string k302 = "HTTP/1.1 302 Found\r\nLocation: /next\r\n";
+
+struct ConnectionCase {
+    const char* name;
+    std::string bytes;
+    bool bEnded;             // the connection ended after the bytes
+    DWORD dwError;           // the judge's verdict
+    std::size_t nAnswers;    // final answers read whole
+    bool bUnjudged = false;  // bytes were left that no rule could judge
+};
+
+}  // namespace
+
+TEST(ConnectionFraming, StepsFromAnswerToAnswerOnOneConnection)
+{
+    const ConnectionCase cases[] = {
+        {"OneWholeAnswer", kOk + "\r\n", true, 0, 1},
+        {"ClosedBeforeAnyByte", "", true, 0, 0},
+        {"CutInsideTheHeaderBlock", kOk + "A: 1\r\n", true, ERROR_INTERNET_CONNECTION_ABORTED, 0},
+        {"OpenInsideTheHeaderBlock", kOk + "A: 1\r\n", false, 0, 0},
+        {"NotHttp", "SSH-2.0-OpenSSH_9.2\r\nmore", true, ERROR_HTTP_INVALID_SERVER_RESPONSE, 0, true},
+        {"BlockOverTheBound", kOk + std::string(CHeaderBlockParser::kMaxBytes, 'x'), false,
+         ERROR_HTTP_INVALID_SERVER_RESPONSE, 0, true},
+        {"LineOverTheBound", kOk + "X: " + std::string(CHeaderBlockParser::kMaxLineBytes, 'x'), false,
+         ERROR_HTTP_INVALID_SERVER_RESPONSE, 0, true},
+        // Kept alive: a redirect with a stated length, then the answer it led to.
+        {"LengthThenWholeAnswer", k302 + "Content-Length: 5\r\n\r\nmovedHTTP/1.1 200 OK\r\n\r\n", true, 0, 2},
+        {"LengthThenCutAnswer", k302 + "Content-Length: 5\r\n\r\nmoved" + kOk + "A: 1\r\n", true,
+         ERROR_INTERNET_CONNECTION_ABORTED, 1},
+        {"ZeroLengthThenCutAnswer", k302 + "Content-Length: 0\r\n\r\n" + kOk, true, ERROR_INTERNET_CONNECTION_ABORTED,
+         1},
+        {"EqualLengthsAreOne", k302 + "Content-Length: 2, 2\r\nContent-Length: 2\r\n\r\nxx" + kOk, true,
+         ERROR_INTERNET_CONNECTION_ABORTED, 1},
+        {"DisagreeingLengthsFrameNothing", k302 + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nxx" + kOk, true, 0, 1,
+         true},
+        {"LengthThatIsNoNumber", k302 + "Content-Length: -1\r\n\r\n" + kOk, true, 0, 1, true},
+        // Chunks, extensions, trailers, bare line ends, then the next answer.
+        {"ChunkedThenCutAnswer",
+         k302 + "Transfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\na;ext=1\r\n0123456789\r\n0\r\n\r\n" + kOk, true,
+         ERROR_INTERNET_CONNECTION_ABORTED, 1},
+        {"ChunkedWithTrailerThenWhole",
+         k302 + "Transfer-Encoding: gzip, Chunked\r\nContent-Length: 99\r\n\r\n3\nabc\n0\nT: 1\n\n" + kOk + "\r\n",
+         true, 0, 2},
+        {"MalformedChunkFramesNothing", k302 + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + kOk, true, 0, 1, true},
+        {"ChunkDataRunsOver", k302 + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n" + kOk, true, 0, 1, true},
+        // A coding that does not end in chunked, and no framing at all: to the close.
+        {"CodedToTheClose", kOk + "Transfer-Encoding: gzip\r\n\r\n" + kOk, true, 0, 1, true},
+        {"BodyToTheClose", kOk + "\r\nHTTP/1.1 200 OK\r\nA", true, 0, 1, true},
+        // A cut body is no failure: the Linux hop never reads one.
+        {"CutBody", k302 + "Content-Length: 50\r\n\r\nmoved", true, 0, 1},
+        {"NoBodyFor204And304", "HTTP/1.1 204 No\r\nContent-Length: 9\r\n\r\nHTTP/1.1 304 No\r\n\r\n" + kOk, true,
+         ERROR_INTERNET_CONNECTION_ABORTED, 2},
+        {"InterimAnswersAreNoAnswers", "HTTP/1.1 100 Continue\r\n\r\n" + kOk + "\r\n", true, 0, 1},
+        {"SwitchedProtocols", "HTTP/1.1 101 Switching\r\n\r\n" + kOk, true, 0, 1, true},
+    };
+    for (const ConnectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}, c.bytes.size() + 1}) {
+            SCOPED_TRACE(piece);
+            port::detail::CConnectionFraming framing;
+            for (std::size_t pos = 0; pos < c.bytes.size(); pos += piece) {
+                framing.Received(c.bytes.data() + pos, std::min(piece, c.bytes.size() - pos));
+            }
+            if (c.bEnded) {
+                framing.Ended();
+            }
+            EXPECT_EQ(framing.Error(), c.dwError);
+            EXPECT_EQ(framing.Answers(), c.nAnswers);
+            EXPECT_EQ(framing.UnjudgedBytes() != 0, c.bUnjudged);
+        }
+    }
 }

@@ -472,6 +472,20 @@ TEST_P(SendFailure, ReportsTheOriginalCode)
     EXPECT_EQ(call.m_dwError, GetParam().error);
 }
 
+TEST_F(PortHttp, TheHopHoldsALineToTheGrammarsBoundExactly)
+{
+    // libcurl has a bound of its own on one line; the grammar's must be the
+    // one that decides, on this hop as on any other transport.
+    constexpr std::size_t kLine = port::detail::CHeaderBlockParser::kMaxLineBytes;
+    for (const std::size_t line : {kLine, kLine + 1}) {
+        SCOPED_TRACE(line);
+        m_server.Enqueue(Reply::Raw(kStatus + "X: " + std::string(line - 5, 'v') + "\r\nResult-Num: 1\r\n\r\n"));
+        CDownloadCall call(m_server.Url("/"));
+        EXPECT_EQ(call.m_bSent, line == kLine);
+        EXPECT_EQ(call.m_dwError, line == kLine ? DWORD{0} : ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    }
+}
+
 TEST_F(PortHttp, RefusedConnectionIsCannotConnect)
 {
     shdtest::RefusingPort refusing;

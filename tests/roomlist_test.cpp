@@ -472,6 +472,9 @@ TEST(RoomFaultTest, NamesTheFirstWayTheTextsAreNoRoom)
         {L"3", L"10001+10002+10003", L"alice\"bob\"小明", L""},
         {L"0", L"null", L"", L""},
         {L"0", L" null ", L"null", L""},
+        // The one white-space set on both systems: U+00A0 is white space, U+200B is not.
+        {L"0", L"\u00A0null", L"\u00A0", L""},
+        {L"1", L"\u200Bnull", L"a", L"the identifier \"\u200Bnull\"" + kNotId},
         {L"1", L"4294967295", L"max", L""},
         {L"01", L"007", L"bond", L""},
         {L"banana", L"1", L"a", L"\"Result-Num\" was \"banana\"" + kNotCount},
@@ -543,6 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The HTTP layer already strips spaces and tabs at the ends of a header
         // value; vertical tabs and form feeds reach the service.
         ParseCase{"NullMarkerInWhiteSpace", "\v null \f", "a", {}},
+        // U+00A0 and U+3000, as UTF-8: white space on both systems.
+        ParseCase{"NullMarkerInNoBreakSpace", "\xC2\xA0null\xE3\x80\x80", "a", {}},
         ParseCase{"UpperCaseNullIsNoMarker", "NULL", "a\"b", {{0, L"a"}}},
         ParseCase{"MoreIdentifiersThanNames", "7+42+9", "a\"b", {{7, L"a"}, {42, L"b"}}},
         ParseCase{"MoreNamesThanIdentifiers", "7+42", "a\"b\"c", {{7, L"a"}, {42, L"b"}}},

@@ -1,4 +1,5 @@
-// Code-page conversion: Latin-1 as the ANSI code page, and UTF-8.
+// Code-page conversion: Latin-1 as the ANSI code page, and UTF-8 through
+// the layer's one decoder and encoder (shared/utf8.cpp).
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -9,40 +10,6 @@
 #include "port/sync.h"
 
 namespace {
-constexpr wchar_t kReplacement = 0xFFFD;
-
-bool IsContinuation(unsigned char c)
-{
-    return c >= 0x80 && c <= 0xBF;
-}
-
-bool IsScalarValue(std::uint32_t cp)
-{
-    return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp)
-{
-    if (!IsScalarValue(cp)) {
-        cp = kReplacement;
-    }
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Fails with ERROR_INSUFFICIENT_BUFFER, as the platform does, when the output
 // cannot hold everything; a size of 0 asks for the size needed.
 template <typename Char, typename Text>
@@ -64,79 +31,6 @@ int CopyOut(const Text& text, Char* dst, int cchDst)
     return static_cast<int>(needed);
 }
 }  // namespace
-
-namespace port::detail {
-std::wstring DecodeUtf8(const char* text, std::size_t length)
-{
-    std::wstring out;
-    out.reserve(length);
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    std::size_t i = 0;
-    while (i < length) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            out += static_cast<wchar_t>(lead);
-            ++i;
-            continue;
-        }
-        // Trail count and the range allowed for the second byte, which is
-        // where overlong forms, surrogates and values past U+10FFFF show.
-        int trail = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        std::uint32_t cp = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trail = 1;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trail = 2;
-            cp = lead & 0x0F;
-            if (lead == 0xE0) {
-                lo = 0xA0;
-            } else if (lead == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trail = 3;
-            cp = lead & 0x07;
-            if (lead == 0xF0) {
-                lo = 0x90;
-            } else if (lead == 0xF4) {
-                hi = 0x8F;
-            }
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < trail; ++k, ++j) {
-            const bool inRange = j < length && (k == 0 ? (p[j] >= lo && p[j] <= hi) : IsContinuation(p[j]));
-            if (!inRange) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (p[j] & 0x3F);
-        }
-        // A broken sequence is replaced once, up to (not including) the byte
-        // that broke it, which then starts afresh.
-        out += ok ? static_cast<wchar_t>(cp) : kReplacement;
-        i = j;
-    }
-    return out;
-}
-
-std::string EncodeUtf8(const wchar_t* text, std::size_t length)
-{
-    std::string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        AppendUtf8(out, static_cast<std::uint32_t>(text[i]));
-    }
-    return out;
-}
-}  // namespace port::detail
 
 int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR src, int cchSrc, LPSTR dst, int cbDst,
                         LPCSTR defaultChar, BOOL* usedDefaultChar)

@@ -48,8 +48,8 @@ public:
     // bounded.
     static constexpr std::size_t kMaxBytes = std::size_t{256} * 1024;
     // One line, its line end included, within the block's bound: what libcurl
-    // has always held a header line to.
-    static constexpr std::size_t kMaxLineBytes = std::size_t{100} * 1024;
+    // has always held a header line to (it refuses a line of 100 KiB).
+    static constexpr std::size_t kMaxLineBytes = std::size_t{100} * 1024 - 1;
     // Headers an answer usually has, a room list's among them.
     static constexpr std::size_t kUsualHeaders = 16;
 
@@ -89,6 +89,17 @@ private:
     HeaderList m_vecHeaders;
     std::string m_strPending;  // the start of a line whose end has not come yet
 };
+
+// A line without its line end: LF, and every CR before it. A lone "\r\r\n"
+// is a blank line, as libcurl also reads it.
+std::string_view CutLineEnd(std::string_view line);
+
+// A field line of a header block, its line end cut, added to fields. A line
+// that starts with SP or HTAB continues the value before it; "name: value"
+// adds a field whose value has lost its surrounding SP and HTAB. A line
+// without a colon is no field: it is dropped, or kept as a name with an empty
+// value where bKeepBare says so (a record shows what was sent).
+void AddFieldLine(std::string_view line, HeaderList& fields, bool bKeepBare);
 
 // The layer's error code for a block in this state once its bytes have ended
 // (the connection closed, or the caller stopped reading): 0 for a whole

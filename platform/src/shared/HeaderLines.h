@@ -11,13 +11,12 @@
 
 namespace port::detail {
 
-// The lines of a block, each without its line end (LF or CR LF); the blank
-// lines that end the block are dropped.
+// The lines of a block, each without its line end (LF and the CRs before
+// it); the blank lines that end the block are dropped.
 std::vector<std::string> SplitHeaderBlock(std::string_view block);
 
-// "Name: value" lines from lines[first] on into fields; a folded line (one
-// that starts with a blank) continues the value before it, and a line without
-// a colon is a name with an empty value.
+// "Name: value" lines from lines[first] on into fields, by the grammar's
+// AddFieldLine; a line without a colon is a name with an empty value.
 port::HttpHeaderFields SplitHeaderFields(const std::vector<std::string>& lines, std::size_t first);
 
 }  // namespace port::detail

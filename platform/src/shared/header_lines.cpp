@@ -1,12 +1,11 @@
+// The lines and fields of a recorded block, read by the header grammar's own
+// rules (HeaderBlockParser.h), so that a record shows the fields as the
+// verdict read them.
 #include "HeaderLines.h"
 
-#include "port/ascii.h"
+#include "HeaderBlockParser.h"
 
 namespace port::detail {
-
-namespace {
-constexpr std::string_view kBlanks = " \t\r\n";
-}  // namespace
 
 std::vector<std::string> SplitHeaderBlock(std::string_view block)
 {
@@ -14,15 +13,9 @@ std::vector<std::string> SplitHeaderBlock(std::string_view block)
     std::size_t pos = 0;
     while (pos < block.size()) {
         std::size_t end = block.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = block.size();
-        }
-        std::string_view line = block.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.emplace_back(line);
-        pos = end + 1;
+        end = end == std::string_view::npos ? block.size() : end + 1;
+        lines.emplace_back(CutLineEnd(block.substr(pos, end - pos)));
+        pos = end;
     }
     while (!lines.empty() && lines.back().empty()) {
         lines.pop_back();
@@ -34,22 +27,7 @@ port::HttpHeaderFields SplitHeaderFields(const std::vector<std::string>& lines, 
 {
     port::HttpHeaderFields fields;
     for (std::size_t i = first; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        if (line.empty()) {
-            continue;
-        }
-        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
-            fields.back().second.append(" ").append(port::Trim(line, kBlanks));
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            fields.emplace_back(line, std::string());
-        } else {
-            const std::size_t value = line.find_first_not_of(" \t", colon + 1);
-            fields.emplace_back(line.substr(0, colon),
-                                value == std::string_view::npos ? std::string_view() : line.substr(value));
-        }
+        AddFieldLine(lines[i], fields, true);
     }
     return fields;
 }

@@ -10,10 +10,6 @@
 
 namespace port::detail {
 
-namespace {
-
-// A line without its line end: LF, and every CR before it. A lone "\r\r\n"
-// is a blank line, as libcurl also reads it.
 std::string_view CutLineEnd(std::string_view line)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -22,7 +18,30 @@ std::string_view CutLineEnd(std::string_view line)
     return line;
 }
 
-}  // namespace
+void AddFieldLine(std::string_view line, HeaderList& fields, bool bKeepBare)
+{
+    if (line.empty()) {
+        return;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+        const std::string_view more = port::Trim(line, kValueSpaces);
+        std::string& value = fields.back().second;
+        if (!more.empty()) {
+            if (!value.empty()) {
+                value += ' ';
+            }
+            value += more;
+        }
+        return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        fields.emplace_back(port::Trim(line.substr(0, colon), kLineSpaces),
+                            port::Trim(line.substr(colon + 1), kValueSpaces));
+    } else if (bKeepBare) {
+        fields.emplace_back(line, std::string());
+    }
+}
 
 std::size_t CHeaderBlockParser::FirstBreak(const char* data, std::size_t length, std::size_t cbLine,
                                            State& broken) const
@@ -132,23 +151,7 @@ CHeaderBlockParser::State CHeaderBlockParser::TakeLine(std::string_view line)
         }
         return m_state = State::kDone;
     }
-    if ((line[0] == ' ' || line[0] == '\t') && !m_vecHeaders.empty()) {
-        // A folded line continues the value before it.
-        const std::string_view more = port::Trim(line, kValueSpaces);
-        std::string& value = m_vecHeaders.back().second;
-        if (!more.empty()) {
-            if (!value.empty()) {
-                value += ' ';
-            }
-            value += more;
-        }
-        return m_state;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        m_vecHeaders.emplace_back(port::Trim(line.substr(0, colon), kLineSpaces),
-                                  port::Trim(line.substr(colon + 1), kValueSpaces));
-    }
+    AddFieldLine(line, m_vecHeaders, false);
     return m_state;
 }
 

@@ -33,30 +33,6 @@ bool ReaderHasGone(HANDLE h)
 }  // namespace
 
 namespace port::detail {
-std::wstring DecodeUtf8(const char* text, std::size_t length)
-{
-    if (length == 0) {
-        return std::wstring();
-    }
-    const int cbText = static_cast<int>(length);
-    const int cch = ::MultiByteToWideChar(CP_UTF8, 0, text, cbText, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(cch), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text, cbText, out.data(), cch);
-    return out;
-}
-
-std::string EncodeUtf8(const wchar_t* text, std::size_t length)
-{
-    if (length == 0) {
-        return std::string();
-    }
-    const int cchText = static_cast<int>(length);
-    const int cb = ::WideCharToMultiByte(CP_UTF8, 0, text, cchText, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(cb), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, cchText, out.data(), cb, nullptr, nullptr);
-    return out;
-}
-
 bool WriteText(std::FILE* stream, const std::wstring& text)
 {
     const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));

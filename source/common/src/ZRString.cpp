@@ -1,9 +1,9 @@
 // Wide strings, the owning BSTR wrapper and decimal number text.
 #include <cstdarg>
-#include <cwctype>
 
 #include "ZRCommon.h"
 #include "port/crt.h"
+#include "port/white_space.h"
 
 namespace {
 const wchar_t* Text(const wchar_t* psz)
@@ -74,11 +74,11 @@ CZRStringW CZRStringW::Mid(int first, int count) const
 CZRStringW& CZRStringW::Trim()
 {
     size_t nEnd = m_str.size();
-    while (nEnd > 0 && std::iswspace(static_cast<wint_t>(m_str[nEnd - 1]))) {
+    while (nEnd > 0 && port::IsWhiteSpace(m_str[nEnd - 1])) {
         --nEnd;
     }
     size_t nBegin = 0;
-    while (nBegin < nEnd && std::iswspace(static_cast<wint_t>(m_str[nBegin]))) {
+    while (nBegin < nEnd && port::IsWhiteSpace(m_str[nBegin])) {
         ++nBegin;
     }
     m_str = m_str.substr(nBegin, nEnd - nBegin);
@@ -145,7 +145,7 @@ BOOL StrToDWord(const wchar_t* pszText, DWORD* pdwValue)
         return FALSE;
     }
     const wchar_t* pch = pszText;
-    while (std::iswspace(static_cast<wint_t>(*pch))) {
+    while (port::IsWhiteSpace(*pch)) {
         ++pch;
     }
     if (*pch == L'+') {
@@ -162,7 +162,7 @@ BOOL StrToDWord(const wchar_t* pszText, DWORD* pdwValue)
         }
     }
     *pdwValue = static_cast<DWORD>(ullValue);
-    while (std::iswspace(static_cast<wint_t>(*pch))) {
+    while (port::IsWhiteSpace(*pch)) {
         ++pch;
     }
     return *pch == L'\0' ? TRUE : FALSE;
