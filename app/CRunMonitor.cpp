@@ -9,6 +9,7 @@
 #include "StartChecks.h"
 #include "port/crt.h"
 #include "port/escape.h"
+#include "port/http_settings.h"
 #include "port/msgbox.h"
 
 namespace shdapp {
@@ -143,6 +144,12 @@ void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
         record.strSuite = strSuite;
         record.strName = strName;
         record.nTimeoutSeconds = static_cast<unsigned>(m_timeout.count());
+        // Where the layer cannot judge every answer by its own rules, each
+        // test case's record says so, beside the line said at start.
+        const std::string strJudgement = port::PrepareHttpJudgement();
+        if (!strJudgement.empty()) {
+            record.vecProperties.emplace_back("http-judgement", strJudgement);
+        }
         m_vecRecords.push_back(std::move(record));
         ++m_nBegun;
         m_bOpen = true;

@@ -25,6 +25,7 @@
 #include "ZRCommon.h"
 #include "port/crt.h"
 #include "port/escape.h"
+#include "port/http_settings.h"
 #include "port/msgbox.h"
 #include "port/sync.h"
 #include "port/thread.h"
@@ -140,6 +141,11 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
     }
     shdapp::ApplySettings(settings);
     WarnAboutMissingSettings(settings);
+    // Said once, at start; the report names it with every test case.
+    const std::string strJudgement = port::PrepareHttpJudgement();
+    if (!strJudgement.empty()) {
+        Print(stderr, "warning: " + strJudgement + "\n");
+    }
     const std::string strPlotTitle = PlotTitle(std::time(nullptr), settings);
 
     std::unique_ptr<shdapp::CHarWriter> upHar;

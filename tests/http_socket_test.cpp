@@ -289,7 +289,9 @@ TEST_F(HttpSocket, ARefusedAddressGivesWayToTheNextOne)
 }
 
 // A connection reset as soon as it was made, before the request could be
-// read: the exchange was cut, whichever call of the client's saw the reset.
+// read: the exchange was cut, whichever call of the client's saw the reset
+// (the connect's own result, on a slow or instrumented run, or the send or
+// the read after it), never a connection that could not be made.
 TEST_F(HttpSocket, AConnectionResetAsItIsMadeIsCut)
 {
     const port::CUniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -22,4 +22,10 @@ HttpSettings GetHttpSettings();
 // Where the requests take their proxies from, as one paragraph of the
 // program's help.
 const char* HttpProxyRules();
+
+// Readies what lets the layer judge every answer by its own rules (on
+// Windows, the watch on WinINet's receives), once; the program calls it at
+// start, before any request. "" when every verdict is the layer's own, else
+// one line that says which verdicts rest on the system's own judgement.
+const char* PrepareHttpJudgement();
 }  // namespace port

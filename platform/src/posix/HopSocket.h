@@ -31,8 +31,9 @@ public:
 
     // Tries the addresses (network byte order) in turn until one accepts; a
     // refused or failed attempt goes on to the next. 0 when connected,
-    // ERROR_INTERNET_TIMEOUT when connectBy passed first, else
-    // ERROR_INTERNET_CANNOT_CONNECT.
+    // ERROR_INTERNET_TIMEOUT when connectBy passed first,
+    // ERROR_INTERNET_CONNECTION_ABORTED when the peer reset the connection it
+    // had just accepted, else ERROR_INTERNET_CANNOT_CONNECT.
     DWORD Connect(std::span<const std::uint32_t> addresses, unsigned port, Clock::time_point connectBy);
 
     // Sends every byte, however short each send falls. Each wait for room in

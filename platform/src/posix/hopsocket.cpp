@@ -76,8 +76,15 @@ DWORD CHopSocket::Connect(std::span<const std::uint32_t> addresses, unsigned por
                 error = errno;
             }
         }
+        // A reset here came after the handshake (one before it is a refusal):
+        // the server was reached and cut the connection, as it would have a
+        // moment later, while the request went out.
+        if (error == ECONNRESET || error == EPIPE) {
+            m_fd.Reset();
+            return ERROR_INTERNET_CONNECTION_ABORTED;
+        }
         if (error != 0) {
-            // Refused, reset or unreachable: the next address may answer.
+            // Refused or unreachable: the next address may answer.
             m_fd.Reset();
             if (Clock::now() >= connectBy) {
                 return ERROR_INTERNET_TIMEOUT;

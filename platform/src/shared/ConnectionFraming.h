@@ -31,6 +31,9 @@ public:
     void Received(const char* data, std::size_t length);
     // The connection has ended (the peer closed it or reset it).
     void Ended();
+    // Bytes were received that the judge did not see: from here on nothing
+    // is framed, and what was found so far stands.
+    void Missed() { m_phase = EPhase::kUnframed; }
 
     // 0 while nothing broke; 12152 once a header block broke a rule of the
     // grammar; 12030 once the connection ended inside a header block that had

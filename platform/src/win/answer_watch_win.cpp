@@ -1,45 +1,193 @@
-// The watch on WinINet's receives. WinINet calls Winsock's recv through its
-// import table; the layer points that entry, once, at a function of its own
-// that passes every call on and shows what it received to the watch of the
-// calling thread, if any. A synchronous send receives on the sending thread,
-// so the bytes of one request reach its own watch and no other.
+// The watch on WinINet's receives. WinINet calls Winsock through its import
+// tables (the ordinary one, or the delay-load one where its entries are bound
+// on first use); the layer points the entries of recv, WSARecv and
+// closesocket, once, at functions of its own that pass every call on.
 //
-// Only the bytes of the connection that received last are judged: that of
-// the final answer (a redirect that WinINet followed on a new connection
-// received earlier). On it, interim answers and answers of a stated length
-// are stepped over; an answer whose body runs to the close, or comes in
-// chunks, is the last one on its connection.
+// Every connection has one framing judge (ConnectionFraming.h) that takes
+// every byte received on it, whichever thread receives and whichever request
+// it serves, so that answers on a kept-alive connection are stepped over by
+// their bodies and each header block is judged where it begins. A connection
+// is known by its socket from the first receive until closesocket; a handle
+// that receives again after its connection ended is a new connection too, in
+// case closesocket is not seen. What each receive added is told to the watch
+// of the receiving thread, if any: the request being sent there.
+//
+// A connection whose header block broke a rule is refused from then on: its
+// receives fail (WSAECONNABORTED), so that WinINet stops reading where the
+// Linux layer stops, and the request fails with the grammar's code.
 #include "answer_watch_win.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <string_view>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
+#include "../shared/ConnectionFraming.h"
+#include "port/annotated_mutex.h"
 #include "port/ascii.h"
+#include "port/http_settings.h"
+#include "port/wininet.h"
+#include "port/winsock.h"
 
 namespace port::detail {
 
 namespace {
 
-// A header block is far smaller (the Linux layer refuses one over 256 KiB);
-// what is past the bound is not judged.
-constexpr std::size_t kWatchedBytes = 1024 * 1024;
-
 using RecvFunction = int(WSAAPI*)(SOCKET, char*, int, int);
-std::atomic<RecvFunction> g_pfnRecv{nullptr};  // written once, before the entry is changed
+using WsaRecvFunction = int(WSAAPI*)(SOCKET, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED,
+                                     LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+using CloseFunction = int(WSAAPI*)(SOCKET);
+
+// A function the system found, as the type it is called by, or as an address.
+template <class Function>
+Function ProcAs(FARPROC pfn)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(pfn));
+}
+template <class Function>
+const void* AddressOf(Function pfn)
+{
+    return reinterpret_cast<const void*>(pfn);
+}
+
+// Written once, before any entry is changed; read by the watched calls.
+std::atomic<RecvFunction> g_pfnRecv{nullptr};
+std::atomic<WsaRecvFunction> g_pfnWsaRecv{nullptr};
+std::atomic<CloseFunction> g_pfnClose{nullptr};
+std::atomic<bool> g_bWatching{false};  // a receive entry was changed
 
 thread_local CAnswerWatch* t_pWatch = nullptr;
 
+constexpr char kTlsHandshake = 0x16;
+
+struct CConnection {
+    port::CMutex m_mtx;
+    CConnectionFraming m_framing SHD_GUARDED_BY(m_mtx);
+    bool m_bBegun SHD_GUARDED_BY(m_mtx) = false;  // its first byte was seen
+    std::atomic<bool> m_bEnded{false};
+    std::atomic<bool> m_bRefused{false};
+};
+
+// The connections by socket. Never destroyed: WinINet's threads may still
+// receive while the process exits.
+class CConnectionTable {
+public:
+    // The connection of s; a new one when s is new, or when bytes arrive on a
+    // handle whose connection had ended (the handle was reused).
+    std::shared_ptr<CConnection> Get(SOCKET s, bool bBytes)
+    {
+        port::CMutexLock lock(m_mtx);
+        std::shared_ptr<CConnection>& spConnection = m_mapConnections[s];
+        if (!spConnection || (bBytes && spConnection->m_bEnded.load())) {
+            spConnection = std::make_shared<CConnection>();
+        }
+        return spConnection;
+    }
+
+    bool Refused(SOCKET s)
+    {
+        port::CMutexLock lock(m_mtx);
+        const auto it = m_mapConnections.find(s);
+        return it != m_mapConnections.end() && it->second->m_bRefused.load() && !it->second->m_bEnded.load();
+    }
+
+    void Forget(SOCKET s)
+    {
+        port::CMutexLock lock(m_mtx);
+        m_mapConnections.erase(s);
+    }
+
+private:
+    port::CMutex m_mtx;
+    std::unordered_map<SOCKET, std::shared_ptr<CConnection>> m_mapConnections SHD_GUARDED_BY(m_mtx);
+};
+
+CConnectionTable& Table()
+{
+    static CConnectionTable* s_pTable = new CConnectionTable;
+    return *s_pTable;
+}
+
+// What one receive on s brought: bytes (in the buffers, nBytes in all), the
+// end of the connection, or bytes the watch could not see. Returns whether
+// the connection is refused.
+bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes, bool bEnded, bool bMissed)
+{
+    const std::shared_ptr<CConnection> spConnection = Table().Get(s, nBytes > 0);
+    std::size_t nAnswers = 0;
+    std::uint64_t ullUnjudged = 0;
+    DWORD dwError = 0;
+    {
+        port::CMutexLock lock(spConnection->m_mtx);
+        CConnectionFraming& framing = spConnection->m_framing;
+        const std::size_t nAnswersBefore = framing.Answers();
+        const std::uint64_t ullUnjudgedBefore = framing.UnjudgedBytes();
+        const DWORD dwErrorBefore = framing.Error();
+        // A TLS record (a handshake's first byte is 22) carries HTTP that only
+        // WinINet sees decrypted: such a connection is not judged here.
+        if (!spConnection->m_bBegun && nBytes > 0 && dwBuffers > 0 && pBuffers[0].len > 0) {
+            spConnection->m_bBegun = true;
+            if (pBuffers[0].buf[0] == kTlsHandshake) {
+                framing.Missed();
+            }
+        }
+        for (DWORD i = 0; i < dwBuffers && nBytes > 0; ++i) {
+            const std::size_t nPart = std::min<std::size_t>(pBuffers[i].len, nBytes);
+            framing.Received(pBuffers[i].buf, nPart);
+            nBytes -= nPart;
+        }
+        if (bMissed) {
+            framing.Missed();
+        }
+        if (bEnded) {
+            framing.Ended();
+            spConnection->m_bEnded.store(true);
+        }
+        nAnswers = framing.Answers() - nAnswersBefore;
+        ullUnjudged = framing.UnjudgedBytes() - ullUnjudgedBefore;
+        dwError = dwErrorBefore == 0 ? framing.Error() : 0;
+        if (framing.Error() == ERROR_HTTP_INVALID_SERVER_RESPONSE) {
+            spConnection->m_bRefused.store(true);
+        }
+    }
+    if (t_pWatch != nullptr) {
+        t_pWatch->Saw(nAnswers, ullUnjudged, dwError);
+    }
+    return spConnection->m_bRefused.load();
+}
+
+// A failed receive that ends the connection: not one that would have waited,
+// was cut short or timed out (WinINet then decides on its own time-out).
+bool EndsConnection(int nError)
+{
+    return nError != WSAEWOULDBLOCK && nError != WSAEINTR && nError != WSAETIMEDOUT && nError != WSA_IO_PENDING &&
+           nError != WSAEINPROGRESS;
+}
+
+int Refuse()
+{
+    WSASetLastError(WSAECONNABORTED);
+    return SOCKET_ERROR;
+}
+
 int WSAAPI WatchedRecv(SOCKET s, char* pBuffer, int nLength, int nFlags)
 {
+    if (Table().Refused(s)) {
+        return Refuse();
+    }
     const int nResult = g_pfnRecv.load(std::memory_order_acquire)(s, pBuffer, nLength, nFlags);
     const int nError = nResult == SOCKET_ERROR ? WSAGetLastError() : 0;
     // A peek is read again by the receive that follows it.
-    if (t_pWatch != nullptr && (nFlags & MSG_PEEK) == 0) {
-        t_pWatch->Received(s, pBuffer, nResult, nError);
+    if ((nFlags & MSG_PEEK) == 0) {
+        WSABUF buffer{};
+        buffer.buf = pBuffer;
+        buffer.len = nResult > 0 ? static_cast<ULONG>(nResult) : 0;
+        const bool bEnded = nResult == 0 || (nResult == SOCKET_ERROR && EndsConnection(nError));
+        if ((nResult > 0 || bEnded) &&
+            Judge(s, &buffer, 1, nResult > 0 ? static_cast<std::size_t>(nResult) : 0, bEnded, false)) {
+            return Refuse();
+        }
     }
     if (nResult == SOCKET_ERROR) {
         WSASetLastError(nError);
@@ -47,148 +195,225 @@ int WSAAPI WatchedRecv(SOCKET s, char* pBuffer, int nLength, int nFlags)
     return nResult;
 }
 
-// The import entry of ws2_32's recv in wininet.dll, or null.
-void** FindRecvEntry()
+int WSAAPI WatchedWsaRecv(SOCKET s, LPWSABUF pBuffers, DWORD dwBuffers, LPDWORD pdwReceived, LPDWORD pdwFlags,
+                          LPWSAOVERLAPPED pOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE pfnCompletion)
 {
-    const auto* pBase = reinterpret_cast<const BYTE*>(GetModuleHandleW(L"wininet.dll"));
-    if (pBase == nullptr) {
-        return nullptr;
+    if (Table().Refused(s)) {
+        return Refuse();
     }
-    const auto* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase);
-    if (pDos->e_magic != IMAGE_DOS_SIGNATURE) {
-        return nullptr;
-    }
-    const auto* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + pDos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (imports.VirtualAddress == 0) {
-        return nullptr;
-    }
-    for (const auto* pImport = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pBase + imports.VirtualAddress);
-         pImport->Name != 0; ++pImport) {
-        const char* pszDll = reinterpret_cast<const char*>(pBase + pImport->Name);
-        if (port::AsciiLower(std::string(pszDll)) != "ws2_32.dll" || pImport->OriginalFirstThunk == 0) {
-            continue;
-        }
-        const auto* pNames = reinterpret_cast<const IMAGE_THUNK_DATA*>(pBase + pImport->OriginalFirstThunk);
-        auto* pEntries = reinterpret_cast<IMAGE_THUNK_DATA*>(const_cast<BYTE*>(pBase) + pImport->FirstThunk);
-        for (; pNames->u1.AddressOfData != 0; ++pNames, ++pEntries) {
-            // recv is ordinal 16 of ws2_32 when imported by number.
-            const bool bRecv =
-                IMAGE_SNAP_BY_ORDINAL(pNames->u1.Ordinal)
-                    ? IMAGE_ORDINAL(pNames->u1.Ordinal) == 16
-                    : std::strcmp(reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(pBase + pNames->u1.AddressOfData)->Name,
-                                  "recv") == 0;
-            if (bRecv) {
-                return reinterpret_cast<void**>(&pEntries->u1.Function);
+    const DWORD dwFlagsIn = pdwFlags != nullptr ? *pdwFlags : 0;
+    const int nResult = g_pfnWsaRecv.load(std::memory_order_acquire)(s, pBuffers, dwBuffers, pdwReceived, pdwFlags,
+                                                                     pOverlapped, pfnCompletion);
+    const int nError = nResult == SOCKET_ERROR ? WSAGetLastError() : 0;
+    if ((dwFlagsIn & MSG_PEEK) == 0) {
+        bool bJudged = false;
+        bool bRefused = false;
+        if (nResult == 0) {
+            // Done at once: the bytes are in the buffers already, even where
+            // their completion is still to be told.
+            DWORD dwBytes = 0;
+            bool bKnown = false;
+            if (pOverlapped == nullptr && pdwReceived != nullptr) {
+                dwBytes = *pdwReceived;
+                bKnown = true;
+            } else if (pOverlapped != nullptr) {
+                DWORD dwFlags = 0;
+                bKnown = WSAGetOverlappedResult(s, pOverlapped, &dwBytes, FALSE, &dwFlags) != FALSE;
             }
+            bRefused = Judge(s, pBuffers, bKnown ? dwBuffers : 0, dwBytes, bKnown && dwBytes == 0, !bKnown);
+            bJudged = true;
+        } else if (nError == WSA_IO_PENDING) {
+            // The bytes come later, where the watch does not see them: the
+            // connection can no longer be framed.
+            bRefused = Judge(s, pBuffers, 0, 0, false, true);
+            bJudged = true;
+        } else if (EndsConnection(nError)) {
+            bRefused = Judge(s, pBuffers, 0, 0, true, false);
+            bJudged = true;
         }
+        if (bJudged && bRefused) {
+            return Refuse();
+        }
+    }
+    if (nResult == SOCKET_ERROR) {
+        WSASetLastError(nError);
+    }
+    return nResult;
+}
+
+int WSAAPI WatchedClose(SOCKET s)
+{
+    Table().Forget(s);
+    return g_pfnClose.load(std::memory_order_acquire)(s);
+}
+
+// Points one import entry at pfnWatched; false when it cannot be changed.
+bool Patch(void** ppEntry, void* pfnWatched)
+{
+    DWORD dwOld = 0;
+    if (!VirtualProtect(ppEntry, sizeof *ppEntry, PAGE_READWRITE, &dwOld)) {
+        return false;
+    }
+    // One aligned pointer: a thread that calls through it now takes the old
+    // entry or the new one, both whole; the new one finds the real call stored.
+    std::atomic_thread_fence(std::memory_order_release);
+    *ppEntry = pfnWatched;
+    VirtualProtect(ppEntry, sizeof *ppEntry, dwOld, &dwOld);
+    return true;
+}
+
+// The watched function for a real one, or null.
+void* WatchedFor(const void* pfnReal)
+{
+    if (pfnReal == nullptr) {
+        return nullptr;
+    }
+    if (pfnReal == AddressOf(g_pfnRecv.load())) {
+        return reinterpret_cast<void*>(&WatchedRecv);
+    }
+    if (pfnReal == AddressOf(g_pfnWsaRecv.load())) {
+        return reinterpret_cast<void*>(&WatchedWsaRecv);
+    }
+    if (pfnReal == AddressOf(g_pfnClose.load())) {
+        return reinterpret_cast<void*>(&WatchedClose);
     }
     return nullptr;
 }
 
-void SetWatch()
+bool IsReceive(const void* pfnWatched)
 {
-    void** ppEntry = FindRecvEntry();
-    if (ppEntry == nullptr) {
-        return;
-    }
-    DWORD dwOld = 0;
-    if (!VirtualProtect(ppEntry, sizeof *ppEntry, PAGE_READWRITE, &dwOld)) {
-        return;
-    }
-    g_pfnRecv.store(reinterpret_cast<RecvFunction>(*ppEntry), std::memory_order_release);
-    // One aligned pointer: a thread that calls recv now takes the old entry
-    // or the new one, both whole; the new one finds the old one stored.
-    std::atomic_thread_fence(std::memory_order_release);
-    *ppEntry = reinterpret_cast<void*>(&WatchedRecv);
-    VirtualProtect(ppEntry, sizeof *ppEntry, dwOld, &dwOld);
+    return pfnWatched == reinterpret_cast<const void*>(&WatchedRecv) ||
+           pfnWatched == reinterpret_cast<const void*>(&WatchedWsaRecv);
 }
 
-// The end of the header block that begins at nFrom (just past its blank
-// line), or npos when the bytes end first.
-std::size_t BlockEnd(const std::string& strBytes, std::size_t nFrom)
+// Winsock's modules, under either name WinINet may import them by.
+HMODULE WinsockModule(const char* pszDll)
 {
-    std::size_t nLine = nFrom;
-    for (;;) {
-        const std::size_t nEnd = strBytes.find('\n', nLine);
-        if (nEnd == std::string::npos) {
-            return std::string::npos;
-        }
-        const std::size_t nLength = nEnd - nLine;
-        if (nLine > nFrom && (nLength == 0 || (nLength == 1 && strBytes[nLine] == '\r'))) {
-            return nEnd + 1;
-        }
-        nLine = nEnd + 1;
+    const std::string strDll = port::AsciiLower(std::string(pszDll));
+    if (strDll != "ws2_32.dll" && strDll != "wsock32.dll") {
+        return nullptr;
     }
+    HMODULE hModule = GetModuleHandleA(pszDll);
+    return hModule != nullptr ? hModule : LoadLibraryA(pszDll);
 }
 
-// The value of a header of the block, by its name in lower case; false when
-// it is absent.
-bool HeaderValue(const std::string& strBlock, const char* pszName, std::string& strValue)
+// The ordinary import table: its entries were bound at load, so each one's
+// value is the real function, whether it is imported by name or by number.
+// Returns whether a receive entry was changed.
+bool PatchImports(const BYTE* pBase, const IMAGE_NT_HEADERS* pNt)
 {
-    std::size_t nLine = strBlock.find('\n');
-    while (nLine != std::string::npos && nLine + 1 < strBlock.size()) {
-        const std::size_t nStart = nLine + 1;
-        const std::size_t nEnd = strBlock.find('\n', nStart);
-        const std::string strLine = strBlock.substr(nStart,
-                                                    nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
-        const std::size_t nColon = strLine.find(':');
-        if (nColon != std::string::npos && port::AsciiLower(strLine.substr(0, nColon)) == pszName) {
-            strValue = port::AsciiLower(
-                std::string(port::Trim(std::string_view(strLine).substr(nColon + 1), std::string_view(" \t\r"))));
-            return true;
-        }
-        nLine = nEnd;
+    const IMAGE_DATA_DIRECTORY& dir = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    bool bReceive = false;
+    if (dir.VirtualAddress == 0) {
+        return false;
     }
-    return false;
-}
-
-// Whether the bytes of one connection, which ended after them, end inside a
-// header block.
-bool EndsInsideHeaderBlock(const std::string& strBytes)
-{
-    std::size_t nPos = 0;
-    while (nPos < strBytes.size()) {
-        // What is not an answer ("HTTP/1.1 200 ...") WinINet judges itself.
-        const std::size_t nPrefix = std::min<std::size_t>(5, strBytes.size() - nPos);
-        if (strBytes.compare(nPos, nPrefix, "HTTP/", nPrefix) != 0) {
-            return false;
-        }
-        const std::size_t nEnd = BlockEnd(strBytes, nPos);
-        if (nEnd == std::string::npos) {
-            return true;
-        }
-        const std::string strBlock = strBytes.substr(nPos, nEnd - nPos);
-        const std::size_t nSpace = strBlock.find(' ');
-        if (nSpace == std::string::npos) {
-            return false;
-        }
-        const int nStatus = std::atoi(strBlock.c_str() + nSpace + 1);
-        if (nStatus >= 100 && nStatus < 200) {
-            nPos = nEnd;
+    for (const auto* pImport = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pBase + dir.VirtualAddress);
+         pImport->Name != 0; ++pImport) {
+        if (WinsockModule(reinterpret_cast<const char*>(pBase + pImport->Name)) == nullptr) {
             continue;
         }
-        std::string strValue;
-        if (HeaderValue(strBlock, "transfer-encoding", strValue) ||
-            !HeaderValue(strBlock, "content-length", strValue) || strValue.empty() ||
-            strValue.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
+        for (auto* pEntry = reinterpret_cast<IMAGE_THUNK_DATA*>(const_cast<BYTE*>(pBase) + pImport->FirstThunk);
+             pEntry->u1.Function != 0; ++pEntry) {
+            void** ppEntry = reinterpret_cast<void**>(&pEntry->u1.Function);
+            void* pfnWatched = WatchedFor(*ppEntry);
+            if (pfnWatched != nullptr && Patch(ppEntry, pfnWatched) && IsReceive(pfnWatched)) {
+                bReceive = true;
+            }
         }
-        const unsigned long long ullLength = std::strtoull(strValue.c_str(), nullptr, 10);
-        if (ullLength > strBytes.size() - nEnd) {
-            return false;  // the body is cut, not the header block
-        }
-        nPos = nEnd + static_cast<std::size_t>(ullLength);
     }
-    return false;
+    return bReceive;
+}
+
+// The delay-load table: an entry holds a stub until its first call, so the
+// function is told by the name (or number) beside it.
+bool PatchDelayImports(const BYTE* pBase, const IMAGE_NT_HEADERS* pNt)
+{
+    const IMAGE_DATA_DIRECTORY& dir = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT];
+    bool bReceive = false;
+    if (dir.VirtualAddress == 0) {
+        return false;
+    }
+    for (const auto* pImport = reinterpret_cast<const IMAGE_DELAYLOAD_DESCRIPTOR*>(pBase + dir.VirtualAddress);
+         pImport->DllNameRVA != 0; ++pImport) {
+        // Only the addresses relative to the image, which every linker of
+        // this century writes.
+        if ((pImport->Attributes.AllAttributes & 1) == 0 || pImport->ImportNameTableRVA == 0) {
+            continue;
+        }
+        HMODULE hWinsock = WinsockModule(reinterpret_cast<const char*>(pBase + pImport->DllNameRVA));
+        if (hWinsock == nullptr) {
+            continue;
+        }
+        const auto* pNames = reinterpret_cast<const IMAGE_THUNK_DATA*>(pBase + pImport->ImportNameTableRVA);
+        auto* pEntries = reinterpret_cast<IMAGE_THUNK_DATA*>(const_cast<BYTE*>(pBase) + pImport->ImportAddressTableRVA);
+        for (; pNames->u1.AddressOfData != 0; ++pNames, ++pEntries) {
+            const FARPROC pfnReal = IMAGE_SNAP_BY_ORDINAL(pNames->u1.Ordinal)
+                                        ? GetProcAddress(hWinsock, MAKEINTRESOURCEA(IMAGE_ORDINAL(pNames->u1.Ordinal)))
+                                        : GetProcAddress(hWinsock, reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(
+                                                                       pBase + pNames->u1.AddressOfData)
+                                                                       ->Name);
+            void* pfnWatched = WatchedFor(AddressOf(pfnReal));
+            if (pfnWatched != nullptr && Patch(reinterpret_cast<void**>(&pEntries->u1.Function), pfnWatched) &&
+                IsReceive(pfnWatched)) {
+                bReceive = true;
+            }
+        }
+    }
+    return bReceive;
+}
+
+// The one line said at start when no receive of WinINet's could be watched.
+constexpr const char* kNotWatched =
+    "the layer cannot watch WinINet's receives (wininet.dll imports no recv or WSARecv of Winsock that it could "
+    "change), so these verdicts rest on WinINet's own judgement: a header block over 256 KiB or with a line of "
+    "100 KiB or more, a connection that ends inside a header block, bytes that are not HTTP, and an answer that "
+    "no receive was seen for.";
+
+const char* SetWatchOnce()
+{
+    HMODULE hWinsock = GetModuleHandleW(L"ws2_32.dll");
+    if (hWinsock == nullptr) {
+        hWinsock = LoadLibraryW(L"ws2_32.dll");
+    }
+    HMODULE hWininet = GetModuleHandleW(L"wininet.dll");
+    if (hWininet == nullptr) {
+        hWininet = LoadLibraryW(L"wininet.dll");
+    }
+    if (hWinsock == nullptr || hWininet == nullptr) {
+        return kNotWatched;
+    }
+    g_pfnRecv.store(ProcAs<RecvFunction>(GetProcAddress(hWinsock, "recv")), std::memory_order_release);
+    g_pfnWsaRecv.store(ProcAs<WsaRecvFunction>(GetProcAddress(hWinsock, "WSARecv")), std::memory_order_release);
+    g_pfnClose.store(ProcAs<CloseFunction>(GetProcAddress(hWinsock, "closesocket")), std::memory_order_release);
+    if (g_pfnRecv.load() == nullptr || g_pfnWsaRecv.load() == nullptr || g_pfnClose.load() == nullptr) {
+        return kNotWatched;
+    }
+    const auto* pBase = reinterpret_cast<const BYTE*>(hWininet);
+    const auto* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase);
+    if (pDos->e_magic != IMAGE_DOS_SIGNATURE) {
+        return kNotWatched;
+    }
+    const auto* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + pDos->e_lfanew);
+    const bool bImports = PatchImports(pBase, pNt);
+    const bool bDelayImports = PatchDelayImports(pBase, pNt);
+    if (!bImports && !bDelayImports) {
+        return kNotWatched;
+    }
+    g_bWatching.store(true, std::memory_order_release);
+    return "";
 }
 
 }  // namespace
 
+const char* SetAnswerWatch()
+{
+    static const char* const s_pszNotice = SetWatchOnce();
+    return s_pszNotice;
+}
+
 CAnswerWatch::CAnswerWatch()
 {
-    static std::once_flag s_once;
-    std::call_once(s_once, SetWatch);
+    SetAnswerWatch();
     m_pPrevious = t_pWatch;
     t_pWatch = this;
 }
@@ -198,32 +423,34 @@ CAnswerWatch::~CAnswerWatch()
     t_pWatch = m_pPrevious;
 }
 
-void CAnswerWatch::Received(SOCKET s, const char* pBytes, int nResult, int nError)
+void CAnswerWatch::Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError)
 {
-    if (s != m_socket) {
-        m_socket = s;
-        m_strBytes.clear();
-        m_bEnded = false;
-        m_bOverflow = false;
-    }
-    if (nResult > 0) {
-        const auto nBytes = static_cast<std::size_t>(nResult);
-        if (m_strBytes.size() + nBytes > kWatchedBytes) {
-            m_bOverflow = true;
-        } else {
-            m_strBytes.append(pBytes, nBytes);
-        }
-        return;
-    }
-    // A receive that would have waited, or was cut short, is no end.
-    if (nResult == 0 || (nError != WSAEWOULDBLOCK && nError != WSAEINTR)) {
-        m_bEnded = true;
+    m_nAnswers += nAnswers;
+    m_ullUnjudged += ullUnjudged;
+    if (m_dwError == 0) {
+        m_dwError = dwError;
     }
 }
 
-bool CAnswerWatch::HeaderBlockCut() const
+DWORD CAnswerWatch::Error(bool bAnswered) const
 {
-    return m_bEnded && !m_bOverflow && !m_strBytes.empty() && EndsInsideHeaderBlock(m_strBytes);
+    if (!g_bWatching.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    if (m_dwError != 0) {
+        return m_dwError;
+    }
+    if (bAnswered && m_nAnswers == 0 && m_ullUnjudged == 0) {
+        return ERROR_INTERNET_INTERNAL_ERROR;
+    }
+    return 0;
 }
 
 }  // namespace port::detail
+
+namespace port {
+const char* PrepareHttpJudgement()
+{
+    return detail::SetAnswerWatch();
+}
+}  // namespace port

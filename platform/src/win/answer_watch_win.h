@@ -1,22 +1,28 @@
-// What WinINet does not tell its caller: whether the header block of the
-// answer it took was ever ended by its blank line. WinINet takes a connection
-// that ends inside the header block as the block's end, and shows such an
-// answer exactly as a whole one (the same raw headers, status events and
-// reads); the Linux layer fails it with 12030. So that both systems judge the
-// same bytes alike, the layer watches the bytes that WinINet receives on the
-// sending thread while a request is sent.
+// What WinINet does not tell its caller: whether the answers it took would
+// pass the rules that the Linux layer reads every answer by. WinINet takes a
+// connection that ends inside a header block for the block's end, keeps no
+// 256 KiB bound and no 100 KiB line bound, and shows such answers exactly as
+// whole ones. So that both systems judge the same bytes alike, the layer
+// watches the bytes that WinINet receives, connection by connection, and
+// judges them by the shared grammar and framing judge.
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <cstdint>
 
-#include "port/winsock.h"
+#include "port/types.h"
 
 namespace port::detail {
 
-// Watches the receives of WinINet on the calling thread from its making to
-// its end; one at a time on a thread. Where the watch cannot be set (WinINet
-// receives through a call that the layer does not see, or on another thread),
-// it sees nothing and tells nothing: WinINet's own judgement stands.
+// Sets the watch, once (later calls return at once): "" when it was set,
+// else the one line that says it could not be and which verdicts then rest
+// on WinINet's own judgement.
+const char* SetAnswerWatch();
+
+// Gathers what the watch sees on the calling thread from its making to its
+// end, over every connection the thread receives on; one at a time on a
+// thread. A synchronous HttpSendRequestW receives on the sending thread, so
+// the bytes of one request reach its own watch and no other.
 class CAnswerWatch {
 public:
     CAnswerWatch();
@@ -24,19 +30,20 @@ public:
     CAnswerWatch(const CAnswerWatch&) = delete;
     CAnswerWatch& operator=(const CAnswerWatch&) = delete;
 
-    // True when the connection of the last answer ended inside a header
-    // block: what was taken for an answer never ended its header block.
-    bool HeaderBlockCut() const;
+    // The request's error by the shared rules, 0 when they find nothing
+    // against it: the first header block that broke a rule (12152), or a
+    // connection that ended inside a header block (12030). bAnswered says
+    // that WinINet took an answer: one that the watch, once set, saw no byte
+    // of is not vouched for (12004). Where the watch could not be set, 0.
+    DWORD Error(bool bAnswered) const;
 
-    // A receive on the watching thread: nResult bytes, 0 the peer's close,
-    // SOCKET_ERROR with nError.
-    void Received(SOCKET s, const char* pBytes, int nResult, int nError);
+    // From the watched receive calls: what one receive on a connection added.
+    void Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError);
 
 private:
-    SOCKET m_socket = INVALID_SOCKET;  // the connection that received last
-    std::string m_strBytes;            // what it received, up to a bound
-    bool m_bEnded = false;             // it was closed or reset
-    bool m_bOverflow = false;          // more than the bound: no judgement
+    std::size_t m_nAnswers = 0;       // whole final header blocks
+    std::uint64_t m_ullUnjudged = 0;  // bytes past any framing
+    DWORD m_dwError = 0;              // the first error seen
     CAnswerWatch* m_pPrevious = nullptr;
 };
 

@@ -112,11 +112,12 @@ BOOL SendHttpRequest(CInternetHandle& hRequest)
         const detail::CAnswerWatch watch;
         bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
         dwError = GetLastError();
-        // A connection that ended before the header block did brought no
-        // answer, whatever WinINet made of it: as on Linux.
-        if (bSent && watch.HeaderBlockCut()) {
+        // What the shared rules find against the answers seen decides, as on
+        // Linux, whatever WinINet made of them.
+        const DWORD dwJudged = watch.Error(bSent != FALSE);
+        if (dwJudged != 0) {
             bSent = FALSE;
-            dwError = ERROR_INTERNET_CONNECTION_ABORTED;
+            dwError = dwJudged;
         }
     }
     if (deadline.Disarm()) {
