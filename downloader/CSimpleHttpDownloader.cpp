@@ -250,7 +250,7 @@ unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
         return fail(crt::format(L"HttpOpenRequest ErrorCode:%u", GetLastError()));
     }
 
-    if (!port::SendHttpRequest(hRequest)) {
+    if (!port::SendHttpRequest(hInternet.Get(), hConnect.Get(), hRequest)) {
         return fail(crt::format(L"HttpSendRequest ErrorCode:%u", GetLastError()));
     }
 

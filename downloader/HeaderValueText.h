@@ -8,15 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "port/ascii.h"
 #include "port/crt.h"
 
 // False when the conversion fails; strValue is then untouched. A value stops
-// at its first zero byte, as the platform's buffer of a single header did.
-// An ASCII value is decoded into strValue's own room, so that a value decoded
-// into a kept string costs no allocation.
+// at its first zero byte, as the platform's buffer of a single header did,
+// and loses the spaces and tabs around it: what HTTP does not count as part
+// of a value, taken off here whatever the system's HTTP layer left (Wine's
+// WinINet hands them out). An ASCII value is decoded into strValue's own
+// room, so that a value decoded into a kept string costs no allocation.
 inline bool DecodeHeaderBytes(std::string_view strBytes, std::wstring& strValue)
 {
-    strBytes = strBytes.substr(0, strBytes.find('\0'));
+    strBytes = port::Trim(strBytes.substr(0, strBytes.find('\0')), [](char ch) { return ch == ' ' || ch == '\t'; });
     // ASCII text, what nearly every value is, is its own UTF-8 decoding.
     std::size_t cbAscii = 0;
     while (cbAscii < strBytes.size() && static_cast<unsigned char>(strBytes[cbAscii]) < 0x80) {

@@ -12,13 +12,16 @@ add_library(port_objs OBJECT
   src/shared/header_lines.cpp
   src/shared/headerblock.cpp
   src/shared/lookup.cpp
+  src/shared/redirect_rules.cpp
   src/shared/spin.cpp
   src/shared/utf8.cpp
   src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp
   src/win/crt_win.cpp
   src/win/exchange_win.cpp
+  src/win/hop_deadline_win.cpp
   src/win/http_win.cpp
+  src/win/import_entry_win.cpp
   src/win/lookup_win.cpp
   src/win/msgbox_win.cpp
   src/win/replace_file_win.cpp

@@ -32,6 +32,12 @@ Cases:
                 SHD_MEMORY_LOG writes its 1000 timings there, CR LF
   zip           the ZIP for Windows users unpacked into an empty folder runs
                 from there (--help, --list)
+  answers       roomlist.0 against one raw answer (--answer NAME: a room of
+                U+00A0 and null, a header block over 256 KiB whole or cut, a
+                cut redirect, a chunked kept-alive hop then a cut answer, a
+                socket reused after a close-delimited 302, a trickle of header
+                lines, endless 302s) with a 3 s deadline: both programs give
+                the same exit status and standard output, each within 30 s
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
                 to the program's own process group while a server holds its
                 answer: exit status 143, a complete report with the running
@@ -53,6 +59,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import zipfile
 from pathlib import Path
 
@@ -99,11 +106,13 @@ class Runner:
         self.work = Path(work)
         self.empty_input = self.work / "empty-input"
         self.empty_input.write_bytes(b"")
+        self.settings = {}  # further SHD_ settings of every run
 
     def environment(self, address, memory_log):
         env = {k: v for k, v in os.environ.items() if not k.startswith("SHD_") and k.lower() != "no_proxy"}
         env.update({"SHD_PROXY_HOST": address, "SHD_TEST_SERVER": address, "SHD_MEMORY_LOG": memory_log,
                     "no_proxy": "127.0.0.1,localhost", "NO_PROXY": "127.0.0.1,localhost"})
+        env.update(self.settings)
         return env
 
     def run(self, command, env, cwd=None):
@@ -545,6 +554,138 @@ def case_ctrl_break(runner, args):
     print("Ctrl-Break: status 143, the report and the summary line complete")
 
 
+ROOM_HEADERS = (b"Result-RoomType: 1\r\nResult-RoomID: 0\r\nResult-GroupID: 1\r\nResult-nextRequestTime: 30\r\n"
+                b"User-ReturnCode: 0\r\nCurTime: 0\r\n")
+ROOM = b"Result-Num: 1\r\nResult-Uin-List: 7\r\nResult-Nick-List: seven\r\n" + ROOM_HEADERS
+FILLER = b"".join(b"X-Line-%d: v\r\n" % (100000 + i) for i in range(20000))  # about 340 KB
+
+
+def answer_nbsp_room(connection, index):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nResult-Num: 0\r\nResult-Uin-List: \xc2\xa0null\r\n"
+                       b"Result-Nick-List: \xc2\xa0null\r\n" + ROOM_HEADERS + b"\r\n")
+    return False
+
+
+def answer_block_over_256k(connection, index):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + FILLER + ROOM + b"\r\n")
+    return False
+
+
+def answer_block_over_256k_cut(connection, index):
+    connection.sendall(b"HTTP/1.1 200 OK\r\n" + ROOM + FILLER)
+    return False
+
+
+def answer_cut_redirect(connection, index):
+    if index == 0:
+        connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /final\r\n")
+    else:
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + ROOM + b"\r\n")
+    return False
+
+
+def answer_chunked_then_cut(connection, index):
+    if index == 0:
+        connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /final\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           b"5\r\nmoved\r\n0\r\n\r\n")
+        return True
+    connection.sendall(b"HTTP/1.1 200 OK\r\n" + ROOM)
+    return False
+
+
+def answer_reuse_after_close_delimited(connection, index):
+    if index == 0:
+        connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /final\r\nConnection: close\r\n\r\nmoved")
+    else:
+        connection.sendall(b"HTTP/1.1 200 OK\r\n" + ROOM)
+    return False
+
+
+def answer_trickle(connection, index):
+    connection.sendall(b"HTTP/1.1 200 OK\r\n" + ROOM)
+    for i in range(240):
+        threading.Event().wait(0.5)
+        connection.sendall(b"X-Tick: %d\r\n" % i)
+    return False
+
+
+def answer_endless_302(connection, index):
+    connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+    return True
+
+
+# The answers that once gave the two programs different verdicts, or ended
+# only on Linux: each as the server's part of one connection (the request's
+# number on the server, from 0), True to keep it for the next request.
+ANSWERS = {
+    "nbsp-room": answer_nbsp_room,
+    "block-over-256k": answer_block_over_256k,
+    "block-over-256k-cut": answer_block_over_256k_cut,
+    "cut-redirect": answer_cut_redirect,
+    "chunked-then-cut": answer_chunked_then_cut,
+    "reuse-after-close-delimited": answer_reuse_after_close_delimited,
+    "trickle": answer_trickle,
+    "endless-302": answer_endless_302,
+}
+ANSWER_DEADLINE_MS = 3000
+# Far past the deadline, and past Wine's start-up; a program that ends only
+# when the server stops (two minutes of trickle) is well beyond it.
+ANSWER_BOUND_S = 30
+
+
+class RawAnswers(LoopbackServer):
+    """Serves one scripted answer on each request, every connection on a
+    thread of its own."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.lock = threading.Lock()
+        self.requests = 0
+
+    def take(self, connection):
+        threading.Thread(target=self.converse, args=(connection,), daemon=True).start()
+
+    def converse(self, connection):
+        with connection:
+            pending = b""
+            try:
+                while True:
+                    while b"\r\n\r\n" not in pending:
+                        chunk = connection.recv(4096)
+                        if not chunk:
+                            return
+                        pending += chunk
+                    pending = pending[pending.index(b"\r\n\r\n") + 4:]
+                    with self.lock:
+                        index = self.requests
+                        self.requests += 1
+                    if not self.answer(connection, index):
+                        return
+            except OSError:
+                return
+
+
+def case_answers(runner, args):
+    answer = ANSWERS[args.answer]
+    results = {}
+    runner.settings["SHD_REQUEST_TIMEOUT_MS"] = str(ANSWER_DEADLINE_MS)
+    for system in ("linux", "windows"):
+        with RawAnswers(answer) as server:
+            started = time.monotonic()
+            run = runner.linux if system == "linux" else runner.windows
+            rc, out, err = run(server.address, ["--filter", "roomlist.0"], system)
+            results[system] = (rc, out, err, time.monotonic() - started)
+    (rc_lin, out_lin, err_lin, s_lin), (rc_win, out_win, err_win, s_win) = results["linux"], results["windows"]
+    for system, (rc, out, err, seconds) in results.items():
+        if seconds > ANSWER_BOUND_S:
+            fail("%s: the %s program took %.1f s, past %d s" % (args.answer, system, seconds, ANSWER_BOUND_S))
+    if rc_win != rc_lin:
+        fail("%s: exit status %d on Windows, %d on Linux; standard error:\nWindows:\n%s\nLinux:\n%s" %
+             (args.answer, rc_win, rc_lin, err_win, err_lin))
+    expect_same_output(args.answer + ": standard output", out_win, out_lin)
+    print("%s: exit %d on both, %.1f s on Linux, %.1f s on Windows" % (args.answer, rc_lin, s_lin, s_win))
+
+
 CASES = {
     "transcript": case_transcript,
     "server-error": case_server_error,
@@ -555,6 +696,7 @@ CASES = {
     "defaults": case_defaults,
     "zip": case_zip,
     "ctrl-break": case_ctrl_break,
+    "answers": case_answers,
 }
 
 
@@ -568,6 +710,7 @@ def main():
     parser.add_argument("--standin", default="")
     parser.add_argument("--zip", default="")
     parser.add_argument("--helper", default="")
+    parser.add_argument("--answer", choices=sorted(ANSWERS), default="nbsp-room")
     args = parser.parse_args()
     # Cases run programs from folders of their own.
     for name in ("wine_run", "prefix", "exe", "linux_harness", "standin", "zip", "helper"):

@@ -39,7 +39,7 @@ SHD_PACKAGE_PACKAGES="$SHD_TEST_BUILD_PACKAGES help2man dpkg-dev lintian man-db"
 # The mingw-w64 cross compilers, Wine, and GoogleTest's sources (libgtest-dev,
 # libgmock-dev) built for Windows; python3 with junitparser runs the program's
 # end-to-end tests.
-SHD_WINDOWS_PACKAGES="$SHD_TEST_BUILD_PACKAGES python3 python3-junitparser haproxy g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
+SHD_WINDOWS_PACKAGES="$SHD_TEST_BUILD_PACKAGES python3 python3-junitparser haproxy iproute2 util-linux g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
 # The benchmark (build/bin/shd-bench, which no stage runs) counts system calls
 # with strace -c where the kernel refuses perf_event_open.
 SHD_BENCH_PACKAGES="strace"

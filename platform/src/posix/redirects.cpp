@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "../shared/RedirectRules.h"
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
@@ -20,8 +21,6 @@
 namespace port::detail {
 
 namespace {
-
-constexpr int kMaxRedirects = 10;
 
 // Handed in by the program at start; read once per request.
 port::CMutex g_settingsMutex;
@@ -47,22 +46,6 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flag
         return std::nullopt;
     }
     return std::string(owned.get());
-}
-
-// Escapes the bytes that a URL may not hold so that libcurl's parser takes a
-// Location header that a lax server sent.
-std::string EscapeLocation(const std::string& raw)
-{
-    std::string out;
-    for (char ch : raw) {
-        auto b = static_cast<unsigned char>(ch);
-        if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos) {
-            out.push_back(ch);
-        } else {
-            port::AppendPercentEscape(out, b);
-        }
-    }
-    return out;
 }
 
 std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string& location)
@@ -96,11 +79,6 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
         hop.target.insert(0, "/");
     }
     return hop;
-}
-
-bool IsFollowedRedirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -160,10 +138,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         }
         notify(0, next->Url());
         hop = *next;
-        // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
-        std::string lowerVerb = port::AsciiLower(verb);
-        if ((hopStatus == 303 && lowerVerb != "head" && lowerVerb != "get") ||
-            ((hopStatus == 301 || hopStatus == 302) && lowerVerb == "post")) {
+        if (RedirectTurnsIntoGet(hopStatus, verb)) {
             verb = "GET";
             hopBody.clear();
         }

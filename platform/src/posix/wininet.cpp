@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../shared/CoreInternal.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
 #include "port/annotated_mutex.h"
@@ -145,20 +146,8 @@ std::string WideToWire(const wchar_t* text, std::size_t length)
         auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
         if (c <= 0xFF) {
             out.push_back(static_cast<char>(c));
-        } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out += "\xEF\xBF\xBD";  // U+FFFD
-        } else if (c <= 0x7FF) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c <= 0xFFFF) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out += EncodeUtf8(&text[i], 1);  // the layer's one encoder
         }
     }
     return out;
