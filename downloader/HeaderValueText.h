@@ -7,10 +7,19 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "port/ascii.h"
 #include "port/codepage.h"
 #include "port/crt.h"
+
+// A value without the spaces and tabs around it: what HTTP does not count as
+// part of a value, taken off here whatever the system's HTTP layer left.
+inline std::wstring TrimmedValue(std::wstring_view value)
+{
+    return std::wstring(port::Trim(value, [](wchar_t ch) { return ch == L' ' || ch == L'\t'; }));
+}
 
 // False when either conversion fails; strValue is then untouched. A value
 // stops at its first terminator, as the platform's buffer does.
@@ -23,7 +32,7 @@ inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
         ++cchRaw;
     }
     if (pszRaw[cchRaw] == L'\0') {
-        strValue.assign(pszRaw, cchRaw);
+        strValue = TrimmedValue(std::wstring_view(pszRaw, cchRaw));
         return true;
     }
 
@@ -39,6 +48,6 @@ inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
     // The layer's own decoder, the same on both systems: the system's
     // MultiByteToWideChar replaces broken sequences by rules of its own, which
     // differ between Windows, Wine and glibc.
-    strValue = crt::FromUtf8(std::string(vecBytes.data()));
+    strValue = TrimmedValue(crt::FromUtf8(std::string(vecBytes.data())));
     return true;
 }

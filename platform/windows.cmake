@@ -11,14 +11,19 @@ add_library(port_objs OBJECT
   src/shared/framing.cpp
   src/shared/header_lines.cpp
   src/shared/headerblock.cpp
+  src/shared/http_settings.cpp
   src/shared/lookup.cpp
+  src/shared/msgbox.cpp
+  src/shared/redirect_rules.cpp
   src/shared/spin.cpp
   src/shared/utf8.cpp
   src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp
   src/win/crt_win.cpp
   src/win/exchange_win.cpp
+  src/win/hop_deadline_win.cpp
   src/win/http_win.cpp
+  src/win/import_entry_win.cpp
   src/win/lookup_win.cpp
   src/win/msgbox_win.cpp
   src/win/replace_file_win.cpp

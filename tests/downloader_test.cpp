@@ -345,6 +345,7 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
                                           {"Result-RoomType", "\xE5\xB0\x8F\xE6\x98\x8E"},
                                           {"result-roomid", "spelled in lower case"},
                                           {"User-ReturnCode", ""},
+                                          {"CurTime", "\t 12  34 \t"},
                                           {strName127, "n127"},
                                           {strName128, "n128"},
                                       }));
@@ -365,8 +366,9 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
     EXPECT_EQ(completion.bSuccess, TRUE);
 
     // First occurrence only; UTF-8 bytes are decoded; keys are the listed
-    // spelling; an empty value counts; a 127-character name is asked for and a
-    // 128-character one never.
+    // spelling; an empty value counts; the spaces and tabs around a value go,
+    // those inside stay, on both systems; a 127-character name is asked for
+    // and a 128-character one never.
     const MapInfo expected = {
         {L"Result-Num", L"first"},
         {L"Result-Uin-List", Wide(strValue127)},
@@ -374,6 +376,7 @@ TEST_F(DownloaderTest, ListedHeadersAreCapturedByTheRules)
         {L"Result-RoomType", L"小明"},
         {L"Result-RoomID", L"spelled in lower case"},
         {L"User-ReturnCode", L""},
+        {L"CurTime", L"12  34"},
         {Wide(strName127), L"n127"},
     };
     ASSERT_EQ(CDownloaderTestPeer::ResultIndex(dl).size(), 1u);
@@ -401,7 +404,10 @@ TEST_F(DownloaderTest, HeaderThatComesAgainDifferentlyIsNotedPerTask)
     const DWORD dwFirst = dl.AddTask(Url().c_str());
     EXPECT_EQ(CollectOne(dl).bSuccess, TRUE);
     EXPECT_EQ(dl.GetResult(dwFirst, L"Result-Num"), L"3");
-    EXPECT_TRUE(dl.CameAgainDifferently(dwFirst, L"Result-Num"));
+    // The value that differed is kept for the reason that names it.
+    std::wstring strAgain;
+    EXPECT_TRUE(dl.CameAgainDifferently(dwFirst, L"Result-Num", &strAgain));
+    EXPECT_EQ(strAgain, L"4");
     EXPECT_FALSE(dl.CameAgainDifferently(dwFirst, L"CurTime"));
 
     const DWORD dwSecond = dl.AddTask(Url().c_str());

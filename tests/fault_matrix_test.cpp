@@ -3,11 +3,6 @@
 // the right success flag and the right box, within the short time-outs set
 // here, and leaves no recorded task, stored value or worker thread behind.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +19,7 @@
 #include "DownloaderTestPeer.h"
 #include "MessageBoxRecorder.h"
 #include "ScriptedHttpServer.h"
+#include "Systems.h"
 #include "TestSupport.h"
 #include "port/http_hooks.h"
 #include "port/msgbox.h"
@@ -66,6 +62,7 @@ using shdtest::Wide;
 // What a row can script: the server, a refusing port and the name resolver.
 struct Rig {
     shdtest::ScriptedHttpServer server;
+    shdtest::ScriptedHttpServer other;  // a second server that a redirect may lead to
     shdtest::RefusingPort refusing;
     std::mutex mutex;
     std::vector<std::string> vecLookedUp;  // names the resolver seam was asked for
@@ -85,10 +82,8 @@ std::string HeaderLines(int nLines)
     return lines;
 }
 
-struct Fault {
-    const char* pszName;
-    // Scripts the rig and returns the task's URL.
-    std::function<std::wstring(Rig&)> fnSetUp;
+// What one half of the layer must make of a fault.
+struct Outcome {
     bool bSuccess;
     std::wstring strBox;  // the one box the task shows; empty: none
     MapInfo values;       // the whole store of a successful task
@@ -96,68 +91,53 @@ struct Fault {
     std::chrono::milliseconds minElapsed{0};
 };
 
+// A row that both halves must pass alike.
+struct Fault {
+    const char* pszName;
+    // Scripts the rig and returns the task's URL.
+    std::function<std::wstring(Rig&)> fnSetUp;
+    Outcome outcome;
+};
+
 void PrintTo(const Fault& fault, std::ostream* os)
 {
     *os << fault.pszName;
 }
 
+// What WinINet does otherwise and the layer cannot change: a row of its own,
+// stating each half's outcome and why they differ. docs/windows.md's table
+// of departures lists exactly these rows; the windows stage checks that the
+// two agree (tools/departures-check.py).
+struct Departure {
+    const char* pszName;
+    std::function<std::wstring(Rig&)> fnSetUp;
+    Outcome linuxHalf;
+    // Nothing: the row cannot run on Windows at all (pszWhy says why).
+    std::optional<Outcome> windowsHalf;
+    // Windows itself does what Linux does; Wine's WinINet does not.
+    bool bWineOnly;
+    const char* pszWhy;
+};
+
+void PrintTo(const Departure& departure, std::ostream* os)
+{
+    *os << departure.pszName;
+}
+
 const Fault kFaults[] = {
     {"ConnectionRefused",
      [](Rig& rig) { return L"http://127.0.0.1:" + std::to_wstring(rig.refusing.Port()) + L"/"; },
-     false,
-     L"HttpSendRequest ErrorCode:12029",
-     {},
-     0},
-    {"NameDoesNotResolve",
-     [](Rig& rig) {
-         port::testhooks::SetResolver([&rig](const std::string& name) {
-             std::lock_guard<std::mutex> lock(rig.mutex);
-             rig.vecLookedUp.push_back(name);
-             return std::optional<std::uint32_t>();
-         });
-         // Were the seam bypassed, the system would resolve this name and the
-         // refused connection would show 12029 instead.
-         return L"http://unresolved.test:" + std::to_wstring(rig.refusing.Port()) + L"/";
-     },
-     false,
-     L"HttpSendRequest ErrorCode:12007",
-     {},
-     0},
+     {false, L"HttpSendRequest ErrorCode:12029", {}, 0}},
     {"UrlWithoutScheme",
      [](Rig&) { return std::wstring(L"no-scheme/at/all"); },
-     false,
-     L"InternetCrackUrl ErrorCode:12006",
-     {},
-     0},
-    {"UrlWithoutHost",
-     [](Rig&) { return std::wstring(L"http:///?cmd=GetRoomUserList"); },
-     false,
-     L"InternetCrackUrl ErrorCode:12005",
-     {},
-     0},
+     {false, L"InternetCrackUrl ErrorCode:12006", {}, 0}},
     // The host and path buffers hold 255 characters and the terminator.
     {"HostOver255Characters",
      [](Rig&) { return L"http://" + std::wstring(256, L'h') + L"/"; },
-     false,
-     L"InternetCrackUrl ErrorCode:122",
-     {},
-     0},
+     {false, L"InternetCrackUrl ErrorCode:122", {}, 0}},
     {"PathOver255Characters",
      [](Rig& rig) { return rig.Url("/" + std::string(255, 'p')); },
-     false,
-     L"InternetCrackUrl ErrorCode:122",
-     {},
-     0},
-    {"AcceptsReadsNeverAnswers",
-     [](Rig& rig) {
-         rig.server.Enqueue(Reply().Silence());
-         return rig.Url();
-     },
-     false,
-     L"HttpSendRequest ErrorCode:12002",
-     {},
-     1,
-     std::chrono::milliseconds(kReceiveTimeoutMs)},
+     {false, L"InternetCrackUrl ErrorCode:122", {}, 0}},
     // 34 bytes, a twentieth of the receive time-out apart: over one and a half
     // time-outs in all, each gap far inside it.
     {"DribblesAValidAnswer",
@@ -166,11 +146,7 @@ const Fault kFaults[] = {
              Reply().Dribble(kStatus + "Result-Num: 7\r\n\r\n", std::chrono::milliseconds(kReceiveTimeoutMs / 20)));
          return rig.Url();
      },
-     true,
-     L"",
-     {{L"Result-Num", L"7"}},
-     1,
-     std::chrono::milliseconds(kReceiveTimeoutMs)},
+     {true, L"", {{L"Result-Num", L"7"}}, 1, std::chrono::milliseconds(kReceiveTimeoutMs)}},
     // A line every half receive time-out never trips it; the request's
     // deadline ends the task instead of a minute of trickle.
     {"TricklesHeaderLinesWithoutEnd",
@@ -183,56 +159,37 @@ const Fault kFaults[] = {
          rig.server.Enqueue(trickle);
          return rig.Url();
      },
-     false,
-     L"HttpSendRequest ErrorCode:12002",
-     {},
-     1,
-     std::chrono::milliseconds(kRequestTimeoutMs)},
+     {false, L"HttpSendRequest ErrorCode:12002", {}, 1, std::chrono::milliseconds(kRequestTimeoutMs)}},
     {"HalfAStatusLineThenClose",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw("HTTP/1.1 2"));
          return rig.Url();
      },
-     false,
-     L"HttpSendRequest ErrorCode:12030",
-     {},
-     1},
+     {false, L"HttpSendRequest ErrorCode:12030", {}, 1}},
     {"ResetDuringTheHeaders",
      [](Rig& rig) {
          rig.server.Enqueue(Reply().Send(kStatus + "Result-Num: 1\r\n").Delay(50ms).Reset());
          return rig.Url();
      },
-     false,
-     L"HttpSendRequest ErrorCode:12030",
-     {},
-     1},
+     {false, L"HttpSendRequest ErrorCode:12030", {}, 1}},
     {"HangsUpRightAfterAccepting",
      [](Rig& rig) {
          rig.server.SetCloseOnAccept(true);
          return rig.Url();
      },
-     false,
-     L"HttpSendRequest ErrorCode:12030",
-     {},
-     0},
+     {false, L"HttpSendRequest ErrorCode:12030", {}, 0}},
     {"BytesThatAreNotHttp",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw("SSH-2.0-OpenSSH_9.2\r\nResult-Num: 1\r\n\r\n"));
          return rig.Url();
      },
-     false,
-     L"HttpSendRequest ErrorCode:12152",
-     {},
-     1},
+     {false, L"HttpSendRequest ErrorCode:12152", {}, 1}},
     {"BinaryBytes",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw(std::string("\x16\x03\x01\x00\xA5\x01\x00\x00\xA1\x03\x03\r\n\r\n", 15)));
          return rig.Url();
      },
-     false,
-     L"HttpSendRequest ErrorCode:12152",
-     {},
-     1},
+     {false, L"HttpSendRequest ErrorCode:12152", {}, 1}},
     // Within the 256 KiB header block but beyond what one line may hold in
     // libcurl; the port turns it down rather than buffer it.
     {"OneHeaderLineOf200KB",
@@ -241,10 +198,7 @@ const Fault kFaults[] = {
              Reply::Raw(kStatus + "X-Huge: " + std::string(200 * 1024, 'h') + "\r\nResult-Num: 1\r\n\r\n"));
          return rig.Url();
      },
-     false,
-     L"HttpSendRequest ErrorCode:12152",
-     {},
-     1},
+     {false, L"HttpSendRequest ErrorCode:12152", {}, 1}},
     // About 170 KB of lines: inside the bound, so every line is read and the
     // listed header after them is found.
     {"TenThousandHeaderLines",
@@ -252,20 +206,14 @@ const Fault kFaults[] = {
          rig.server.Enqueue(Reply::Raw(kStatus + HeaderLines(10000) + "Result-Num: after-10000\r\n\r\n"));
          return rig.Url();
      },
-     true,
-     L"",
-     {{L"Result-Num", L"after-10000"}},
-     1},
+     {true, L"", {{L"Result-Num", L"after-10000"}}, 1}},
     // About 340 KB, past the bound, with the listed header at the very end.
     {"HeaderBlockOver256KiB",
      [](Rig& rig) {
          rig.server.Enqueue(Reply::Raw(kStatus + HeaderLines(20000) + "Result-Num: 1\r\n\r\n"));
          return rig.Url();
      },
-     false,
-     L"HttpSendRequest ErrorCode:12152",
-     {},
-     1},
+     {false, L"HttpSendRequest ErrorCode:12152", {}, 1}},
     // Each broken sequence becomes one U+FFFD, up to the byte that broke it:
     // a stray byte, a cut-off sequence, an encoded surrogate, an overlong
     // form, a value past U+10FFFF; good text around them survives.
@@ -276,11 +224,11 @@ const Fault kFaults[] = {
                                                  "Result-Num: 3\r\n\r\n"));
          return rig.Url();
      },
-     true,
-     L"",
-     {{L"Result-Nick-List", L"a\uFFFDb\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\u5C0F"},
-      {L"Result-Num", L"3"}},
-     1},
+     {true,
+      L"",
+      {{L"Result-Nick-List", L"a\uFFFDb\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\u5C0F"},
+       {L"Result-Num", L"3"}},
+      1}},
     // Only the final answer counts: a header of the 302 that the final answer
     // lacks must not turn up.
     {"RedirectToAnotherLoopbackPath",
@@ -291,10 +239,27 @@ const Fault kFaults[] = {
          rig.server.Enqueue(Reply::Http(200, {{"Result-Num", "final"}}));
          return rig.Url("/first");
      },
-     true,
-     L"",
-     {{L"Result-Num", L"final"}},
-     2},
+     {true, L"", {{L"Result-Num", L"final"}}, 2}},
+    // A server of its own for the final hop: a connection of its own.
+    {"RedirectToAnotherServer",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Http(302, {{"Location", rig.other.Url("/final")}, {"Result-Num", "from-302"}}));
+         rig.other.Enqueue(Reply::Http(200, {{"Result-Num", "other"}}));
+         return rig.Url("/first");
+     },
+     {true, L"", {{L"Result-Num", L"other"}}, 1}},
+    // Each hop well inside the receive time-out, the chain past the
+    // request's deadline: it ends there, not ten hops later.
+    {"SlowRedirectsRunPastTheDeadline",
+     [](Rig& rig) {
+         rig.server.SetHandler([](const shdtest::Request&) {
+             return Reply()
+                 .Delay(std::chrono::milliseconds(kReceiveTimeoutMs * 7 / 10))
+                 .Send("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+         });
+         return rig.Url("/again");
+     },
+     {false, L"HttpSendRequest ErrorCode:12002", {}, 5, std::chrono::milliseconds(kRequestTimeoutMs)}},
     // Not a stall: the chain is cut after ten redirects.
     {"RedirectsInACircle",
      [](Rig& rig) {
@@ -303,20 +268,55 @@ const Fault kFaults[] = {
          });
          return rig.Url("/again");
      },
+     {false, L"HttpSendRequest ErrorCode:12156", {}, 11}},
+};
+
+const Departure kDepartures[] = {
+    {"NameDoesNotResolve",
+     [](Rig& rig) {
+         port::testhooks::SetResolver([&rig](const std::string& name) {
+             std::lock_guard<std::mutex> lock(rig.mutex);
+             rig.vecLookedUp.push_back(name);
+             return std::optional<std::uint32_t>();
+         });
+         // Were the seam bypassed, the system would resolve this name and the
+         // refused connection would show 12029 instead.
+         return L"http://unresolved.test:" + std::to_wstring(rig.refusing.Port()) + L"/";
+     },
+     {false, L"HttpSendRequest ErrorCode:12007", {}, 0},
+     std::nullopt,
      false,
-     L"HttpSendRequest ErrorCode:12156",
-     {},
-     11},
+     "WinINet resolves the URL's host itself: the resolver seam never sees it, and the row would send a look-up "
+     "beyond loopback"},
+    {"UrlWithoutHost",
+     [](Rig&) { return std::wstring(L"http:///?cmd=GetRoomUserList"); },
+     {false, L"InternetCrackUrl ErrorCode:12005", {}, 0},
+     Outcome{false, L"InternetConnect ErrorCode:87", {}, 0},
+     false,
+     "WinINet's InternetCrackUrlW takes an empty host, which InternetConnectW then refuses"},
+    {"AcceptsReadsNeverAnswers",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply().Silence());
+         return rig.Url();
+     },
+     {false, L"HttpSendRequest ErrorCode:12002", {}, 1, std::chrono::milliseconds(kReceiveTimeoutMs)},
+     Outcome{false, L"HttpSendRequest ErrorCode:12030", {}, 1, std::chrono::milliseconds(kReceiveTimeoutMs)},
+     true,
+     "Wine's WinINet reports a receive time-out as a connection aborted"},
 };
 
 using Box = shdtest::CMessageBoxRecorder::Box;
 
-class FaultMatrixTest : public testing::TestWithParam<Fault> {
+// Set aside for each row: the Linux half takes its proxies from them.
+const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+
+class FaultRun : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
+        for (const char* name : kProxyVariables) {
+            shdtest::SetEnv(name, "");
         }
         port::SetHttpSettings({kConnectTimeoutMs, kReceiveTimeoutMs, kRequestTimeoutMs});
         m_pBoxes = std::make_unique<shdtest::CMessageBoxRecorder>();
@@ -331,14 +331,19 @@ protected:
 
     std::vector<Box> Boxes() { return m_pBoxes->Boxes(); }
 
+    // The task completes exactly once, with the outcome's success flag and
+    // box, within the bound, and leaves no recorded task, stored value or
+    // worker thread behind.
+    void RunAndCheck(const std::function<std::wstring(Rig&)>& fnSetUp, const Outcome& fault);
+
     Rig m_rig;
+    shdtest::CScopedEnv m_env{{std::begin(kProxyVariables), std::end(kProxyVariables)}};
     std::unique_ptr<shdtest::CMessageBoxRecorder> m_pBoxes;
 };
 
-TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
+void FaultRun::RunAndCheck(const std::function<std::wstring(Rig&)>& fnSetUp, const Outcome& fault)
 {
-    const Fault& fault = GetParam();
-    const std::wstring strURL = fault.fnSetUp(m_rig);
+    const std::wstring strURL = fnSetUp(m_rig);
 
     CSimpleHttpDownloader dl;
     for (const wchar_t* pszName : g_szQueryName) {
@@ -376,6 +381,19 @@ TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
         EXPECT_EQ(vecBoxes[0].caption, L"Error");
     }
 
+    // What the downloader says of a failure for its reason names the call and
+    // the code of its box, and then what the code means; a success keeps the
+    // answer's reason phrase.
+    if (fault.bSuccess) {
+        EXPECT_EQ(dl.GetFailure(dwTaskIndex), L"");
+        EXPECT_EQ(dl.GetStatusText(dwTaskIndex), L"OK");
+    } else if (const std::size_t nCode = fault.strBox.find(L" ErrorCode:"); nCode != std::wstring::npos) {
+        const std::wstring strNamed = fault.strBox.substr(0, nCode) + L" failed with " +
+                                      fault.strBox.substr(nCode + 11);
+        EXPECT_THAT(dl.GetFailure(dwTaskIndex), testing::StartsWith(strNamed));
+        EXPECT_NE(dl.GetFailure(dwTaskIndex).find(L": "), std::wstring::npos) << "no meaning given";
+    }
+
     EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(dl).empty());
     if (fault.bSuccess) {
         ASSERT_EQ(CDownloaderTestPeer::ResultIndex(dl).count(dwTaskIndex), 1u);
@@ -393,8 +411,35 @@ TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
     }
 }
 
+class FaultMatrixTest : public FaultRun, public testing::WithParamInterface<Fault> {};
+
+TEST_P(FaultMatrixTest, CompletesOnceWithItsOutcomeAndLeavesNothingBehind)
+{
+    RunAndCheck(GetParam().fnSetUp, GetParam().outcome);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<Fault>& paramInfo) {
+                             return std::string(paramInfo.param.pszName);
+                         });
+
+class DepartureTest : public FaultRun, public testing::WithParamInterface<Departure> {};
+
+TEST_P(DepartureTest, EachHalfCompletesWithItsOwnOutcome)
+{
+    const Departure& departure = GetParam();
+    const bool bDeparts = shdtest::kWindows && (!departure.bWineOnly || shdtest::UnderWine());
+    if (!bDeparts) {
+        RunAndCheck(departure.fnSetUp, departure.linuxHalf);
+    } else if (departure.windowsHalf) {
+        RunAndCheck(departure.fnSetUp, *departure.windowsHalf);
+    } else {
+        GTEST_SKIP() << departure.pszWhy;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, DepartureTest, testing::ValuesIn(kDepartures),
+                         [](const testing::TestParamInfo<Departure>& paramInfo) {
                              return std::string(paramInfo.param.pszName);
                          });
 

@@ -58,7 +58,7 @@ protected:
                                                  INTERNET_SERVICE_HTTP, 0, 0));
         CInternetHandle request(
             HttpOpenRequestW(connect.Get(), L"Get", strPath.c_str(), nullptr, nullptr, nullptr, 0, 0));
-        return port::SendHttpRequest(request) ? 0 : GetLastError();
+        return port::SendHttpRequest(session.Get(), connect.Get(), request) ? 0 : GetLastError();
     }
 
     std::vector<port::HttpExchangeRecord> Records()

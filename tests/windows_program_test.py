@@ -30,8 +30,19 @@ Cases:
   defaults      --help names the Windows defaults (the system's proxy
                 configuration, c:\\test.txt), and download.4 without
                 SHD_MEMORY_LOG writes its 1000 timings there, CR LF
+  max-time      roomlist.0 against a server that trickles header lines:
+                --max-time 2 ends it with 12002 as SHD_REQUEST_TIMEOUT_MS=2000
+                does, and wins over the variable, with the Linux program's
+                standard output
   zip           the ZIP for Windows users unpacked into an empty folder runs
-                from there (--help, --list)
+                from there (--help, --list), and its user's guide links only
+                files that the ZIP holds
+  answers       roomlist.0 against one raw answer (--answer NAME: a room of
+                U+00A0 and null, a header block over 256 KiB whole or cut, a
+                cut redirect, a chunked kept-alive hop then a cut answer, a
+                socket reused after a close-delimited 302, a trickle of header
+                lines, endless 302s) with a 3 s deadline: both programs give
+                the same exit status and standard output, each within 30 s
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
                 to the program's own process group while a server holds its
                 answer: exit status 143, a complete report with the running
@@ -53,6 +64,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import zipfile
 from pathlib import Path
 
@@ -99,11 +111,13 @@ class Runner:
         self.work = Path(work)
         self.empty_input = self.work / "empty-input"
         self.empty_input.write_bytes(b"")
+        self.settings = {}  # further SHD_ settings of every run
 
     def environment(self, address, memory_log):
         env = {k: v for k, v in os.environ.items() if not k.startswith("SHD_") and k.lower() != "no_proxy"}
         env.update({"SHD_PROXY_HOST": address, "SHD_TEST_SERVER": address, "SHD_MEMORY_LOG": memory_log,
                     "no_proxy": "127.0.0.1,localhost", "NO_PROXY": "127.0.0.1,localhost"})
+        env.update(self.settings)
         return env
 
     def run(self, command, env, cwd=None):
@@ -300,14 +314,18 @@ def case_replay(runner, args):
 
 
 def verdicts(path):
-    """(suite, name, verdict, what it printed) of every test case of a JUnit
-    report; the printed text with its line ends made LF."""
+    """(suite, name, verdict, failure message, what it printed) of every test
+    case of a JUnit report; the printed text with its line ends made LF. The
+    Windows report's message takes single quotes for double ones (Wine's
+    XmlLite leaves a double quote in an attribute unescaped), so the
+    messages are compared with single quotes."""
     found = []
     for suite in junitparser.JUnitXml.fromfile(str(path)):
         for case in suite:
             verdict = "passed" if case.is_passed else ("skipped" if case.is_skipped else "failed")
+            messages = [r.message.replace('"', "'") for r in case.result if isinstance(r, junitparser.Failure)]
             printed = (case.system_out or "").replace("\r\n", "\n")
-            found.append((suite.name, case.name, verdict, masked(printed)))
+            found.append((suite.name, case.name, verdict, messages, masked(printed)))
     return found
 
 
@@ -316,9 +334,11 @@ def case_report(runner, args):
         report_win = runner.work / (name + "-win.xml")
         report_lin = runner.work / (name + "-linux.xml")
         rc_win, _, err_win = runner.windows(address, [*extra, "--report", windows_path(report_win)], name + "-win")
-        rc_lin, _, _ = runner.linux(address, [*extra, "--report", str(report_lin)], name + "-linux")
+        rc_lin, _, err_lin = runner.linux(address, [*extra, "--report", str(report_lin)], name + "-linux")
         if rc_win != rc_lin:
             fail("%s: exit status %d on Windows, %d on Linux; standard error:\n%s" % (name, rc_win, rc_lin, err_win))
+        if reason_lines(err_win) != reason_lines(err_lin):
+            fail("%s: reason lines %s on Windows, %s on Linux" % (name, reason_lines(err_win), reason_lines(err_lin)))
         if not report_win.exists():
             fail("%s: no report; standard error:\n%s" % (name, err_win))
         got, want = verdicts(report_win), verdicts(report_lin)
@@ -332,18 +352,21 @@ def case_report(runner, args):
     # printed must read back from the report as it does from the Linux one.
     with StandIn(args.standin, ["--nicks", "<b>&amp;</b>\"]]>'&\"小明"]) as standin:
         got = both(standin.address, "standin")
-    if len(got) != 4 or any(verdict != "passed" for _, _, verdict, _ in got):
+    if len(got) != 4 or any(verdict != "passed" for _, _, verdict, _, _ in got):
         fail("against the stand-in: %s" % got)
     with ServerError() as server:
         got = both(server.address, "server-error")
-    if not any(verdict == "failed" for _, _, verdict, _ in got):
-        fail("against the 500 server nothing failed: %s" % got)
+    # Each failure's message is its reason, naming the status and its phrase.
+    reason = "the answer's status was 500 'Internal Server Error', not 2xx"
+    failed = [messages for _, _, verdict, messages, _ in got if verdict == "failed"]
+    if not failed or any(len(messages) != 1 or not messages[0].endswith(reason) for messages in failed):
+        fail("against the 500 server: %s" % got)
     # A server that takes the connection and never answers: the first test
     # case is judged by the time-out, and every later place of the plan is
     # reported skipped.
     with Silent() as server:
         got = both(server.address, "time-out", ["--timeout", "1", "--repeat", "2"])
-    if [verdict for _, _, verdict, _ in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
+    if [verdict for _, _, verdict, _, _ in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
         fail("against the silent server: %s" % got)
     print("report verdicts as on Linux")
 
@@ -434,6 +457,52 @@ def case_unfinished(runner, args):
     print("an answer whose header block never ended fails on both systems")
 
 
+class Trickling(LoopbackServer):
+    """Answers every request with a status line, then a header line every
+    0.3 s, each well inside any receive time-out, until the client goes."""
+
+    def take(self, connection):
+        with connection:
+            try:
+                connection.recv(4096)
+                connection.sendall(b"HTTP/1.1 200 OK\r\n")
+                for tick in range(400):
+                    time.sleep(0.3)
+                    connection.sendall(b"X-Tick: %d\r\n" % tick)
+            except OSError:
+                pass
+
+
+def case_max_time(runner, args):
+    """--max-time, in seconds, bounds a trickling server as the deadline's
+    variable does, and wins over it, as on Linux."""
+    with Trickling() as server:
+        for extra, deadline in ((["--max-time", "2"], None), ([], "2000"), (["--max-time=2.0"], "600000")):
+            how = " ".join(extra + (["SHD_REQUEST_TIMEOUT_MS=" + deadline] if deadline else []))
+            results = {}
+            for system in ("win", "linux"):
+                memory_log = str(runner.work / (system + "-memory.txt"))
+                command = [args.linux_harness]
+                if system == "win":
+                    memory_log = windows_path(memory_log)
+                    command = [args.wine_run, args.prefix, args.exe]
+                env = runner.environment(server.address, memory_log)
+                env["SHD_RECEIVE_TIMEOUT_MS"] = "600000"
+                if deadline:
+                    env["SHD_REQUEST_TIMEOUT_MS"] = deadline
+                start = time.monotonic()
+                results[system] = runner.run(command + ["--filter", "roomlist.0", "--timeout", "120"] + extra, env)
+                elapsed = time.monotonic() - start
+                rc, out, err = results[system]
+                if rc != 1 or "ErrorCode:12002" not in err:
+                    fail("%s on %s: exit %d, not 1 with error 12002:\n%s%s" % (how, system, rc, out, err))
+                # Wine's start-up comes on top of the deadline; the 600 s one never.
+                if not 2 <= elapsed < 60:
+                    fail("%s on %s: the run took %.1f s" % (how, system, elapsed))
+            expect_same_output(how + ": standard output", results["win"][1], results["linux"][1])
+    print("--max-time bounds a trickling server on both systems")
+
+
 def case_defaults(runner, args):
     rc, out, err = runner.run([args.wine_run, args.prefix, args.exe, "--help"], dict(os.environ))
     out = out.replace("\r\n", "\n")
@@ -471,9 +540,17 @@ def case_zip(runner, args):
     if len(exes) != 1:
         fail("the ZIP holds %d shd-harness.exe" % len(exes))
     folder = exes[0].parent
-    for name in ("zrcommon.dll", "README.md", "copyright"):
+    for name in ("zrcommon.dll", "user-guide.md", "copyright"):
         if not (folder / name).is_file():
             fail("%s is not beside shd-harness.exe in the ZIP" % name)
+    # The developers' README names scripts and folders that the ZIP lacks;
+    # the user's guide links only what the ZIP holds.
+    if (folder / "README.md").exists():
+        fail("the ZIP holds the developers' README.md")
+    links = subprocess.run([sys.executable, str(Path(__file__).resolve().parent.parent / "tools" / "doc-links.py"),
+                            str(folder / "user-guide.md")], capture_output=True, text=True)
+    if links.returncode != 0:
+        fail("the user's guide has links that the ZIP does not hold:\n%s%s" % (links.stdout, links.stderr))
     env = {k: v for k, v in os.environ.items() if not k.startswith("SHD_")}
     for option, expected in (("--help", "Usage: shd-harness"), ("--list", "download.0")):
         rc, out, err = runner.run([args.wine_run, args.prefix, str(exes[0]), option], env, cwd=runner.work)
@@ -535,7 +612,7 @@ def case_ctrl_break(runner, args):
                      "shd-harness: 2 test cases run: 1 OK, 0 Failed, 1 interrupted, 1 skipped, "):
         if expected not in err:
             fail("standard error lacks %r:\n%s" % (expected, err))
-    got = [(suite, name, verdict) for suite, name, verdict, _ in verdicts(report)]
+    got = [(suite, name, verdict) for suite, name, verdict, _, _ in verdicts(report)]
     want = [("download", "download.5", "passed"), ("roomlist", "roomlist.0", "failed"),
             ("roomlist", "roomlist.1", "skipped")]
     if got != want:
@@ -543,6 +620,138 @@ def case_ctrl_break(runner, args):
     if "interrupted by SIGTERM" not in report.read_text(encoding="utf-8"):
         fail("the report does not say that SIGTERM interrupted roomlist.0")
     print("Ctrl-Break: status 143, the report and the summary line complete")
+
+
+ROOM_HEADERS = (b"Result-RoomType: 1\r\nResult-RoomID: 0\r\nResult-GroupID: 1\r\nResult-nextRequestTime: 30\r\n"
+                b"User-ReturnCode: 0\r\nCurTime: 0\r\n")
+ROOM = b"Result-Num: 1\r\nResult-Uin-List: 7\r\nResult-Nick-List: seven\r\n" + ROOM_HEADERS
+FILLER = b"".join(b"X-Line-%d: v\r\n" % (100000 + i) for i in range(20000))  # about 340 KB
+
+
+def answer_nbsp_room(connection, index):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nResult-Num: 0\r\nResult-Uin-List: \xc2\xa0null\r\n"
+                       b"Result-Nick-List: \xc2\xa0null\r\n" + ROOM_HEADERS + b"\r\n")
+    return False
+
+
+def answer_block_over_256k(connection, index):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + FILLER + ROOM + b"\r\n")
+    return False
+
+
+def answer_block_over_256k_cut(connection, index):
+    connection.sendall(b"HTTP/1.1 200 OK\r\n" + ROOM + FILLER)
+    return False
+
+
+def answer_cut_redirect(connection, index):
+    if index == 0:
+        connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /final\r\n")
+    else:
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + ROOM + b"\r\n")
+    return False
+
+
+def answer_chunked_then_cut(connection, index):
+    if index == 0:
+        connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /final\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           b"5\r\nmoved\r\n0\r\n\r\n")
+        return True
+    connection.sendall(b"HTTP/1.1 200 OK\r\n" + ROOM)
+    return False
+
+
+def answer_reuse_after_close_delimited(connection, index):
+    if index == 0:
+        connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /final\r\nConnection: close\r\n\r\nmoved")
+    else:
+        connection.sendall(b"HTTP/1.1 200 OK\r\n" + ROOM)
+    return False
+
+
+def answer_trickle(connection, index):
+    connection.sendall(b"HTTP/1.1 200 OK\r\n" + ROOM)
+    for i in range(240):
+        threading.Event().wait(0.5)
+        connection.sendall(b"X-Tick: %d\r\n" % i)
+    return False
+
+
+def answer_endless_302(connection, index):
+    connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+    return True
+
+
+# The answers that once gave the two programs different verdicts, or ended
+# only on Linux: each as the server's part of one connection (the request's
+# number on the server, from 0), True to keep it for the next request.
+ANSWERS = {
+    "nbsp-room": answer_nbsp_room,
+    "block-over-256k": answer_block_over_256k,
+    "block-over-256k-cut": answer_block_over_256k_cut,
+    "cut-redirect": answer_cut_redirect,
+    "chunked-then-cut": answer_chunked_then_cut,
+    "reuse-after-close-delimited": answer_reuse_after_close_delimited,
+    "trickle": answer_trickle,
+    "endless-302": answer_endless_302,
+}
+ANSWER_DEADLINE_MS = 3000
+# Far past the deadline, and past Wine's start-up; a program that ends only
+# when the server stops (two minutes of trickle) is well beyond it.
+ANSWER_BOUND_S = 30
+
+
+class RawAnswers(LoopbackServer):
+    """Serves one scripted answer on each request, every connection on a
+    thread of its own."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.lock = threading.Lock()
+        self.requests = 0
+
+    def take(self, connection):
+        threading.Thread(target=self.converse, args=(connection,), daemon=True).start()
+
+    def converse(self, connection):
+        with connection:
+            pending = b""
+            try:
+                while True:
+                    while b"\r\n\r\n" not in pending:
+                        chunk = connection.recv(4096)
+                        if not chunk:
+                            return
+                        pending += chunk
+                    pending = pending[pending.index(b"\r\n\r\n") + 4:]
+                    with self.lock:
+                        index = self.requests
+                        self.requests += 1
+                    if not self.answer(connection, index):
+                        return
+            except OSError:
+                return
+
+
+def case_answers(runner, args):
+    answer = ANSWERS[args.answer]
+    results = {}
+    runner.settings["SHD_REQUEST_TIMEOUT_MS"] = str(ANSWER_DEADLINE_MS)
+    for system in ("linux", "windows"):
+        with RawAnswers(answer) as server:
+            started = time.monotonic()
+            run = runner.linux if system == "linux" else runner.windows
+            rc, out, err = run(server.address, ["--filter", "roomlist.0"], system)
+            results[system] = (rc, out, err, time.monotonic() - started)
+    (rc_lin, out_lin, err_lin, s_lin), (rc_win, out_win, err_win, s_win) = results["linux"], results["windows"]
+    for system, (rc, out, err, seconds) in results.items():
+        if seconds > ANSWER_BOUND_S:
+            fail("%s: the %s program took %.1f s, past %d s" % (args.answer, system, seconds, ANSWER_BOUND_S))
+    if rc_win != rc_lin:
+        fail("%s: exit status %d on Windows, %d on Linux; standard error:\nWindows:\n%s\nLinux:\n%s" %
+             (args.answer, rc_win, rc_lin, err_win, err_lin))
+    expect_same_output(args.answer + ": standard output", out_win, out_lin)
+    print("%s: exit %d on both, %.1f s on Linux, %.1f s on Windows" % (args.answer, rc_lin, s_lin, s_win))
 
 
 CASES = {
@@ -554,7 +763,9 @@ CASES = {
     "unfinished": case_unfinished,
     "defaults": case_defaults,
     "zip": case_zip,
+    "max-time": case_max_time,
     "ctrl-break": case_ctrl_break,
+    "answers": case_answers,
 }
 
 
@@ -568,6 +779,7 @@ def main():
     parser.add_argument("--standin", default="")
     parser.add_argument("--zip", default="")
     parser.add_argument("--helper", default="")
+    parser.add_argument("--answer", choices=sorted(ANSWERS), default="nbsp-room")
     args = parser.parse_args()
     # Cases run programs from folders of their own.
     for name in ("wine_run", "prefix", "exe", "linux_harness", "standin", "zip", "helper"):

@@ -38,7 +38,7 @@ SHD_PACKAGE_PACKAGES="$SHD_TEST_BUILD_PACKAGES help2man dpkg-dev lintian man-db"
 # The mingw-w64 cross compilers, Wine, and GoogleTest's sources (libgtest-dev,
 # libgmock-dev) built for Windows; python3 with junitparser runs the program's
 # end-to-end tests.
-SHD_WINDOWS_PACKAGES="$SHD_TEST_BUILD_PACKAGES python3 python3-junitparser haproxy g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
+SHD_WINDOWS_PACKAGES="$SHD_TEST_BUILD_PACKAGES python3 python3-junitparser haproxy iproute2 util-linux g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
 
 shd_install_deps() {  # package list...
   local missing=()

@@ -10,11 +10,37 @@
 #                                          (default build-win64/junit.xml)
 #
 # Wine runs headless in a prefix inside build-win64/, one server for the whole
-# check, stopped at its end for that prefix only.
+# check, stopped at its end for that prefix only. The Windows programs run in
+# a network namespace of their own that holds only loopback, Wine's server
+# with them (it makes their sockets), so that nothing they do can leave the
+# machine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-junit=$(realpath -m "${1:-build-win64/junit.xml}")
 jobs=$(nproc)
+prefix=$PWD/build-win64/wineprefix
+
+# Inside the namespace: Wine's server, the x64 tests and the ZIP.
+if [ "${1:-}" = --loopback-tests ]; then
+  junit=$2
+  ip link set lo up || { echo "windows: loopback did not come up in the namespace"; exit 1; }
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  # A server of this prefix left outside the namespace would make the
+  # sockets out there.
+  WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null
+  tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; exit 1; }
+  WINEPREFIX=$prefix "$wineserver" -p
+  trap 'WINEPREFIX=$prefix "$wineserver" -k' EXIT
+  status=0
+  (cd build-win64 && ctest --output-on-failure -j "$jobs" --output-junit "$junit") </dev/null || status=1
+  # The ZIP for Windows users, unpacked into an empty folder, runs from there.
+  zip=$(ls build-win64/shd-harness-*-win64.zip 2>/dev/null | head -n 1)
+  /usr/bin/python3 tests/windows_program_test.py zip --wine-run tools/wine-run.sh --prefix "$prefix" \
+    --zip "$zip" </dev/null || status=1
+  exit "$status"
+fi
+
+junit=$(realpath -m "${1:-build-win64/junit.xml}")
+/usr/bin/python3 tools/departures-check.py || exit 1
 
 [ -x build/bin/shd-harness ] && [ -x build/bin/shd-proxy-standin ] ||
   { echo "windows: build the Linux shd-harness and shd-proxy-standin in build/ first"; exit 1; }
@@ -31,19 +57,11 @@ preset_build() {  # preset name
 preset_build windows-x64 || exit 1
 cmake --build --preset windows-x64 --target package || exit 1
 
-prefix=$PWD/build-win64/wineprefix
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; exit 1; }
-WINEPREFIX=$prefix "$wineserver" -p
-trap 'WINEPREFIX=$prefix "$wineserver" -k' EXIT
-
+# A user namespace too where the check does not run as root.
+if [ "$(id -u)" -eq 0 ]; then isolate=(unshare -n); else isolate=(unshare -rn); fi
 status=0
 rm -f "$junit"
-(cd build-win64 && ctest --output-on-failure -j "$jobs" --output-junit "$junit") </dev/null || status=1
-# The ZIP for Windows users, unpacked into an empty folder, runs from there.
-zip=$(ls build-win64/shd-harness-*-win64.zip 2>/dev/null | head -n 1)
-/usr/bin/python3 tests/windows_program_test.py zip --wine-run tools/wine-run.sh --prefix "$prefix" \
-  --zip "$zip" </dev/null || status=1
+"${isolate[@]}" "$0" --loopback-tests "$junit" || status=1
 [ "$status" -eq 0 ] || exit 1
 
 preset_build windows-x86 || exit 1

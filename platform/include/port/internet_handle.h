@@ -44,10 +44,14 @@ private:
 };
 
 namespace port {
-// HttpSendRequestW without headers or body, bounded by the layer's time-outs
-// (port::HttpSettings): connect, each wait for data, and one deadline over the
-// whole exchange. A request that runs past the deadline fails with
-// ERROR_INTERNET_TIMEOUT; where the deadline ends the call by closing the
-// request handle, hRequest no longer holds it afterwards.
-BOOL SendHttpRequest(CInternetHandle& hRequest);
+// HttpSendRequestW without headers or body for hRequest, opened under
+// hConnect of hSession, bounded by the layer's time-outs (port::HttpSettings):
+// connect, each wait for data, and one deadline over the whole exchange, its
+// redirects included; redirects are followed by the layer's rules, the same on
+// both systems. A request that runs past the deadline fails with
+// ERROR_INTERNET_TIMEOUT, one whose redirects do not end with
+// ERROR_HTTP_REDIRECT_FAILED. Afterwards hRequest holds the request of the
+// final answer, which may be another handle than the caller's, or, after a
+// failure, none at all.
+BOOL SendHttpRequest(HINTERNET hSession, HINTERNET hConnect, CInternetHandle& hRequest);
 }  // namespace port

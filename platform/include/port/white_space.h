@@ -5,24 +5,31 @@
 // "null" was an empty room on one system and a failure on the other.
 #pragma once
 
+#include <cstdint>
+#include <type_traits>
+
 namespace port {
 
 // Unicode's White_Space property: the ASCII controls TAB, LF, VT, FF and CR,
 // SPACE, NEXT LINE, the no-break spaces, and the spaces of the General
 // Punctuation block and of CJK text. Nothing else, whatever the locale.
-constexpr bool IsWhiteSpace(wchar_t ch)
+constexpr bool IsWhiteSpaceCodePoint(std::uint32_t cp)
 {
-    const auto cp = static_cast<unsigned long>(ch);
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
+}
+
+constexpr bool IsWhiteSpace(wchar_t ch)
+{
+    return IsWhiteSpaceCodePoint(static_cast<std::make_unsigned_t<wchar_t>>(ch));
 }
 
 // Of narrow (UTF-8) text only the ASCII members are whole characters.
 constexpr bool IsWhiteSpace(char ch)
 {
     const auto byte = static_cast<unsigned char>(ch);
-    return byte < 0x80 && IsWhiteSpace(static_cast<wchar_t>(byte));
+    return byte < 0x80 && IsWhiteSpaceCodePoint(byte);
 }
 
 }  // namespace port

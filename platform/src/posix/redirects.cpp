@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "../shared/HttpTimeout.h"
+#include "../shared/RedirectRules.h"
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
-#include "port/annotated_mutex.h"
 #include "port/ascii.h"
 #include "port/escape.h"
 #include "port/http_exchange.h"
@@ -21,11 +22,6 @@ namespace port::detail {
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
-
-// Handed in by the program at start; read once per request.
-port::CMutex g_settingsMutex;
-port::HttpSettings g_settings SHD_GUARDED_BY(g_settingsMutex);
 
 // Owners of the libcurl objects of a parsed URL.
 struct CCurlUrlCleanup {
@@ -47,22 +43,6 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flag
         return std::nullopt;
     }
     return std::string(owned.get());
-}
-
-// Escapes the bytes that a URL may not hold so that libcurl's parser takes a
-// Location header that a lax server sent.
-std::string EscapeLocation(const std::string& raw)
-{
-    std::string out;
-    for (char ch : raw) {
-        auto b = static_cast<unsigned char>(ch);
-        if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos) {
-            out.push_back(ch);
-        } else {
-            port::AppendPercentEscape(out, b);
-        }
-    }
-    return out;
 }
 
 std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string& location)
@@ -98,15 +78,10 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
     return hop;
 }
 
-bool IsFollowedRedirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
-                      int& status, HeaderList& headers)
+                      int& status, std::string& statusText, HeaderList& headers)
 {
     const CConnectObject& connect = *request.m_spConnect;
     const CSessionObject& session = *connect.m_spSession;
@@ -130,6 +105,8 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
             }
         };
         if (error != 0) {
+            detail::SetLastHttpTimeout(error == ERROR_INTERNET_TIMEOUT ? exchange.Timeout()
+                                                                       : port::EHttpTimeout::kNone);
             notify(error, std::string());
             return error;
         }
@@ -144,6 +121,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         if (!IsFollowedRedirect(hopStatus) || location.empty()) {
             notify(0, std::string());
             status = hopStatus;
+            statusText = exchange.m_parser.Reason();
             headers = exchange.m_parser.TakeHeaders();
             return 0;
         }
@@ -160,10 +138,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         }
         notify(0, next->Url());
         hop = *next;
-        // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET without the body.
-        std::string lowerVerb = port::AsciiLower(verb);
-        if ((hopStatus == 303 && lowerVerb != "head" && lowerVerb != "get") ||
-            ((hopStatus == 301 || hopStatus == 302) && lowerVerb == "post")) {
+        if (RedirectTurnsIntoGet(hopStatus, verb)) {
             verb = "GET";
             hopBody.clear();
         }
@@ -187,19 +162,3 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
 }
 
 }  // namespace port::detail
-
-namespace port {
-
-void SetHttpSettings(const HttpSettings& settings)
-{
-    CMutexLock lock(detail::g_settingsMutex);
-    detail::g_settings = settings;
-}
-
-HttpSettings GetHttpSettings()
-{
-    CMutexLock lock(detail::g_settingsMutex);
-    return detail::g_settings;
-}
-
-}  // namespace port

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "../shared/ConnectionFraming.h"
@@ -59,7 +60,7 @@ std::atomic<bool> g_bWatching{false};  // a receive entry was changed
 
 thread_local CAnswerWatch* t_pWatch = nullptr;
 
-constexpr char kTlsHandshake = 0x16;
+constexpr char kTlsHandshake = 0x16;  // the content type of a TLS handshake record
 
 struct CConnection {
     port::CMutex m_mtx;
@@ -124,11 +125,13 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
         const std::size_t nAnswersBefore = framing.Answers();
         const std::uint64_t ullUnjudgedBefore = framing.UnjudgedBytes();
         const DWORD dwErrorBefore = framing.Error();
-        // A TLS record (a handshake's first byte is 22) carries HTTP that only
-        // WinINet sees decrypted: such a connection is not judged here.
-        if (!spConnection->m_bBegun && nBytes > 0 && dwBuffers > 0 && pBuffers[0].len > 0) {
+        // TLS carries HTTP that only WinINet sees decrypted: the connection
+        // of an https request is not judged here, nor one that begins with a
+        // TLS handshake record on a thread that sends no request of ours.
+        if (!spConnection->m_bBegun && nBytes > 0) {
             spConnection->m_bBegun = true;
-            if (pBuffers[0].buf[0] == kTlsHandshake) {
+            const bool bTlsRecord = dwBuffers > 0 && pBuffers[0].len > 0 && pBuffers[0].buf[0] == kTlsHandshake;
+            if (t_pWatch != nullptr ? t_pWatch->Secure() : bTlsRecord) {
                 framing.Missed();
             }
         }
@@ -152,9 +155,17 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
         }
     }
     if (t_pWatch != nullptr) {
-        t_pWatch->Saw(nAnswers, ullUnjudged, dwError);
+        t_pWatch->Saw(nAnswers, ullUnjudged, dwError, bEnded);
     }
     return spConnection->m_bRefused.load();
+}
+
+// Any receive, whatever came of it, to the watch of the receiving thread.
+void NoteReceive()
+{
+    if (t_pWatch != nullptr) {
+        t_pWatch->Saw(0, 0, 0, false);
+    }
 }
 
 // A failed receive that ends the connection: not one that would have waited,
@@ -188,6 +199,7 @@ int WSAAPI WatchedRecv(SOCKET s, char* pBuffer, int nLength, int nFlags)
             Judge(s, &buffer, 1, nResult > 0 ? static_cast<std::size_t>(nResult) : 0, bEnded, false)) {
             return Refuse();
         }
+        NoteReceive();
     }
     if (nResult == SOCKET_ERROR) {
         WSASetLastError(nError);
@@ -234,6 +246,7 @@ int WSAAPI WatchedWsaRecv(SOCKET s, LPWSABUF pBuffers, DWORD dwBuffers, LPDWORD 
         if (bJudged && bRefused) {
             return Refuse();
         }
+        NoteReceive();
     }
     if (nResult == SOCKET_ERROR) {
         WSASetLastError(nError);
@@ -411,9 +424,20 @@ const char* SetAnswerWatch()
     return s_pszNotice;
 }
 
-CAnswerWatch::CAnswerWatch()
+CAnswerWatch::CAnswerWatch(HINTERNET hRequest)
 {
     SetAnswerWatch();
+    // The URL's scheme is enough; a buffer too small for the whole URL fails
+    // with the size it needs, so the whole is asked for then.
+    std::wstring strUrl(64, L'\0');
+    DWORD dwBytes = static_cast<DWORD>(strUrl.size() * sizeof(wchar_t));
+    bool bUrl = InternetQueryOptionW(hRequest, INTERNET_OPTION_URL, strUrl.data(), &dwBytes) != FALSE;
+    if (!bUrl && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        strUrl.assign(dwBytes / sizeof(wchar_t) + 1, L'\0');
+        dwBytes = static_cast<DWORD>(strUrl.size() * sizeof(wchar_t));
+        bUrl = InternetQueryOptionW(hRequest, INTERNET_OPTION_URL, strUrl.data(), &dwBytes) != FALSE;
+    }
+    m_bSecure = bUrl && port::EqualsNoCaseAscii(std::wstring_view(strUrl).substr(0, 6), std::wstring_view(L"https:"));
     m_pPrevious = t_pWatch;
     t_pWatch = this;
 }
@@ -423,8 +447,10 @@ CAnswerWatch::~CAnswerWatch()
     t_pWatch = m_pPrevious;
 }
 
-void CAnswerWatch::Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError)
+void CAnswerWatch::Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded)
 {
+    m_bReceived = true;
+    m_bEnded = m_bEnded || bEnded;
     m_nAnswers += nAnswers;
     m_ullUnjudged += ullUnjudged;
     if (m_dwError == 0) {
@@ -434,14 +460,14 @@ void CAnswerWatch::Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dw
 
 DWORD CAnswerWatch::Error(bool bAnswered) const
 {
-    if (!g_bWatching.load(std::memory_order_acquire)) {
+    if (!g_bWatching.load(std::memory_order_acquire) || m_bSecure) {
         return 0;
     }
     if (m_dwError != 0) {
         return m_dwError;
     }
     if (bAnswered && m_nAnswers == 0 && m_ullUnjudged == 0) {
-        return ERROR_INTERNET_INTERNAL_ERROR;
+        return m_bEnded ? ERROR_INTERNET_CONNECTION_ABORTED : ERROR_INTERNET_INTERNAL_ERROR;
     }
     return 0;
 }

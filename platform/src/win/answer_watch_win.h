@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "port/types.h"
+#include "port/wininet.h"
 
 namespace port::detail {
 
@@ -25,7 +26,10 @@ const char* SetAnswerWatch();
 // the bytes of one request reach its own watch and no other.
 class CAnswerWatch {
 public:
-    CAnswerWatch();
+    // hRequest is the request about to be sent: an https one is carried by
+    // TLS, whose bytes hold no HTTP that the watch could read, so its
+    // connections are not judged and WinINet's judgement stands.
+    explicit CAnswerWatch(HINTERNET hRequest);
     ~CAnswerWatch();
     CAnswerWatch(const CAnswerWatch&) = delete;
     CAnswerWatch& operator=(const CAnswerWatch&) = delete;
@@ -34,16 +38,27 @@ public:
     // against it: the first header block that broke a rule (12152), or a
     // connection that ended inside a header block (12030). bAnswered says
     // that WinINet took an answer: one that the watch, once set, saw no byte
-    // of is not vouched for (12004). Where the watch could not be set, 0.
+    // of is none where a connection ended meanwhile (12030, as the Linux
+    // layer says of a connection closed before any byte), and is not vouched
+    // for otherwise (12004). Where the watch could not be set, or for an
+    // https request, 0.
     DWORD Error(bool bAnswered) const;
+    // True once a receive was made on a connection: a time-out after it was
+    // a wait for data, not for the connection.
+    bool SawReceive() const { return m_bReceived; }
 
-    // From the watched receive calls: what one receive on a connection added.
-    void Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError);
+    // From the watched receive calls: what one receive on a connection
+    // added, and whether it ended its connection.
+    void Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded);
+    bool Secure() const { return m_bSecure; }
 
 private:
+    bool m_bSecure = false;
     std::size_t m_nAnswers = 0;       // whole final header blocks
     std::uint64_t m_ullUnjudged = 0;  // bytes past any framing
     DWORD m_dwError = 0;              // the first error seen
+    bool m_bEnded = false;            // a connection ended
+    bool m_bReceived = false;         // a receive was made
     CAnswerWatch* m_pPrevious = nullptr;
 };
 

@@ -1,12 +1,11 @@
 // The exchange record on WinINet.
 //
-// WinINet follows redirects inside one HttpSendRequestW and tells of each
-// step through the status callback of the request handle: the look-up, the
-// connection (with the server's address), the request sent, the answer
-// received, and the URL that a redirect leads to. A hop ends at its redirect
-// or at the end of the send. The headers of a redirect's answer are read from
-// the handle in the callback, while they are still the handle's; those of the
-// last hop after the send.
+// The layer sends each hop of a request as a request of its own (WinINet's
+// redirects are off), so one recorder watches one hop. WinINet tells of its
+// steps through the status callback of the request handle: the look-up, the
+// connection (with the server's address), the request sent and the answer
+// received. The headers are read from the handle after the send; where the
+// layer goes on from a redirect it says so when the hop ends.
 //
 // The callback may run on another thread than the sender's (the deadline's
 // timer closes the handle from its own): it finds the state by the context
@@ -89,6 +88,8 @@ std::string HeaderBytes(const std::wstring& strWide)
     return strBytes;
 }
 
+}  // namespace
+
 std::wstring QueryRaw(HINTERNET hRequest, DWORD dwInfo)
 {
     DWORD dwBytes = 0;
@@ -103,6 +104,8 @@ std::wstring QueryRaw(HINTERNET hRequest, DWORD dwInfo)
     strText.resize(dwBytes / sizeof(wchar_t));
     return strText;
 }
+
+namespace {
 
 std::wstring QueryUrl(HINTERNET hRequest)
 {
@@ -190,27 +193,6 @@ void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus,
     const LONGLONG llNow = Now();
     const std::shared_ptr<CWinExchangeRecorder::CState> spState = Find(dwContext);
     if (!spState) {
-        return;
-    }
-    if (dwStatus == INTERNET_STATUS_REDIRECT) {
-        // The handle still holds the redirect's answer; the next hop
-        // replaces it.
-        std::wstring strResponse = QueryRaw(hInternet, HTTP_QUERY_RAW_HEADERS_CRLF);
-        // The new URL, as wide text to a wide callback.
-        std::wstring strTo;
-        if (pvInfo != nullptr && dwLength != 0) {
-            const wchar_t* psz = static_cast<const wchar_t*>(pvInfo);
-            strTo.assign(psz, wcsnlen(psz, dwLength / sizeof(wchar_t)));
-        }
-        port::CMutexLock lock(spState->m_mtx);
-        CHop& hop = spState->m_vecHops.back();
-        hop.llEnd = llNow;
-        hop.strResponse = std::move(strResponse);
-        hop.strRedirectUrl = RecordUrl(strTo);
-        CHop next;
-        next.tpStarted = SystemClock::now();
-        next.strUrl = hop.strRedirectUrl;
-        spState->m_vecHops.push_back(std::move(next));
         return;
     }
     EMark eMark;
@@ -406,7 +388,7 @@ void CWinExchangeRecorder::Detach()
     InternetSetOptionW(m_hRequest, INTERNET_OPTION_CONTEXT_VALUE, &m_dwPreviousContext, sizeof m_dwPreviousContext);
 }
 
-void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen)
+void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, const std::wstring& strRedirectUrl)
 {
     if (!m_spState) {
         return;
@@ -437,6 +419,9 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen)
             last.strRequest = std::move(strRequest);
         }
         last.strResponse = std::move(strResponse);
+        if (!strRedirectUrl.empty()) {
+            last.strRedirectUrl = RecordUrl(strRedirectUrl);
+        }
         std::string strAddress;
         for (const CHop& hop : m_spState->m_vecHops) {
             const bool bLast = &hop == &last;

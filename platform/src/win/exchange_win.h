@@ -3,10 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "port/wininet.h"
 
 namespace port::detail {
+
+// A text that HttpQueryInfoW gives of a request handle (HTTP_QUERY_...),
+// whatever its length; empty when it has none.
+std::wstring QueryRaw(HINTERNET hRequest, DWORD dwInfo);
 
 // Watches one request handle while it is sent. Made before the send and told
 // of its end after it, on the sending thread; does nothing at all (and
@@ -19,9 +24,11 @@ public:
     CWinExchangeRecorder& operator=(const CWinExchangeRecorder&) = delete;
 
     // The send returned bSent with dwError; bHandleOpen is false when the
-    // deadline closed the handle under it (no query may touch it then). Hands
-    // every hop to the observer, on this thread and outside every lock.
-    void Finish(BOOL bSent, DWORD dwError, bool bHandleOpen);
+    // deadline closed the handle under it (no query may touch it then);
+    // strRedirectUrl is where the layer goes on from this answer, if it
+    // does. Hands every hop to the observer, on this thread and outside
+    // every lock.
+    void Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, const std::wstring& strRedirectUrl = std::wstring());
 
     struct CState;
 

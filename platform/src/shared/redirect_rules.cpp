@@ -1,0 +1,35 @@
+#include "RedirectRules.h"
+
+#include <string_view>
+
+#include "port/ascii.h"
+
+namespace port::detail {
+
+bool IsFollowedRedirect(int nStatus)
+{
+    return nStatus == 301 || nStatus == 302 || nStatus == 303 || nStatus == 307 || nStatus == 308;
+}
+
+bool RedirectTurnsIntoGet(int nStatus, const std::string& strVerb)
+{
+    const std::string strLower = port::AsciiLower(strVerb);
+    return (nStatus == 303 && strLower != "head" && strLower != "get") ||
+           ((nStatus == 301 || nStatus == 302) && strLower == "post");
+}
+
+std::string EscapeLocation(const std::string& strRaw)
+{
+    std::string strOut;
+    for (const char ch : strRaw) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos) {
+            strOut.push_back(ch);
+        } else {
+            port::AppendPercentEscape(strOut, b);
+        }
+    }
+    return strOut;
+}
+
+}  // namespace port::detail
