@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CommandLine.h"
+#include "ReasonLine.h"
 #include "StartChecks.h"
 #include "port/crt.h"
 #include "port/escape.h"
@@ -93,11 +94,16 @@ CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, co
             spGate->m_pMonitor->OnMessageBox(strText, strCaption);
         }
     });
+    // Reasons are given on the main thread, which also makes and destroys
+    // the monitor: no gate is needed, and none may be held while the line is
+    // written, since writing it calls the console observer.
+    SetVerdictReasonSink([this](const std::wstring& strEscapedReason) { OnReason(strEscapedReason); });
     m_thWatch = std::thread([this] { Watch(); });
 }
 
 CRunMonitor::~CRunMonitor()
 {
+    SetVerdictReasonSink(nullptr);
     port::SetConsoleObserver(nullptr);
     port::SetMessageBoxObserver(nullptr);
     {
@@ -121,7 +127,53 @@ std::string CRunMonitor::EndRunLocked(bool& bWriteFailed)
 {
     const std::string strErr = (m_pListener != nullptr ? m_pListener->OnRunEnd() : std::string()) + WriteReportLocked();
     bWriteFailed = !strErr.empty();
-    return strErr + SummaryLocked();
+    return strErr + FailedListLocked() + SummaryLocked();
+}
+
+void CRunMonitor::OnReason(const std::wstring& strEscapedReason)
+{
+    std::string strName;
+    {
+        CMutexLock lock(m_mtx);
+        if (m_bOpen) {
+            CTestCaseRecord& record = m_vecRecords.back();
+            strName = record.strName;
+            // The first reason is the one that decided the verdict.
+            if (record.strReason.empty()) {
+                record.strReason = crt::ToUtf8(strEscapedReason);
+            }
+        }
+    }
+    std::wstring strLine = L"reason: ";
+    if (!strName.empty()) {
+        strLine += crt::FromUtf8(port::EscapeOutsideText(strName)) + L": ";
+    }
+    crt::fwprintf(stderr, L"%s%s\n", strLine.c_str(), strEscapedReason.c_str());
+}
+
+void CRunMonitor::NoteFailedLocked(const CTestCaseRecord& record)
+{
+    if (m_vecFailedList.size() == kFailedListed) {
+        ++m_nFailedUnlisted;
+        return;
+    }
+    m_vecFailedList.emplace_back(port::EscapeOutsideText(record.strName),
+                                 record.strReason.empty() ? std::string("no reason was given") : record.strReason);
+}
+
+std::string CRunMonitor::FailedListLocked() const
+{
+    if (m_vecFailedList.empty()) {
+        return std::string();
+    }
+    std::string strList = "shd-harness: Failed test cases:\n";
+    for (const auto& [strName, strReason] : m_vecFailedList) {
+        strList.append("  ").append(strName).append(": ").append(strReason).append("\n");
+    }
+    if (m_nFailedUnlisted > 0) {
+        strList += "  and " + std::to_string(m_nFailedUnlisted) + " more\n";
+    }
+    return strList;
 }
 
 void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
@@ -167,6 +219,9 @@ void CRunMonitor::Judged(bool bPassed)
         m_vecRecords.back().eOutcome = bPassed ? EOutcome::Passed : EOutcome::Failed;
         m_vecRecords.back().dSeconds = SecondsSince(m_tpStart);
         m_bJudged = true;
+        if (!bPassed) {
+            NoteFailedLocked(m_vecRecords.back());
+        }
         if (!bPassed && m_pListener != nullptr) {
             m_vecRecords.back().strErr.Append(m_pListener->OnTestCaseFailed());
         }
@@ -326,6 +381,11 @@ void CRunMonitor::TimeOut()
         m_fnAbruptEnd();
     }
     CTestCaseRecord& record = m_vecRecords.back();
+    // A Failed verdict is listed already, with its own reason.
+    if (!m_bJudged || record.eOutcome == EOutcome::Passed) {
+        record.strReason = "did not end within " + std::to_string(m_timeout.count()) + " s";
+        NoteFailedLocked(record);
+    }
     record.eOutcome = EOutcome::TimedOut;
     record.dSeconds = SecondsSince(m_tpStart);
     std::string strOut;
@@ -371,12 +431,12 @@ void CRunMonitor::EndOnSignal(port::EEnding eEnding)
 }
 
 CObservedTestCase::CObservedTestCase(std::unique_ptr<ITestCase> upTestCase, CRunMonitor& monitor, std::string strSuite,
-                                     std::string strName, std::function<void()> fnBegun)
+                                     std::string strName, std::function<void(bool bPassed)> fnEnded)
     : m_upTestCase(std::move(upTestCase)),
       m_monitor(monitor),
       m_strSuite(std::move(strSuite)),
       m_strName(std::move(strName)),
-      m_fnBegun(std::move(fnBegun))
+      m_fnEnded(std::move(fnEnded))
 {
 }
 
@@ -385,6 +445,9 @@ CObservedTestCase::~CObservedTestCase()
     // Deleting a test case may wait for its downloads: still under its deadline.
     m_upTestCase.reset();
     m_monitor.End();
+    if (m_bJudged && m_fnEnded) {
+        m_fnEnded(m_bPassed);
+    }
 }
 
 void CObservedTestCase::SetCallBack(ITestCaseCallBack* pCallBack)
@@ -395,9 +458,6 @@ void CObservedTestCase::SetCallBack(ITestCaseCallBack* pCallBack)
 void CObservedTestCase::Init()
 {
     m_monitor.Begin(m_strSuite, m_strName);
-    if (m_fnBegun) {
-        m_fnBegun();
-    }
     m_upTestCase->Init();
 }
 
@@ -409,7 +469,9 @@ BOOL CObservedTestCase::Run()
 BOOL CObservedTestCase::Check()
 {
     const BOOL bPassed = m_upTestCase->Check();
-    m_monitor.Judged(bPassed != FALSE);
+    m_bJudged = true;
+    m_bPassed = bPassed != FALSE;
+    m_monitor.Judged(m_bPassed);
     return bPassed;
 }
 

@@ -91,6 +91,13 @@ public:
     int Finish(int nVerdictStatus) SHD_EXCLUDES(m_mtx);
 
 private:
+    // A verdict's reason, escaped: kept with the running test case and
+    // written as "reason: NAME: text".
+    void OnReason(const std::wstring& strEscapedReason) SHD_EXCLUDES(m_mtx);
+    void NoteFailedLocked(const CTestCaseRecord& record) SHD_REQUIRES(m_mtx);
+    // The Failed test cases, one line each with its reason, for the end of
+    // the run; "" when none failed.
+    std::string FailedListLocked() const SHD_REQUIRES(m_mtx);
     void OnConsole(std::FILE* stream, const std::wstring& strText) SHD_EXCLUDES(m_mtx);
     void OnMessageBox(const std::wstring& strText, const std::wstring& strCaption) SHD_EXCLUDES(m_mtx);
     void Watch() SHD_EXCLUDES(m_mtx);
@@ -136,6 +143,12 @@ private:
     std::size_t m_nBegun SHD_GUARDED_BY(m_mtx) = 0;
     // The outcomes of the test cases before the last record.
     COutcomeCounts m_counts SHD_GUARDED_BY(m_mtx);
+    // The Failed test cases that the end of the run lists, name and reason:
+    // the first kFailedListed of them, and how many more there were, so that
+    // a long --repeat that fails every time keeps a list of bounded size.
+    static constexpr std::size_t kFailedListed = 100;
+    std::vector<std::pair<std::string, std::string>> m_vecFailedList SHD_GUARDED_BY(m_mtx);
+    std::size_t m_nFailedUnlisted SHD_GUARDED_BY(m_mtx) = 0;
     // The record that names the picture file, which each drawing replaces.
     std::size_t m_nLastAttachment SHD_GUARDED_BY(m_mtx) = static_cast<std::size_t>(-1);
     bool m_bOpen SHD_GUARDED_BY(m_mtx) = false;  // the last record belongs to a test case still alive
@@ -154,10 +167,11 @@ private:
 // where the test case is. Owns the wrapped test case.
 class CObservedTestCase : public ITestCase {
 public:
-    // fnBegun runs when the test case begins (Init), before the wrapped one's
-    // Init: the program adds the next test case of the plan from there.
+    // fnEnded runs when a judged test case has been deleted, with its
+    // verdict: the program adds the next test case of the plan from there,
+    // before the manager looks at its list again.
     CObservedTestCase(std::unique_ptr<ITestCase> upTestCase, CRunMonitor& monitor, std::string strSuite,
-                      std::string strName, std::function<void()> fnBegun);
+                      std::string strName, std::function<void(bool bPassed)> fnEnded);
     ~CObservedTestCase() override;
     CObservedTestCase(const CObservedTestCase&) = delete;
     CObservedTestCase& operator=(const CObservedTestCase&) = delete;
@@ -172,7 +186,9 @@ private:
     CRunMonitor& m_monitor;
     const std::string m_strSuite;
     const std::string m_strName;
-    const std::function<void()> m_fnBegun;
+    const std::function<void(bool bPassed)> m_fnEnded;
+    bool m_bJudged = false;
+    bool m_bPassed = false;
 };
 
 }  // namespace shdapp

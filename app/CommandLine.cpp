@@ -15,9 +15,11 @@
 namespace shdapp {
 
 const char* const kUsageLine =
-    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--report FILE] [--plot FILE] [--har FILE] "
+    "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--fail-fast] [--report FILE] [--plot FILE] [--har "
+    "FILE] "
     "[--verbose] [--timeout SECONDS] "
-    "[--proxy-host HOST[:PORT]] [--test-server HOST[:PORT]] [--memory-log FILE] [--help] [--version]";
+    "[--proxy-host HOST[:PORT]] [--test-server HOST[:PORT]] [--memory-log FILE] [--connect-timeout SECONDS] "
+    "[--receive-timeout SECONDS] [--max-time SECONDS] [--help] [--version]";
 
 namespace {
 constexpr unsigned long long kMaxRepeat = 1000000;
@@ -45,12 +47,12 @@ std::string Footer()
            "malformed stops the program before any test case runs, with exit status 2 and one line naming it,\n"
            "its value and what is expected; an empty variable counts as unset.\n";
     for (const CSettingInfo& info : SettingsTable()) {
-        out << "  " << info.pszVariable;
-        if (info.pszOption != nullptr) {
-            out << " (" << info.pszOption << ")";
+        out << "  " << info.pszVariable << " (" << info.pszOption << "): " << info.pszMeaning
+            << ". Accepted: " << ExpectedForm(info.eKind);
+        if (info.eOptionKind != info.eKind) {
+            out << "; the option: " << ExpectedForm(info.eOptionKind);
         }
-        out << ": " << info.pszMeaning << ". Accepted: " << ExpectedForm(info.eKind) << ". Default: " << info.pszDefault
-            << ".\n";
+        out << ". Default: " << info.pszDefault << ".\n";
     }
     out << "  " << port::HttpProxyRules() << "\n";
     out << "\nExit status: 0 every test case passed, 1 a test case failed or did not end in time,\n"
@@ -78,9 +80,6 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
     app.footer(Footer());
 
     std::string strFilter;
-    std::string strProxyHost;
-    std::string strTestServer;
-    std::string strMemoryLog;
     app.add_flag("--list", options.bList, "Print every test case's name and title, mark the default ones, run nothing");
     CLI::Option* pFilter =
         app.add_option("--filter", strFilter,
@@ -95,6 +94,9 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
         app.add_option("--repeat", strRepeat,
                        "Run the selection N times over (1 to 1000000), each test case made when its turn comes")
             ->type_name("N");
+    app.add_flag("--fail-fast", options.bFailFast,
+                 "End the run at the first Failed verdict and report the rest as not run; with --repeat N, "
+                 "repeat until it fails");
     CLI::Option* pReport =
         app.add_option("--report", options.strReport,
                        "Write a JUnit XML report to FILE when the run ends, also when a time-out or a signal ends it")
@@ -102,7 +104,8 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
     CLI::Option* pPlot =
         app.add_option("--plot", options.strPlot,
                        "When download.4 runs, draw its download times, their spread and the working set before and "
-                       "after into FILE as SVG, with gnuplot (Debian package gnuplot-nox); gnuplot gets " +
+                       "after into FILE, an SVG or PNG picture as its name ends (.svg, .png), with gnuplot (Debian "
+                       "package gnuplot-nox); gnuplot gets " +
                            std::to_string(kDrawingTimeLimit.count() / 1000) +
                            " s, after which it and all it started are ended and the verdict stands")
             ->type_name("FILE");
@@ -119,13 +122,21 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
                        "Judge a test case Failed and end the run when it has not ended after SECONDS (1 to 2147483, "
                        "default 600)")
             ->type_name("SECONDS");
-    CLI::Option* pProxyHost =
-        app.add_option("--proxy-host", strProxyHost, "Game proxy server, as SHD_PROXY_HOST")->type_name("HOST[:PORT]");
-    CLI::Option* pTestServer =
-        app.add_option("--test-server", strTestServer, "Test server, as SHD_TEST_SERVER")->type_name("HOST[:PORT]");
-    CLI::Option* pMemoryLog = app.add_option("--memory-log", strMemoryLog,
-                                             "Memory sub-test's log file, as SHD_MEMORY_LOG")
-                                  ->type_name("FILE");
+    // The options of the settings, each as its variable, in the table's order.
+    std::vector<std::pair<const CSettingInfo*, CLI::Option*>> vecSettingOptions;
+    std::vector<std::string> vecSettingTexts(SettingsTable().size());
+    for (std::size_t i = 0; i < SettingsTable().size(); ++i) {
+        const CSettingInfo& info = SettingsTable()[i];
+        const bool bSeconds = info.eOptionKind == ESettingKind::TimeoutSeconds;
+        const char* pszType = info.eOptionKind == ESettingKind::HostPort ? "HOST[:PORT]"
+                              : bSeconds                                 ? "SECONDS"
+                                                                         : "FILE";
+        const std::string strHelp = std::string(info.pszSummary) +
+                                    (bSeconds ? " in seconds, a fraction allowed (0.5)" : "") + ", as " +
+                                    info.pszVariable;
+        vecSettingOptions.emplace_back(&info,
+                                       app.add_option(info.pszOption, vecSettingTexts[i], strHelp)->type_name(pszType));
+    }
 
     // "--report=" names the empty value, where the parser library would take
     // the next argument as the value: handed over as "--report" and "", it
@@ -189,17 +200,19 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
             return result;
         }
     }
+    if (pPlot->count() > 0 && !options.strPlot.empty() && !PlotFormatOf(options.strPlot)) {
+        result.nExitCode = kExitCannotRun;
+        result.strErr = UsageError("--plot is \"" + port::EscapeOutsideText(options.strPlot) +
+                                   "\": expected a picture's name ending in .svg or .png");
+        return result;
+    }
     if (pFilter->count() > 0) {
         options.optFilter = strFilter;
     }
-    if (pProxyHost->count() > 0) {
-        options.mapSettings["SHD_PROXY_HOST"] = strProxyHost;
-    }
-    if (pTestServer->count() > 0) {
-        options.mapSettings["SHD_TEST_SERVER"] = strTestServer;
-    }
-    if (pMemoryLog->count() > 0) {
-        options.mapSettings["SHD_MEMORY_LOG"] = strMemoryLog;
+    for (std::size_t i = 0; i < vecSettingOptions.size(); ++i) {
+        if (vecSettingOptions[i].second->count() > 0) {
+            options.mapSettings[vecSettingOptions[i].first->pszVariable] = vecSettingTexts[i];
+        }
     }
     result.bRun = true;
     return result;

@@ -20,6 +20,8 @@ struct CRunOptions {
     bool bList = false;
     std::optional<std::string> optFilter;
     unsigned nRepeat = 1;
+    // No test case runs after a Failed verdict.
+    bool bFailFast = false;
     std::string strReport;  // empty: no report
     std::string strPlot;    // empty: no picture of the memory sub-test
     std::string strHar;     // empty: no HTTP archive

@@ -22,6 +22,7 @@
 #include "StartChecks.h"
 #include "port/ascii.h"
 #include "port/decimal.h"
+#include "port/errno_text.h"
 #include "port/replace_file.h"
 #include "port/scratch_file.h"
 #include "port/unique_fd.h"
@@ -31,13 +32,9 @@ namespace shdapp {
 namespace {
 
 using CFileWriter = rapidjson::Writer<rapidjson::FileWriteStream>;
+using port::ErrnoText;
 
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-
-std::string ErrnoText(int nErrno)
-{
-    return std::generic_category().message(nErrno);
-}
 
 // Discards what rapidjson's validator hands on: only the verdict is wanted.
 struct CDiscard {
@@ -406,6 +403,12 @@ void CHarWriter::AddEntry(const port::HttpExchangeRecord& record)
     writer.Int64(record.llResponseHeaderBytes);
     writer.Key("bodySize");
     writer.Int(-1);
+    if (!record.strRefusedAnswer.empty()) {
+        // What made the answer invalid, for a replay to send again.
+        writer.Key("_receivedBase64");
+        const std::string strEncoded = Base64(record.strRefusedAnswer);
+        writer.String(strEncoded.c_str(), static_cast<rapidjson::SizeType>(strEncoded.size()));
+    }
     writer.EndObject();
 
     writer.Key("cache");
@@ -495,7 +498,7 @@ std::string CHarWriter::Close()
     const bool bClosed = std::fclose(pMain) == 0;
     upStreams->pMain = nullptr;
     if (!bOk || !bClosed) {
-        return ErrnoText(nErrno != 0 ? nErrno : EIO);  // the replacement drops what was written
+        return ErrnoText(nErrno);  // the replacement drops what was written
     }
     std::string strError;
     if (!upStreams->replacement.Commit(strError)) {

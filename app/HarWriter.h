@@ -11,7 +11,9 @@
 // Header bytes that are not UTF-8 cannot stand in JSON text: their "name" or
 // "value" holds the bytes with each bad sequence replaced by U+FFFD, and
 // "_nameBase64" or "_valueBase64" the bytes themselves. An exchange that got
-// no answer is an entry with status 0 and "_error": {"code", "name"}.
+// no answer is an entry with status 0 and "_error": {"code", "name"}; when
+// the answer was refused as invalid, its response's "_receivedBase64" holds
+// the bytes read of it, where the HTTP layer had them.
 #pragma once
 
 #include <chrono>

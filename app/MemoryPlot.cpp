@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "port/child_process.h"
+#include "port/errno_text.h"
 #include "port/escape.h"
 #include "port/replace_file.h"
 
@@ -17,6 +18,7 @@ namespace shdapp {
 
 namespace {
 namespace fs = std::filesystem;
+using port::ErrnoText;
 
 DWORD NearestRank(const std::vector<DWORD>& vecSorted, unsigned nPercent)
 {
@@ -38,11 +40,6 @@ std::string GnuplotQuoted(const std::string& strText)
         }
     }
     return strOut + "'";
-}
-
-std::string ErrnoText(int nErrno)
-{
-    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
 }
 
 // The first line gnuplot said on standard error: the reason it gives. It is
@@ -128,6 +125,26 @@ bool RunGnuplot(const std::string& strGnuplot, const std::string& strScript, int
     return false;
 }
 
+// The tics of a log time axis from dwFromUs to dwToUs: 1, 2 and 5 of every
+// decade between, so that the axis reads without counting minor marks.
+std::string LogAxisTics(DWORD dwFromUs, DWORD dwToUs)
+{
+    std::string strTics;
+    for (unsigned long long ullDecade = 1; ullDecade <= 10ULL * dwToUs; ullDecade *= 10) {
+        for (const unsigned long long ullStep : {1ULL, 2ULL, 5ULL}) {
+            const unsigned long long ullUs = ullDecade * ullStep;
+            if (ullUs * 3 < static_cast<unsigned long long>(dwFromUs) * 2 ||
+                ullUs * 2 > static_cast<unsigned long long>(dwToUs) * 3) {
+                continue;
+            }
+            std::ostringstream tic;
+            tic << static_cast<double>(ullUs) / 1000.0;
+            strTics += (strTics.empty() ? "" : ", ") + tic.str();
+        }
+    }
+    return strTics;
+}
+
 }  // namespace
 
 CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime)
@@ -174,7 +191,29 @@ std::string FindGnuplot(const std::string& strPathVariable)
     return port::FindOnPath(strPathVariable, "gnuplot");
 }
 
-std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle)
+std::optional<EPlotFormat> PlotFormatOf(const std::string& strPath)
+{
+    const std::size_t nDot = strPath.rfind('.');
+    const std::size_t nSlash = strPath.find_last_of("/\\");
+    if (nDot == std::string::npos || (nSlash != std::string::npos && nDot < nSlash)) {
+        return std::nullopt;
+    }
+    std::string strExtension = strPath.substr(nDot);
+    for (char& c : strExtension) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    if (strExtension == ".svg") {
+        return EPlotFormat::Svg;
+    }
+    if (strExtension == ".png") {
+        return EPlotFormat::Png;
+    }
+    return std::nullopt;
+}
+
+std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle, EPlotFormat eFormat)
 {
     // Drawn from the microsecond times when the test measured them, else from
     // the whole milliseconds of the tick count. Everything below counts in
@@ -190,9 +229,6 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
     }
     const CTimeSummary summary = SummarizeTimes(vecUs);
     const std::size_t nCount = vecUs.size();
-    // About forty bars over the range of times, never narrower than the
-    // clock's grain.
-    const DWORD dwBin = std::max<DWORD>(1, (summary.dwMax / dwGrain + 39) / 40) * dwGrain;
     auto ms = [](DWORD dwUs) {
         std::ostringstream text;
         if (dwUs % 1000 == 0) {
@@ -202,13 +238,34 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
         }
         return text.str();
     };
+    const std::size_t nOutliers = static_cast<std::size_t>(
+        std::count_if(vecUs.begin(), vecUs.end(), [&](DWORD dwUs) { return dwUs > summary.dwP99; }));
+    // The time axis ends a little above the 99th percentile, so that the one
+    // slow download in a thousand does not squash the rest into a line at the
+    // bottom; the slower ones stand at the top edge, marked.
+    const DWORD dwCut = std::max<DWORD>(summary.dwP99 + summary.dwP99 / 5, summary.dwP99 + dwGrain);
 
     std::ostringstream out;
-    out << "set terminal svg size 1200,860 dynamic noenhanced font 'sans,13' background rgb 'white'\n"
-           "set encoding utf8\n"
+    if (eFormat == EPlotFormat::Png) {
+        out << "set terminal pngcairo size 1200,860 noenhanced font 'sans,10' background rgb 'white'\n";
+    } else {
+        out << "set terminal svg size 1200,860 dynamic noenhanced font 'sans,13' background rgb 'white'\n";
+    }
+    out << "set encoding utf8\n"
            "$times << EOD\n";
     for (std::size_t i = 0; i < nCount; ++i) {
         out << i + 1 << ' ' << ms(vecUs[i]) << '\n';
+    }
+    out << "EOD\n";
+    // The cumulative distribution, on a log axis that cannot show 0: a time
+    // under the clock's grain is drawn at the grain, and the axis says so.
+    std::vector<DWORD> vecSorted = vecUs;
+    std::sort(vecSorted.begin(), vecSorted.end());
+    const bool bZeros = !vecSorted.empty() && vecSorted.front() < dwGrain;
+    out << "$cumulative << EOD\n";
+    for (std::size_t i = 0; i < nCount; ++i) {
+        out << ms(std::max(vecSorted[i], dwGrain)) << ' '
+            << 100.0 * static_cast<double>(i + 1) / static_cast<double>(nCount) << '\n';
     }
     out << "EOD\n"
            "$memory << EOD\n"
@@ -216,45 +273,72 @@ std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& s
         << figures.dwMemoryStart << "\n1 after " << figures.dwMemoryEnd << "\nEOD\n";
     out << "set multiplot title " << GnuplotQuoted(strTitle) << " font 'sans,15'\n";
 
-    // Top: every download in order, with the percentiles across it.
+    // Top: every download in order, the percentiles drawn over the dots.
     out << "set origin 0,0.47\nset size 1,0.48\n"
-           "set title 'Time of each download, in order'\n"
+           "set title 'Time of each download, in order (axis cut above the 99th percentile)'\n"
            "set xlabel 'download'\nset ylabel 'time (ms)'\n"
            "set xrange [0:"
-        << nCount + 1
-        << "]\nset yrange [0:*]\nset offsets 0,0,graph 0.05,0\nset grid\nset key outside right top\n"
-           "plot $times using 1:2 with points pt 7 ps 0.35 lc rgb '#1f77b4' title 'download time', \\\n"
-           "  "
-        << ms(summary.dwMedian) << " with lines dt 2 lw 2 lc rgb '#2ca02c' title 'median " << ms(summary.dwMedian)
-        << " ms', \\\n  " << ms(summary.dwP90) << " with lines dt 3 lw 2 lc rgb '#ff7f0e' title '90th pct "
+        << nCount + 1 << "]\nset yrange [0:" << ms(dwCut)
+        << "]\nset offsets 0,0,0,0\nset grid\nset key outside below center horizontal\n"
+           "plot $times using 1:($2 <= "
+        << ms(summary.dwP99) << " ? $2 : 1/0) with points pt 7 ps 0.35 lc rgb '#9ecae1' title 'download time', \\\n";
+    if (nOutliers > 0) {
+        out << "  $times using 1:($2 > " << ms(summary.dwP99) << " ? " << ms(dwCut)
+            << " : 1/0) with points pt 9 ps 1.3 lc rgb '#d62728' title '" << nOutliers
+            << " slower than the 99th pct, up to " << ms(summary.dwMax) << " ms', \\\n";
+    }
+    out << "  " << ms(summary.dwMedian) << " with lines lw 3 lc rgb '#006d2c' title 'median " << ms(summary.dwMedian)
+        << " ms', \\\n  " << ms(summary.dwP90) << " with lines lw 3 lc rgb '#e6550d' title '90th pct "
         << ms(summary.dwP90) << " ms', \\\n  " << ms(summary.dwP99)
-        << " with lines dt 4 lw 2 lc rgb '#d62728' title '99th pct " << ms(summary.dwP99) << " ms'\n";
+        << " with lines dt 2 lw 2 lc rgb '#a50f15' title '99th pct " << ms(summary.dwP99) << " ms'\n";
 
-    // Bottom left: how the times are spread. Each bar is centred on the
-    // times it counts (whole grains of the clock); the count is on a log
-    // scale, so that a single slow download still shows.
-    const double dBinMs = dwBin / 1000.0;
-    const double dHalfGrainMs = dwGrain / 2000.0;
-    // Whole bins, up to the one that holds the longest time.
-    const DWORD dwBins = summary.dwMax / dwBin + 1;
+    // Bottom left: how the times are spread, as the share of downloads that
+    // took no longer than each time; the log axis keeps the fast bulk and the
+    // slow tail readable in one picture.
+    const DWORD dwMedianAt = std::max(summary.dwMedian, dwGrain);
+    const DWORD dwP90At = std::max(summary.dwP90, dwGrain);
     out << "set origin 0,0\nset size 0.62,0.47\n"
-           "set title 'Distribution of the times (max "
-        << ms(summary.dwMax) << " ms)'\nset xlabel 'time (ms), bins of " << ms(dwBin)
-        << " ms'\nset ylabel 'downloads (log scale)'\n"
-           "set xrange ["
-        << -dHalfGrainMs << ":" << dwBins * dBinMs - dHalfGrainMs
-        << "]\nset offsets 0,0,0,0\nset logscale y\nset yrange [0.8:*]\nset key inside right top\n"
-           "set boxwidth "
-        << dBinMs * 0.9 << "\nset style fill solid 0.6 border -1\nbin(x) = " << dBinMs << " * floor(x / " << dBinMs
-        << " + 1e-9) + " << (dBinMs - dwGrain / 1000.0) / 2.0
-        << "\n"
-           "plot $times using (bin($2)):(1) smooth frequency with boxes lc rgb '#1f77b4' title 'downloads per bin'\n";
+           "set title 'Share of downloads done within a time (max "
+        << ms(summary.dwMax) << " ms)'\nset xlabel 'time (ms), log scale"
+        << (bZeros ? ", times under " + ms(dwGrain) + " ms drawn at " + ms(dwGrain) + " ms" : std::string())
+        << "'\nset ylabel 'downloads (%)'\n"
+           "set logscale x\nset format x '%g'\nset xtics ("
+        << LogAxisTics(std::max(vecSorted.empty() ? dwGrain : vecSorted.front(), dwGrain),
+                       std::max(summary.dwMax, dwGrain))
+        << ")\nset xrange [" << ms(std::max(vecSorted.empty() ? dwGrain : vecSorted.front(), dwGrain))
+        << " / 1.5:" << ms(std::max(summary.dwMax, dwGrain))
+        << " * 1.5]\nset yrange [0:100]\nset offsets 0,0,0,0\n"
+           "set key inside right bottom\n"
+           "set arrow 1 from "
+        << ms(dwMedianAt) << ", graph 0 to " << ms(dwMedianAt)
+        << ", graph 1 nohead lw 2 dt 2 lc rgb '#006d2c'\nset arrow 2 from " << ms(dwP90At) << ", graph 0 to "
+        << ms(dwP90At)
+        << ", graph 1 nohead lw 2 dt 2 lc rgb '#e6550d'\n"
+           "set label 1 'median' at "
+        << ms(dwMedianAt) << ", graph 0.55 right offset -0.5,0 tc rgb '#006d2c'\nset label 2 '90th pct' at "
+        << ms(dwP90At)
+        << ", graph 0.45 left offset 0.5,0 tc rgb '#e6550d'\n"
+           "plot $cumulative using 1:2 with steps lw 2 lc rgb '#1f77b4' title 'downloads done within the time'\n"
+           "unset arrow\nunset label\nunset logscale x\nset format x '% h'\nset xtics autofreq\n";
 
-    // Bottom right: the working set before and after.
+    // Bottom right: the working set before and after, and what it grew by.
+    const long long llGrowth = static_cast<long long>(figures.dwMemoryEnd) -
+                               static_cast<long long>(figures.dwMemoryStart);
+    std::ostringstream growth;
+    growth << std::fixed << std::setprecision(2) << (llGrowth < 0 ? "shrank by " : "grew by ")
+           << static_cast<double>(llGrowth < 0 ? -llGrowth : llGrowth) / 1048576.0 << " MiB";
+    if (figures.dwMemoryStart != 0) {
+        growth << std::setprecision(1) << " ("
+               << 100.0 * static_cast<double>(llGrowth < 0 ? -llGrowth : llGrowth) /
+                      static_cast<double>(figures.dwMemoryStart)
+               << " %)";
+    }
     out << "set origin 0.62,0\nset size 0.38,0.47\n"
-           "unset logscale y\nset title 'Working set (MiB)'\nset xlabel ''\nset ylabel 'MiB'\n"
+           "set title 'Working set "
+        << growth.str()
+        << "'\nset xlabel ''\nset ylabel 'MiB'\n"
            "set xrange [-0.6:1.6]\nset yrange [0:*]\nset offsets 0,0,graph 0.15,0\nset boxwidth 0.6\n"
-           "set key off\n"
+           "set style fill solid 0.6 border -1\nset key off\n"
            "plot $memory using 1:($3 / 1048576.0):xtic(2) with boxes lc rgb '#9467bd' title 'working set', \\\n"
            "  $memory using 1:($3 / 1048576.0):(sprintf('%.2f MiB', $3 / 1048576.0)) with labels offset 0,1 "
            "notitle\n";
@@ -272,11 +356,17 @@ bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPa
     }
     // A symbolic link is followed, as the report's is, so that the picture
     // replaces what it points to and the link stays.
+    const std::optional<EPlotFormat> optFormat = PlotFormatOf(strOutPath);
+    if (!optFormat) {
+        strError = "the picture's name must end in .svg or .png";
+        return false;
+    }
     port::CFileReplacement replacement;
     if (!replacement.Open(strOutPath, strError)) {
         return false;
     }
-    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), replacement.Fd(), limit, pStop, strError);
+    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle, *optFormat), replacement.Fd(), limit, pStop,
+                          strError);
     struct stat st {};
     if (bOk && (::fstat(replacement.Fd(), &st) != 0 || st.st_size == 0)) {
         bOk = false;

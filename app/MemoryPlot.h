@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,13 +28,20 @@ CTimeSummary SummarizeTimes(std::vector<DWORD> vecTime);
 // The report's properties of the memory test case, by name, in a fixed order.
 std::vector<std::pair<std::string, std::string>> MemoryProperties(const CMemoryFigures& figures);
 
+// What --plot draws, by the picture file's extension.
+enum class EPlotFormat { Svg, Png };
+
+// The format of a picture path: ".svg" or ".png" in any case, else nothing.
+std::optional<EPlotFormat> PlotFormatOf(const std::string& strPath);
+
 // The gnuplot program as the PATH value finds it (port::FindOnPath), or ""
 // when none is there.
 std::string FindGnuplot(const std::string& strPathVariable);
 
-// The whole gnuplot script, data included: an SVG picture on standard
-// output. The title is text from outside and is quoted here.
-std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle);
+// The whole gnuplot script, data included: the picture on standard output.
+// The title is text from outside and is quoted here.
+std::string MemoryPlotScript(const CMemoryFigures& figures, const std::string& strTitle,
+                             EPlotFormat eFormat = EPlotFormat::Svg);
 
 // How long gnuplot may take to draw; then it and everything it started are
 // ended, and the picture is not drawn.
@@ -45,7 +53,7 @@ constexpr std::chrono::milliseconds kDrawingTimeLimit{30000};
 using CDrawingStop = port::CChildStop;
 
 // Runs gnuplot (its path as FindGnuplot gave it) on the script and puts the
-// picture at strOutPath, replacing a file there in one step, so that a
+// picture at strOutPath, in the format its extension names, replacing a file there in one step, so that a
 // failed drawing leaves an old picture as it was. gnuplot runs in a process
 // group of its own, gets at most limit to draw and is ended with all it
 // started when pStop (may be null) is stopped. False with the reason, in

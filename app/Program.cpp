@@ -1,5 +1,6 @@
 #include "Program.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -73,13 +74,7 @@ std::string PlotTitle(std::time_t tRun, const shdapp::CSettingValues& values)
     if (::localtime_r(&tRun, &tmRun) != nullptr) {
         std::strftime(szDate, sizeof(szDate), "%Y-%m-%d %H:%M:%S %Z", &tmRun);
     }
-    std::string strServer = "not set";
-    if (values.optTestServer) {
-        strServer = values.optTestServer->strHost;
-        if (values.optTestServer->nPort != 0) {
-            strServer += ":" + std::to_string(values.optTestServer->nPort);
-        }
-    }
+    const std::string strServer = values.optTestServer ? shdapp::HostPortText(*values.optTestServer) : "not set";
     return std::string("download.4 memory test, run of ") + szDate + ", test server " + strServer;
 }
 
@@ -120,15 +115,21 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
         PrintList(options.optFilter ? vecSelected : shdapp::Catalog());
         return shdapp::kExitPassed;
     }
+    if (!options.strPlot.empty() &&
+        std::none_of(vecSelected.begin(), vecSelected.end(), [](const shdapp::CCatalogEntry& entry) {
+            return std::strcmp(entry.pszName, "download.4") == 0;
+        })) {
+        Print(stderr, "warning: --plot draws download.4, which the selection does not hold: no picture is drawn\n");
+    }
 
-    const std::vector<std::string> vecErrors = shdapp::CheckSettings(options.mapSettings);
-    for (const std::string& strError : vecErrors) {
+    const shdapp::CSettingsRead read = shdapp::ReadSettings(options.mapSettings);
+    for (const std::string& strError : read.vecErrors) {
         Print(stderr, strError + "\n");
     }
-    if (!vecErrors.empty()) {
+    if (!read.vecErrors.empty()) {
         return shdapp::kExitCannotRun;
     }
-    const shdapp::CSettingValues settings = shdapp::ResolveSettings(options.mapSettings);
+    const shdapp::CSettingValues& settings = read.values;
     std::string strGnuplot;
     if (!options.strPlot.empty()) {
         const char* pszPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): before any thread starts
@@ -174,7 +175,7 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
         shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan, &recorder,
                                     [&drawingStop] { drawingStop.Stop(); });
         CTestCaseMgr testCaseMgr;
-        shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr);
+        shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr, options.bFailFast);
         // The picture's failure is a line on standard error, which the
         // monitor keeps with the test case; its verdict stays as it was.
         SetMemoryFiguresSink([&](const CMemoryFigures& figures) {

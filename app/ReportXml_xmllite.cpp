@@ -8,6 +8,7 @@
 #include <objidl.h>
 #include <xmllite.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -176,8 +177,15 @@ void CReportXml::End()
 void CReportXml::Attribute(const char* pszName, const std::string& strValue)
 {
     if (Ok()) {
-        m_upImpl->Check(m_upImpl->m_pWriter->WriteAttributeString(nullptr, Wide(pszName).c_str(), nullptr,
-                                                                  crt::FromUtf8(strValue).c_str()));
+        // Not every XmlLite escapes a double quote inside an attribute value
+        // (Wine's writes it as it is, and the report would not parse). Only a
+        // failure's message can hold one, a reason quoting server text, and
+        // the element's text keeps the reason exactly: the message takes
+        // single quotes in its place.
+        std::wstring strWide = crt::FromUtf8(strValue);
+        std::replace(strWide.begin(), strWide.end(), L'"', L'\'');
+        m_upImpl->Check(
+            m_upImpl->m_pWriter->WriteAttributeString(nullptr, Wide(pszName).c_str(), nullptr, strWide.c_str()));
     }
 }
 

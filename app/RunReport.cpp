@@ -114,7 +114,9 @@ void WriteRecord(CReportXml& out, const CTestCaseRecord& record)
     case EOutcome::Passed:
         break;
     case EOutcome::Failed:
-        strMessage = "testcase Failed";
+        // CI viewers show the message as the failure's summary: the reason,
+        // when the test case gave one.
+        strMessage = record.strReason.empty() ? std::string("testcase Failed") : record.strReason;
         pszType = "failure";
         break;
     case EOutcome::TimedOut:

@@ -54,6 +54,9 @@ struct CTestCaseRecord {
     EOutcome eOutcome = EOutcome::Failed;
     unsigned nTimeoutSeconds = 0;  // for a time-out's message
     std::string strSignal;         // for an interruption's message: "SIGINT"
+    // Why it failed, as its first "reason:" line said it (escaped, without
+    // the test case's name), or "": the failure's message in the report.
+    std::string strReason;
     // Figures the test case measured, as JUnit properties in this order.
     std::vector<std::pair<std::string, std::string>> vecProperties;
     // An absolute path of a file that CI keeps with the test case, or "".

@@ -1,6 +1,8 @@
 #include "Settings.h"
 
 #include <cstdlib>
+#include <utility>
+#include <variant>
 
 #include "port/crt.h"
 #include "port/decimal.h"
@@ -12,6 +14,8 @@
 namespace shdapp {
 
 namespace {
+
+constexpr unsigned long long kMaxTimeoutMs = 2147483647;
 
 const std::string& DefaultMemoryLog()
 {
@@ -102,30 +106,79 @@ std::optional<std::string> GivenValue(const CSettingInfo& info,
     return std::nullopt;
 }
 
+std::optional<unsigned long> ParseTimeout(ESettingKind eKind, const std::string& strValue)
+{
+    if (eKind == ESettingKind::TimeoutSeconds) {
+        return ParseTimeoutSeconds(strValue);
+    }
+    const std::optional<unsigned long long> optMs = ParseDecimal(strValue, 1, kMaxTimeoutMs);
+    return optMs ? std::optional<unsigned long>(static_cast<unsigned long>(*optMs)) : std::nullopt;
+}
+
+// Reads the text in the form eKind names into the setting's field; false,
+// and the field untouched, when it is not in that form.
+bool ReadInto(CSettingValues& values, const CSettingField& field, ESettingKind eKind, const std::string& strValue)
+{
+    struct CReader {
+        CSettingValues& values;
+        ESettingKind eKind;
+        const std::string& strValue;
+
+        bool operator()(std::optional<CHostPort> CSettingValues::*pField) const
+        {
+            std::optional<CHostPort> optAddress = ParseHostPort(strValue);
+            const bool bRead = optAddress.has_value();
+            if (bRead) {
+                values.*pField = std::move(optAddress);
+            }
+            return bRead;
+        }
+        bool operator()(std::optional<unsigned long> CSettingValues::*pField) const
+        {
+            const std::optional<unsigned long> optMs = ParseTimeout(eKind, strValue);
+            if (optMs) {
+                values.*pField = optMs;
+            }
+            return optMs.has_value();
+        }
+        bool operator()(std::string CSettingValues::*pField) const
+        {
+            if (!strValue.empty()) {
+                values.*pField = strValue;
+            }
+            return !strValue.empty();
+        }
+    };
+    return std::visit(CReader{values, eKind, strValue}, field);
+}
+
 }  // namespace
 
 const std::vector<CSettingInfo>& SettingsTable()
 {
+    using K = ESettingKind;
     static const std::vector<CSettingInfo> s_vecSettings = {
-        {"SHD_PROXY_HOST", "--proxy-host", ESettingKind::HostPort,
+        {"SHD_PROXY_HOST", "--proxy-host", "Game proxy server", K::HostPort, K::HostPort,
          "the game proxy server of the room user list requests; the port, when given, follows the dotted "
          "address in the request URL",
-         "none: the requests are refused, with a warning at start"},
-        {"SHD_TEST_SERVER", "--test-server", ESettingKind::HostPort,
-         "the test server of the downloader suite's fixed URL", "none: a warning at start, and the downloads fail"},
-        {"SHD_MEMORY_LOG", "--memory-log", ESettingKind::Path,
+         "none: the requests are refused, with a warning at start", &CSettingValues::optProxyHost},
+        {"SHD_TEST_SERVER", "--test-server", "Test server", K::HostPort, K::HostPort,
+         "the test server of the downloader suite's fixed URL", "none: a warning at start, and the downloads fail",
+         &CSettingValues::optTestServer},
+        {"SHD_MEMORY_LOG", "--memory-log", "Memory sub-test's log file", K::Path, K::Path,
          "the file of the memory sub-test's 1000 timings; a file that cannot be written is named in a warning on "
          "standard error, and the sub-test's verdict stands",
-         DefaultMemoryLogText()},
-        {"SHD_CONNECT_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs, "the time-out of connecting to a server", "60000"},
-        {"SHD_RECEIVE_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs, "the time-out of each wait for data from a server",
-         "30000"},
-        {"SHD_REQUEST_TIMEOUT_MS", nullptr, ESettingKind::TimeoutMs,
+         DefaultMemoryLogText(), &CSettingValues::strMemoryLog},
+        {"SHD_CONNECT_TIMEOUT_MS", "--connect-timeout", "Time-out of connecting", K::TimeoutMs, K::TimeoutSeconds,
+         "the time-out of connecting to a server", "60000", &CSettingValues::optConnectTimeoutMs},
+        {"SHD_RECEIVE_TIMEOUT_MS", "--receive-timeout", "Time-out of each wait for data", K::TimeoutMs,
+         K::TimeoutSeconds, "the time-out of each wait for data from a server", "30000",
+         &CSettingValues::optReceiveTimeoutMs},
+        {"SHD_REQUEST_TIMEOUT_MS", "--max-time", "Deadline of one request", K::TimeoutMs, K::TimeoutSeconds,
          "the deadline of one request as a whole, from its start to the end of the answer's header block, the name "
          "look-ups of every redirect hop included, and the look-up of the game proxy server's name (which is then "
-         "refused "
-         "as a name that does not resolve)",
-         "120000"},
+         "refused as a name that does not resolve)",
+         "120000", &CSettingValues::optRequestTimeoutMs},
     };
     return s_vecSettings;
 }
@@ -138,6 +191,9 @@ const char* ExpectedForm(ESettingKind eKind)
                "leading zeros, with an optional port from 1 to 65535";
     case ESettingKind::TimeoutMs:
         return "a time-out in milliseconds from 1 to 2147483647, digits only";
+    case ESettingKind::TimeoutSeconds:
+        return "a time-out in seconds from 0.001 to 2147483.647, with at most three digits after the point (2, "
+               "0.5)";
     case ESettingKind::Path:
         return "a non-empty file path";
     }
@@ -172,62 +228,66 @@ std::optional<CHostPort> ParseHostPort(const std::string& strValue)
     return hostPort;
 }
 
+std::optional<unsigned long> ParseTimeoutSeconds(const std::string& strValue)
+{
+    const std::size_t nPoint = strValue.find('.');
+    const std::string strWhole = strValue.substr(0, nPoint);
+    const std::string strFraction = nPoint == std::string::npos ? std::string() : strValue.substr(nPoint + 1);
+    if ((strWhole.empty() && strFraction.empty()) || strFraction.size() > 3 ||
+        (!strFraction.empty() && !IsDigits(strFraction))) {
+        return std::nullopt;
+    }
+    std::optional<unsigned long long> optSeconds = 0;
+    if (!strWhole.empty()) {
+        optSeconds = ParseDecimal(strWhole, 0, kMaxTimeoutMs / 1000);
+    }
+    if (!optSeconds) {
+        return std::nullopt;
+    }
+    unsigned long long ullMs = *optSeconds * 1000;
+    if (!strFraction.empty()) {
+        ullMs += *ParseDecimal((strFraction + "00").substr(0, 3), 0, 999);
+    }
+    if (ullMs < 1 || ullMs > kMaxTimeoutMs) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(ullMs);
+}
+
 bool IsWellFormed(ESettingKind eKind, const std::string& strValue)
 {
     switch (eKind) {
     case ESettingKind::HostPort:
         return ParseHostPort(strValue).has_value();
     case ESettingKind::TimeoutMs:
-        return ParseDecimal(strValue, 1, 2147483647).has_value();
+    case ESettingKind::TimeoutSeconds:
+        return ParseTimeout(eKind, strValue).has_value();
     case ESettingKind::Path:
         return !strValue.empty();
     }
     return false;
 }
 
-std::vector<std::string> CheckSettings(const std::map<std::string, std::string>& mapOptionValues)
+std::string HostPortText(const CHostPort& address)
 {
-    std::vector<std::string> vecErrors;
-    for (const CSettingInfo& info : SettingsTable()) {
-        const std::optional<std::string> optValue = GivenValue(info, mapOptionValues);
-        // An option given on the command line must hold a value, even an
-        // empty one; GivenValue hands it over as it is.
-        if (optValue && !IsWellFormed(info.eKind, *optValue)) {
-            const bool bOption = mapOptionValues.count(info.pszVariable) > 0;
-            vecErrors.push_back(Describe(bOption ? info.pszOption : info.pszVariable, *optValue, info.eKind));
-        }
-    }
-    return vecErrors;
+    return address.nPort != 0 ? address.strHost + ":" + std::to_string(address.nPort) : address.strHost;
 }
 
-CSettingValues ResolveSettings(const std::map<std::string, std::string>& mapOptionValues)
+CSettingsRead ReadSettings(const std::map<std::string, std::string>& mapOptionValues)
 {
-    CSettingValues values;
-    values.strMemoryLog = DefaultMemoryLog();
+    CSettingsRead read;
+    read.values.strMemoryLog = DefaultMemoryLog();
     for (const CSettingInfo& info : SettingsTable()) {
+        // An option given on the command line must hold a value, even an
+        // empty one; GivenValue hands it over as it is.
         const std::optional<std::string> optValue = GivenValue(info, mapOptionValues);
-        if (!optValue || !IsWellFormed(info.eKind, *optValue)) {
-            continue;
-        }
-        const std::string strVariable = info.pszVariable;
-        if (strVariable == "SHD_PROXY_HOST") {
-            values.optProxyHost = ParseHostPort(*optValue);
-        } else if (strVariable == "SHD_TEST_SERVER") {
-            values.optTestServer = ParseHostPort(*optValue);
-        } else if (strVariable == "SHD_MEMORY_LOG") {
-            values.strMemoryLog = *optValue;
-        } else {
-            const unsigned long ulMs = static_cast<unsigned long>(*ParseDecimal(*optValue, 1, 2147483647));
-            if (strVariable == "SHD_CONNECT_TIMEOUT_MS") {
-                values.optConnectTimeoutMs = ulMs;
-            } else if (strVariable == "SHD_RECEIVE_TIMEOUT_MS") {
-                values.optReceiveTimeoutMs = ulMs;
-            } else {
-                values.optRequestTimeoutMs = ulMs;
-            }
+        const bool bOption = mapOptionValues.count(info.pszVariable) > 0;
+        const ESettingKind eKind = bOption ? info.eOptionKind : info.eKind;
+        if (optValue && !ReadInto(read.values, info.field, eKind, *optValue)) {
+            read.vecErrors.push_back(Describe(bOption ? info.pszOption : info.pszVariable, *optValue, eKind));
         }
     }
-    return values;
+    return read;
 }
 
 void ApplySettings(const CSettingValues& values)
@@ -241,17 +301,14 @@ void ApplySettings(const CSettingValues& values)
 
 CSuiteSettings SuiteSettingsOf(const CSettingValues& values)
 {
-    const auto PortText = [](const CHostPort& address) {
-        return address.nPort != 0 ? std::to_string(address.nPort) : std::string();
-    };
     CSuiteSettings settings;
     if (values.optTestServer) {
-        const std::string strPort = PortText(*values.optTestServer);
-        settings.strTestServer = crt::FromUtf8(values.optTestServer->strHost + (strPort.empty() ? "" : ":" + strPort));
+        settings.strTestServer = crt::FromUtf8(HostPortText(*values.optTestServer));
     }
     settings.strMemoryLog = crt::FromUtf8(values.strMemoryLog);
     if (values.optProxyHost) {
-        settings.proxy = CProxyServer{values.optProxyHost->strHost, PortText(*values.optProxyHost)};
+        const std::uint16_t nPort = values.optProxyHost->nPort;
+        settings.proxy = CProxyServer{values.optProxyHost->strHost, nPort != 0 ? std::to_string(nPort) : ""};
     }
     return settings;
 }

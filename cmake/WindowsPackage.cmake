@@ -1,14 +1,16 @@
 # The ZIP for Windows users (cmake --build --preset windows-x64 --target
 # package): one folder, shd-harness-<version>-win64 (or -win32), holding the
 # program, the common library's DLL beside it, where the system's loader looks
-# first, the README and the copyright file. Unpacked anywhere it runs as it
+# first, the user's guide and the copyright file (the developers' README
+# names scripts and folders that the ZIP does not hold). Unpacked anywhere it runs as it
 # is: the C++ run-time is linked into both, and nothing else is needed but
 # the system's own DLLs.
 # The ZIP takes this component alone: the libraries' own install rules would
 # add their import libraries and a bin/ folder that a user of the program has
 # no use for.
 install(TARGETS zrcommon RUNTIME DESTINATION . COMPONENT windows_zip)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION . COMPONENT windows_zip)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/user-guide.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION .
+        COMPONENT windows_zip)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};windows_zip;/")
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)

@@ -33,8 +33,16 @@ DWORD CSimpleHttpDownloader::s_dwTaskIndex = 1;
 
 namespace {
 
+// The request's method, spelled as it always was.
+constexpr const wchar_t* kRequestVerb = L"Get";
+
 // Room of the buffers that receive the host name and the path of a URL.
 constexpr DWORD kUrlPartChars = 256;
+// First room of the buffer that the reason phrase comes back in, in bytes of
+// 2-byte characters as HttpQueryInfoW counts them: most phrases fit, and a
+// longer one is asked for again in a buffer of the size reported.
+constexpr DWORD kHeaderBufferBytes = 256;
+constexpr DWORD kBytesPerHeaderChar = 2;
 // A listed name this long or longer is never looked for: the platform's query
 // carried the name in the 128-character buffer its value came back in, with
 // room left for the terminator.
@@ -43,6 +51,47 @@ constexpr std::size_t kMaxNameChars = 127;
 void ShowError(const std::wstring& strText)
 {
     MessageBoxW(nullptr, strText.c_str(), nullptr, MB_OK);
+}
+
+// "HttpSendRequest failed with 12029 ERROR_INTERNET_CANNOT_CONNECT: the
+// server could not be reached ...": the call, the error's code and name, and
+// what it means, as far as the layer knows them.
+std::wstring DescribeCallFailure(const wchar_t* pszCall, DWORD dwError, port::EHttpTimeout eTimeout)
+{
+    std::wstring strText = crt::format(L"%s failed with %u", pszCall, dwError);
+    const char* pszName = port::HttpErrorName(dwError);
+    if (*pszName != '\0') {
+        strText += L" " + crt::FromUtf8(pszName);
+    }
+    const std::wstring strMeaning = port::DescribeHttpError(dwError, eTimeout);
+    if (!strMeaning.empty()) {
+        strText += L": " + strMeaning;
+    }
+    return strText;
+}
+
+// The final answer's reason phrase, decoded as a header value is; empty
+// when the platform has none to give.
+std::wstring QueryStatusText(HINTERNET hRequest)
+{
+    // On the stack, where nearly every phrase fits.
+    wchar_t szFirst[kHeaderBufferBytes / kBytesPerHeaderChar + 1] = {};
+    std::vector<wchar_t> vecLonger;
+    wchar_t* pBuffer = szFirst;
+    DWORD dwLength = kHeaderBufferBytes;
+    if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_TEXT, pBuffer, &dwLength, nullptr)) {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || dwLength <= kHeaderBufferBytes) {
+            return std::wstring();
+        }
+        vecLonger.assign(dwLength / kBytesPerHeaderChar + 1, L'\0');
+        pBuffer = vecLonger.data();
+        dwLength = static_cast<DWORD>(vecLonger.size() - 1) * kBytesPerHeaderChar;
+        if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_TEXT, pBuffer, &dwLength, nullptr)) {
+            return std::wstring();
+        }
+    }
+    std::wstring strText;
+    return DecodeHeaderValue(pBuffer, strText) ? strText : std::wstring(pBuffer);
 }
 
 // The listed name as the platform's query saw it: up to its first zero.
@@ -210,16 +259,21 @@ unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
     // may collect the task and destroy the downloader at once, so a box is
     // shown only after the push and nothing of the downloader is touched
     // afterwards.
-    auto fail = [&](const std::wstring& strText) {
+    auto failWith = [&](const std::wstring& strBox, std::wstring strFailure) {
         closeHandles();
-        pDownloader->SaveStatus(dwTaskIndex, 0);
+        pDownloader->SaveStatus(dwTaskIndex, 0, std::wstring(), std::move(strFailure));
         pDownloader->PushMsg(MsgStruct{dwTaskIndex, 0, 0});
-        ShowError(strText);
+        ShowError(strBox);
         return 0u;
+    };
+    // The box says what it always said; the reason a reader gets says more.
+    auto fail = [&](const wchar_t* pszCall, DWORD dwError, port::EHttpTimeout eTimeout = port::EHttpTimeout::kNone) {
+        return failWith(crt::format(L"%s ErrorCode:%u", pszCall, dwError),
+                        DescribeCallFailure(pszCall, dwError, eTimeout));
     };
 
     if (spPara->strURL.empty()) {
-        return fail(L"DownloadThread URL is NULL");
+        return failWith(L"DownloadThread URL is NULL", L"the task's URL was empty");
     }
 
     wchar_t szHostName[kUrlPartChars] = {};
@@ -231,27 +285,28 @@ unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
     urlComponents.lpszUrlPath = szUrlPath;
     urlComponents.dwUrlPathLength = kUrlPartChars;
     if (!InternetCrackUrlW(spPara->strURL.c_str(), 0, ICU_ESCAPE, &urlComponents)) {
-        return fail(crt::format(L"InternetCrackUrl ErrorCode:%u", GetLastError()));
+        return fail(L"InternetCrackUrl", GetLastError());
     }
 
     hInternet.Reset(InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
     if (!hInternet) {
-        return fail(crt::format(L"InternetOpen ErrorCode:%u", GetLastError()));
+        return fail(L"InternetOpen", GetLastError());
     }
 
     hConnect.Reset(InternetConnectW(hInternet.Get(), szHostName, urlComponents.nPort, nullptr, nullptr,
                                     INTERNET_SERVICE_HTTP, 0, 0));
     if (!hConnect) {
-        return fail(crt::format(L"InternetConnect ErrorCode:%u", GetLastError()));
+        return fail(L"InternetConnect", GetLastError());
     }
 
-    hRequest.Reset(HttpOpenRequestW(hConnect.Get(), L"Get", szUrlPath, nullptr, nullptr, nullptr, 0, 0));
+    hRequest.Reset(HttpOpenRequestW(hConnect.Get(), kRequestVerb, szUrlPath, nullptr, nullptr, nullptr, 0, 0));
     if (!hRequest) {
-        return fail(crt::format(L"HttpOpenRequest ErrorCode:%u", GetLastError()));
+        return fail(L"HttpOpenRequest", GetLastError());
     }
 
     if (!port::SendHttpRequest(hInternet.Get(), hConnect.Get(), hRequest)) {
-        return fail(crt::format(L"HttpSendRequest ErrorCode:%u", GetLastError()));
+        const DWORD dwError = GetLastError();
+        return fail(L"HttpSendRequest", dwError, port::LastHttpTimeout());
     }
 
     // The values and the status are stored before the completion is queued,
@@ -264,7 +319,7 @@ unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
                         nullptr)) {
         dwStatus = 0;
     }
-    pDownloader->SaveStatus(dwTaskIndex, dwStatus);
+    pDownloader->SaveStatus(dwTaskIndex, dwStatus, QueryStatusText(hRequest.Get()), std::wstring());
     const BOOL bSaved = pDownloader->SaveResult(dwTaskIndex, hRequest.Get());
 
     closeHandles();
@@ -273,10 +328,13 @@ unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
     return 0;
 }
 
-void CSimpleHttpDownloader::SaveStatus(DWORD dwTaskIndex, DWORD dwStatus)
+void CSimpleHttpDownloader::SaveStatus(DWORD dwTaskIndex, DWORD dwStatus, std::wstring strStatusText,
+                                       std::wstring strFailure)
 {
     CCritSecLock lock(m_csData);
     Slot(MapStatusIndex, m_vecSpareStatus, dwTaskIndex) = dwStatus;
+    Slot(MapStatusTextIndex, m_vecSpareTexts, dwTaskIndex) = std::move(strStatusText);
+    Slot(MapFailureIndex, m_vecSpareTexts, dwTaskIndex) = std::move(strFailure);
     // Called once per task, before its headers: what an earlier task with
     // this index noted must not stand for this one.
     MapRepeatIndex.erase(dwTaskIndex);
@@ -307,10 +365,11 @@ void CSimpleHttpDownloader::OnAnswerField(void* pCapture, std::string_view strFi
 void CSimpleHttpDownloader::CaptureField(CCapture& capture, std::string_view strField, std::string_view strBytes)
 {
     // Each name's first occurrence is its value. A later one that says
-    // otherwise leaves it so, but is noted: an answer that contradicts itself
-    // must not pass for the one it says first. One that cannot be decoded is
-    // no match either; a first one that cannot be decoded leaves the name
-    // uncaptured. A name listed twice is looked for twice, as the list says.
+    // otherwise leaves it so, but is noted with what it said: an answer that
+    // contradicts itself must not pass for the one it says first. One that
+    // cannot be decoded is no match either (noted without a value); a first
+    // one that cannot be decoded leaves the name uncaptured. A name listed
+    // twice is looked for twice, as the list says.
     for (std::size_t i = 0; i < VecQueryName.size(); ++i) {
         BYTE& state = m_vecNameState[i];
         const std::wstring& strName = VecQueryName[i];
@@ -330,8 +389,9 @@ void CSimpleHttpDownloader::CaptureField(CCapture& capture, std::string_view str
             continue;
         }
         // The stored value is the decoded first occurrence.
-        if (!DecodeHeaderBytes(strBytes, m_strAgain) || m_strAgain != capture.pInfo->find(strName)->second) {
-            MapRepeatIndex[capture.dwTaskIndex].insert(strName);
+        const bool bRead = DecodeHeaderBytes(strBytes, m_strAgain);
+        if (!bRead || m_strAgain != capture.pInfo->find(strName)->second) {
+            MapRepeatIndex[capture.dwTaskIndex].emplace(strName, bRead ? m_strAgain : std::wstring());
             state = kNameSettled;
         }
     }
@@ -386,14 +446,92 @@ void CSimpleHttpDownloader::RemoveResult(DWORD dwTaskIndex)
         Spare(m_vecSpareTasks, std::move(task), m_dwMaxThreadCount);
     }
     Spare(m_vecSpareStatus, MapStatusIndex.extract(dwTaskIndex), m_dwMaxThreadCount);
+    Spare(m_vecSpareTexts, MapStatusTextIndex.extract(dwTaskIndex), 2 * m_dwMaxThreadCount);
+    Spare(m_vecSpareTexts, MapFailureIndex.extract(dwTaskIndex), 2 * m_dwMaxThreadCount);
     MapRepeatIndex.erase(dwTaskIndex);
 }
 
-BOOL CSimpleHttpDownloader::CameAgainDifferently(DWORD dwTaskIndex, const std::wstring& strName)
+BOOL CSimpleHttpDownloader::CameAgainDifferently(DWORD dwTaskIndex, const std::wstring& strName,
+                                                 std::wstring* pstrAgain)
 {
     CCritSecLock lock(m_csData);
-    const auto it = MapRepeatIndex.find(dwTaskIndex);
-    return it != MapRepeatIndex.end() && it->second.count(strName) != 0 ? TRUE : FALSE;
+    const auto itTask = MapRepeatIndex.find(dwTaskIndex);
+    if (itTask == MapRepeatIndex.end()) {
+        return FALSE;
+    }
+    const auto itName = itTask->second.find(strName);
+    if (itName == itTask->second.end()) {
+        return FALSE;
+    }
+    if (pstrAgain != nullptr) {
+        *pstrAgain = itName->second;
+    }
+    return TRUE;
+}
+
+std::wstring CSimpleHttpDownloader::QuoteServerText(const std::wstring& strText)
+{
+    constexpr std::size_t kMaxQuoted = 40;
+    if (strText.size() <= kMaxQuoted) {
+        return L"\"" + strText + L"\"";
+    }
+    return L"\"" + strText.substr(0, kMaxQuoted) + L"...\"";
+}
+
+std::wstring CSimpleHttpDownloader::DescribeStatus(DWORD dwStatus, const std::wstring& strStatusText)
+{
+    std::wstring strText = crt::format(L"the answer's status was %u", dwStatus);
+    if (!strStatusText.empty()) {
+        strText += L" " + QuoteServerText(strStatusText);
+    }
+    strText += L", not 2xx";
+    if (dwStatus >= 100 && dwStatus <= 199) {
+        strText += L": an interim answer alone";
+    } else if (dwStatus >= 300 && dwStatus <= 399) {
+        strText += L": a redirect that was not followed";
+    } else if (dwStatus == 405 || dwStatus == 501) {
+        // The method goes out as it was always spelled, and HTTP methods
+        // are case-sensitive: a strict server does not know it.
+        strText += crt::format(L": the server does not take the request's method \"%s\"", kRequestVerb);
+    }
+    return strText;
+}
+
+std::wstring CSimpleHttpDownloader::DescribeFailedTask(DWORD dwTaskIndex)
+{
+    std::wstring strFailure = GetFailure(dwTaskIndex);
+    if (!strFailure.empty()) {
+        return strFailure;
+    }
+    const DWORD dwStatus = GetStatus(dwTaskIndex);
+    if (dwStatus == 0) {
+        return L"the answer's status could not be read, and it carried none of the listed headers";
+    }
+    if (dwStatus < 200 || dwStatus > 299) {
+        return DescribeStatus(dwStatus, GetStatusText(dwTaskIndex));
+    }
+    std::wstring strNames;
+    {
+        CCritSecLock lock(m_csData);
+        for (const std::wstring& strName : VecQueryName) {
+            strNames += (strNames.empty() ? L"\"" : L", \"") + strName + L"\"";
+        }
+    }
+    return crt::format(L"the answer (status %u) carried none of the listed headers: ", dwStatus) + strNames;
+}
+
+std::wstring CSimpleHttpDownloader::GetStatusText(DWORD dwTaskIndex)
+{
+    CCritSecLock lock(m_csData);
+    const auto it = MapStatusTextIndex.find(dwTaskIndex);
+    return it != MapStatusTextIndex.end() ? it->second : std::wstring();
+}
+
+std::wstring CSimpleHttpDownloader::GetFailure(DWORD dwTaskIndex)
+{
+    CCritSecLock lock(m_csData);
+    const auto it = MapFailureIndex.find(dwTaskIndex);
+    return it != MapFailureIndex.end() ? it->second : std::wstring();
 }
 
 DWORD CSimpleHttpDownloader::GetStatus(DWORD dwTaskIndex)

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +62,32 @@ public:
     // listed headers), or 0 when no answer came. Kept until RemoveResult, or
     // until a later task with the same index finishes.
     DWORD GetStatus(DWORD dwTaskIndex);
+    // The final answer's reason phrase as received ("Not Found"), decoded as
+    // header values are; empty when none came. Kept as the status is.
+    std::wstring GetStatusText(DWORD dwTaskIndex);
+    // Why a collected task got no answer, in words for a reader: the platform
+    // call that failed, its error's code and name and what it means
+    // ("HttpSendRequest failed with 12002 ERROR_INTERNET_TIMEOUT: the server
+    // sent nothing for 30 s"); empty when an answer came. Kept as the status is.
+    std::wstring GetFailure(DWORD dwTaskIndex);
     // Whether the task's answer carried the listed header strName again with
-    // another value (GetResult keeps the first). Kept as the status is.
-    BOOL CameAgainDifferently(DWORD dwTaskIndex, const std::wstring& strName);
+    // another value (GetResult keeps the first); the first such other value
+    // goes to *pstrAgain, empty when it could not be read. Kept as the status is.
+    BOOL CameAgainDifferently(DWORD dwTaskIndex, const std::wstring& strName, std::wstring* pstrAgain = nullptr);
+
+    // Why a task that was collected without success failed, in words for a
+    // reader: the failed call (GetFailure), or the answer's status when it
+    // was not 2xx, or else the listed headers, none of which it carried.
+    std::wstring DescribeFailedTask(DWORD dwTaskIndex);
+    // Why an answer with a final status other than 2xx is no success:
+    // "the answer's status was 404 "Not Found", not 2xx", the reason phrase
+    // quoted as received and cut short, and what the status says where the
+    // number alone does not (an interim answer, a redirect not followed, a
+    // method the server does not take).
+    static std::wstring DescribeStatus(DWORD dwStatus, const std::wstring& strStatusText);
+    // Server text in a reason: quoted as received, cut short, so that the
+    // reason stays one line of reasonable length.
+    static std::wstring QuoteServerText(const std::wstring& strText);
 
 private:
     struct DownloadPara {
@@ -94,15 +116,20 @@ private:
     // bytes could not be decoded (then nothing is stored).
     BOOL CaptureFirst(MapInfo& info, const std::wstring& strName, std::string_view strBytes) SHD_REQUIRES(m_csData);
     std::size_t SpareValueCount() const SHD_REQUIRES(m_csData);
-    void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus) SHD_EXCLUDES(m_csData);
+    void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus, std::wstring strStatusText, std::wstring strFailure)
+        SHD_EXCLUDES(m_csData);
 
     CRITICAL_SECTION m_csData;
     MapIndex MapResultIndex SHD_GUARDED_BY(m_csData);
     std::vector<std::wstring> VecQueryName SHD_GUARDED_BY(m_csData);
     // Final HTTP status by task, 0 when the task got no answer.
     std::map<DWORD, DWORD> MapStatusIndex SHD_GUARDED_BY(m_csData);
-    // Listed headers that came again with another value, by task.
-    std::map<DWORD, std::set<std::wstring>> MapRepeatIndex SHD_GUARDED_BY(m_csData);
+    // The final answer's reason phrase, and why no answer came, by task.
+    std::map<DWORD, std::wstring> MapStatusTextIndex SHD_GUARDED_BY(m_csData);
+    std::map<DWORD, std::wstring> MapFailureIndex SHD_GUARDED_BY(m_csData);
+    // Listed headers that came again with another value, by task: the name
+    // and the first other value.
+    std::map<DWORD, std::map<std::wstring, std::wstring>> MapRepeatIndex SHD_GUARDED_BY(m_csData);
     // Owner thread only: tasks started and not yet collected.
     std::map<DWORD, DWORD> MapHInternetIndex;
     DWORD m_dwMaxThreadCount;
@@ -114,6 +141,7 @@ private:
     std::vector<MapInfo::node_type> m_vecSpareValues SHD_GUARDED_BY(m_csData);
     std::vector<MapIndex::node_type> m_vecSpareTasks SHD_GUARDED_BY(m_csData);
     std::vector<std::map<DWORD, DWORD>::node_type> m_vecSpareStatus SHD_GUARDED_BY(m_csData);
+    std::vector<std::map<DWORD, std::wstring>::node_type> m_vecSpareTexts SHD_GUARDED_BY(m_csData);
     std::vector<std::map<DWORD, DWORD>::node_type> m_vecSpareStarted;  // the owner thread's, as MapHInternetIndex
     // The capture's own, kept for the same reason: how far each listed name
     // has come in the answer being read, and a repeat's decoded value.

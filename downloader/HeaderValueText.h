@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "port/ascii.h"
+#include "port/codepage.h"
 #include "port/crt.h"
 
 // False when the conversion fails; strValue is then untouched. A value stops
@@ -34,4 +36,29 @@ inline bool DecodeHeaderBytes(std::string_view strBytes, std::wstring& strValue)
     // differ between Windows, Wine and glibc.
     strValue = crt::FromUtf8(std::string(strBytes));
     return true;
+}
+
+// The same for a text that the platform hands out as one wide character per
+// byte, through the ANSI code page (a status line's reason phrase): turned
+// back into those bytes first. It stops at its terminator.
+inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
+{
+    std::size_t cchRaw = 0;
+    while (pszRaw[cchRaw] != L'\0' && static_cast<unsigned>(pszRaw[cchRaw]) < 0x80) {
+        ++cchRaw;
+    }
+    if (pszRaw[cchRaw] == L'\0') {
+        // ASCII: every code page keeps it as it is.
+        const std::string strBytes(pszRaw, pszRaw + cchRaw);
+        return DecodeHeaderBytes(strBytes, strValue);
+    }
+    const int cbBytes = WideCharToMultiByte(CP_ACP, 0, pszRaw, -1, nullptr, 0, nullptr, nullptr);
+    if (cbBytes <= 0) {
+        return false;
+    }
+    std::vector<char> vecBytes(static_cast<std::size_t>(cbBytes) + 1, '\0');
+    if (WideCharToMultiByte(CP_ACP, 0, pszRaw, -1, vecBytes.data(), cbBytes, nullptr, nullptr) <= 0) {
+        return false;
+    }
+    return DecodeHeaderBytes(vecBytes.data(), strValue);
 }

@@ -246,7 +246,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHeaderBlockParser parser;
     std::size_t bytesFed = 0;
     std::string stream;  // every byte fed, padding included
+    // A line fed without its end, with lines after it (the padding after a
+    // first line that had none), is a line to libcurl but not in the bytes.
+    bool bLinesEnded = true;
     auto feed = [&](const char* line, std::size_t length) {
+        if (!stream.empty() && stream.back() != '\n') {
+            bLinesEnded = false;
+        }
         stream.append(line, length);
         if (parser.GetState() != CHeaderBlockParser::State::kReading) {
             return;
@@ -300,7 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A last line without its end is a line to libcurl, and still a part of
     // one to the byte-fed parser: the two agree on every block whose lines
     // all ended, and on every block the byte-fed parser settled.
-    if (stream.empty() || stream.back() == '\n' || pieces.GetState() != CHeaderBlockParser::State::kReading) {
+    if (bLinesEnded &&
+        (stream.empty() || stream.back() == '\n' || pieces.GetState() != CHeaderBlockParser::State::kReading)) {
         FUZZ_CHECK(pieces.GetState() == parser.GetState());
         if (parser.GetState() != CHeaderBlockParser::State::kInvalid) {
             FUZZ_CHECK(pieces.Status() == parser.Status() && pieces.Headers() == parser.Headers());

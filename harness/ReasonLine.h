@@ -5,12 +5,37 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "port/crt.h"
 #include "port/escape.h"
 
+// Who writes a verdict's reason, escaped already: the program, which names
+// the test case in the line and keeps the reason for the run's summary and
+// its report. Without one the line is "reason: <text>". Called on the thread
+// that judges.
+using VerdictReasonSink = std::function<void(const std::wstring& strEscapedReason)>;
+
+inline VerdictReasonSink& VerdictReasonSinkSlot()
+{
+    static VerdictReasonSink s_fnSink;
+    return s_fnSink;
+}
+
+// Set before the first test case runs and cleared after the last.
+inline void SetVerdictReasonSink(VerdictReasonSink fnSink)
+{
+    VerdictReasonSinkSlot() = std::move(fnSink);
+}
+
 inline void PrintVerdictReason(const std::wstring& strReason)
 {
-    crt::fwprintf(stderr, L"reason: %s\n", port::EscapeOutsideText(strReason).c_str());
+    const std::wstring strEscaped = port::EscapeOutsideText(strReason);
+    if (VerdictReasonSinkSlot()) {
+        VerdictReasonSinkSlot()(strEscaped);
+        return;
+    }
+    crt::fwprintf(stderr, L"reason: %s\n", strEscaped.c_str());
 }

@@ -11,7 +11,9 @@ add_library(port_objs OBJECT
   src/shared/framing.cpp
   src/shared/header_lines.cpp
   src/shared/headerblock.cpp
+  src/shared/http_settings.cpp
   src/shared/lookup.cpp
+  src/shared/msgbox.cpp
   src/shared/redirect_rules.cpp
   src/shared/spin.cpp
   src/shared/utf8.cpp

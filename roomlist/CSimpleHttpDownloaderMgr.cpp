@@ -23,11 +23,7 @@ constexpr ULONGLONG kGroupId = 1;
 // line, whatever the server sent.
 std::wstring QuoteServerText(const std::wstring& strText)
 {
-    constexpr std::size_t kMaxQuoted = 40;
-    if (strText.size() <= kMaxQuoted) {
-        return L"\"" + strText + L"\"";
-    }
-    return L"\"" + strText.substr(0, kMaxQuoted) + L"...\"";
+    return CSimpleHttpDownloader::QuoteServerText(strText);
 }
 
 std::wstring AnsiToWide(const char* psz)
@@ -118,12 +114,14 @@ HRESULT CSimpleHttpDownloaderMgr::OnPollTimer(UINT nTimerId)
     if (bSuccess) {
         ParseRoomUserList(dwTaskIndex, spCallback.Get());
     } else {
+        m_strAnsweringFailure = m_Downloader.DescribeFailedTask(dwTaskIndex);
         m_Downloader.RemoveResult(dwTaskIndex);
         if (spCallback) {
             spCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
         }
     }
     m_dwAnsweringTask = 0;
+    m_strAnsweringFailure.clear();
 
     if (m_mapTaskCallback.empty()) {
         ZRTimer::EraseTimerCallback(m_spTimer.GetInterface(), kPollTimerId);
@@ -155,6 +153,7 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
                       m_Downloader.GetResult(dwTaskIndex, L"Result-nextRequestTime"), spData.Receive());
     if (!spData) {
         // No record to hand over: the requester still gets its one answer.
+        m_strAnsweringFailure = L"no room user list record could be made of the answer";
         m_Downloader.RemoveResult(dwTaskIndex);
         pCallback->OnCallback(ROOMLIST_CB_FAILED, nullptr);
         return;
@@ -163,12 +162,16 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
     // Added after the answer's own keys, so a requester that reads only
     // those sees the record as it always was.
     spData->SetDWord(CZRBSTR(kRecordKeyHttpStatus), m_Downloader.GetStatus(dwTaskIndex));
+    spData->SetString(CZRBSTR(kRecordKeyHttpStatusText), CZRBSTR(m_Downloader.GetStatusText(dwTaskIndex).c_str()));
     // The headers that make the room are judged: one that came again with
     // another value makes the answer no room, whatever its first value says.
     std::wstring strFault;
     for (const wchar_t* pszJudged : {L"Result-Num", L"Result-Uin-List", L"Result-Nick-List"}) {
-        if (m_Downloader.CameAgainDifferently(dwTaskIndex, pszJudged)) {
-            strFault = L"the answer carried \"" + std::wstring(pszJudged) + L"\" twice with different values";
+        std::wstring strAgain;
+        if (m_Downloader.CameAgainDifferently(dwTaskIndex, pszJudged, &strAgain)) {
+            strFault = L"the answer carried \"" + std::wstring(pszJudged) + L"\" twice with different values: " +
+                       QuoteServerText(m_Downloader.GetResult(dwTaskIndex, pszJudged)) + L", then " +
+                       (strAgain.empty() ? std::wstring(L"one that could not be read") : QuoteServerText(strAgain));
             break;
         }
     }

@@ -56,6 +56,10 @@ public:
     // The exchange behind the answer that a requester is being called back
     // with; a tag without an owner outside such a call.
     port::HttpExchangeTag GetAnsweringExchange() const;
+    // Why the answer that a requester is being called back with
+    // ROOMLIST_CB_FAILED carries no record, in words for a reader (the
+    // downloader's account of the task); empty outside such a call.
+    const std::wstring& GetAnsweringFailure() const { return m_strAnsweringFailure; }
 
     // The room user list record made from the answer's header values: keys
     // "Result-Num", "Result_UseList" (items "SHD_USERID", "SHD_USERNAME") and
@@ -92,7 +96,8 @@ private:
     // empty when none was given.
     std::wstring m_strProxyPort;
     std::wstring m_strLastRefusal;
-    DWORD m_dwAnsweringTask = 0;  // the task whose requester is being called, else 0
+    DWORD m_dwAnsweringTask = 0;         // the task whose requester is being called, else 0
+    std::wstring m_strAnsweringFailure;  // why that answer has no record, when it has none
     const CProxyServer m_proxy;
 };
 
@@ -103,4 +108,6 @@ private:
 // that carried headers, whatever its status and shape; a requester that
 // judges answers reads these.
 inline constexpr const wchar_t* kRecordKeyHttpStatus = L"SHD_HTTPSTATUS";
+// The final answer's reason phrase, as received.
+inline constexpr const wchar_t* kRecordKeyHttpStatusText = L"SHD_HTTPSTATUSTEXT";
 inline constexpr const wchar_t* kRecordKeyAnswerFault = L"SHD_ANSWERFAULT";

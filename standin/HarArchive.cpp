@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -227,6 +229,7 @@ bool ReadEntry(const CValue& entry, const std::string& strPath, RecordedEntry& o
     }
     out.strMethod = Str(*pMethod);
     out.strTarget = RequestTarget(Str(*pUrl));
+    out.strOrigin = UrlOrigin(Str(*pUrl));
     const double dStatus = pStatus->GetDouble();
     if (!(dStatus >= 0 && dStatus <= 999 && std::floor(dStatus) == dStatus)) {
         error = {strResponse + ".status", "not a status code (0 to 999)"};
@@ -241,6 +244,13 @@ bool ReadEntry(const CValue& entry, const std::string& strPath, RecordedEntry& o
     }
     if (const CValue* pStarted = Optional(entry, "startedDateTime", rapidjson::kStringType)) {
         out.strStarted = Str(*pStarted);
+    }
+    if (const CValue* pReceived = Optional(*pResponse, "_receivedBase64", rapidjson::kStringType)) {
+        out.optReceived = DecodeBase64(Str(*pReceived));
+        if (!out.optReceived) {
+            error = {strResponse + "._receivedBase64", "not Base64"};
+            return false;
+        }
     }
     for (rapidjson::SizeType i = 0; i < pHeaders->Size(); ++i) {
         const CValue& header = (*pHeaders)[i];
@@ -282,7 +292,172 @@ bool ReadEntry(const CValue& entry, const std::string& strPath, RecordedEntry& o
     return true;
 }
 
+bool Digits(std::string_view text, std::size_t nPos, std::size_t nCount, int& nOut)
+{
+    if (nPos + nCount > text.size()) {
+        return false;
+    }
+    nOut = 0;
+    for (std::size_t i = nPos; i < nPos + nCount; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        nOut = nOut * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+long long DaysFromCivil(int nYear, int nMonth, int nDay)
+{
+    const long long y = nYear - (nMonth <= 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (nMonth + (nMonth > 2 ? -3 : 9)) + 2) / 5 + nDay - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int DaysInMonth(int nYear, int nMonth)
+{
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool bLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
+    return nMonth == 2 && bLeap ? 29 : kDays[nMonth - 1];
+}
+
+char Lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
 }  // namespace
+
+std::optional<Instant> ParseIsoDateTime(std::string_view text)
+{
+    // YYYY-MM-DDTHH:MM:SS
+    int nYear = 0;
+    int nMonth = 0;
+    int nDay = 0;
+    int nHour = 0;
+    int nMinute = 0;
+    int nSecond = 0;
+    if (!Digits(text, 0, 4, nYear) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, nMonth) ||
+        text[7] != '-' || !Digits(text, 8, 2, nDay) || (text[10] != 'T' && text[10] != 't') ||
+        !Digits(text, 11, 2, nHour) || text[13] != ':' || !Digits(text, 14, 2, nMinute) || text[16] != ':' ||
+        !Digits(text, 17, 2, nSecond)) {
+        return std::nullopt;
+    }
+    // A leap second (60) is taken as the second after 59.
+    if (nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > DaysInMonth(nYear, nMonth) || nHour > 23 || nMinute > 59 ||
+        nSecond > 60) {
+        return std::nullopt;
+    }
+    std::size_t nPos = 19;
+    long nNanoseconds = 0;
+    if (nPos < text.size() && (text[nPos] == '.' || text[nPos] == ',')) {
+        ++nPos;
+        const std::size_t nStart = nPos;
+        long nScale = 100000000;
+        while (nPos < text.size() && text[nPos] >= '0' && text[nPos] <= '9') {
+            // Digits past the nanosecond are read and dropped.
+            nNanoseconds += (text[nPos] - '0') * nScale;
+            nScale /= 10;
+            ++nPos;
+        }
+        if (nPos == nStart) {
+            return std::nullopt;
+        }
+    }
+    if (nPos >= text.size()) {
+        return std::nullopt;  // without an offset the instant is not known
+    }
+    int nOffsetMinutes = 0;
+    if ((text[nPos] == 'Z' || text[nPos] == 'z') && nPos + 1 == text.size()) {
+        nPos = text.size();
+    } else if (text[nPos] == '+' || text[nPos] == '-') {
+        const int nSign = text[nPos] == '-' ? -1 : 1;
+        int nOffsetHours = 0;
+        int nOffsetMins = 0;
+        const bool bColon = nPos + 3 < text.size() && text[nPos + 3] == ':';
+        const std::size_t nMinutesAt = nPos + (bColon ? 4 : 3);
+        if (!Digits(text, nPos + 1, 2, nOffsetHours) || !Digits(text, nMinutesAt, 2, nOffsetMins) ||
+            nMinutesAt + 2 != text.size() || nOffsetHours > 23 || nOffsetMins > 59) {
+            return std::nullopt;
+        }
+        nOffsetMinutes = nSign * (nOffsetHours * 60 + nOffsetMins);
+    } else {
+        return std::nullopt;
+    }
+    Instant instant;
+    instant.llSeconds = DaysFromCivil(nYear, nMonth, nDay) * 86400LL + nHour * 3600LL + nMinute * 60LL + nSecond -
+                        nOffsetMinutes * 60LL;
+    instant.nNanoseconds = nNanoseconds;
+    return instant;
+}
+
+std::string UrlOrigin(std::string_view url)
+{
+    const std::size_t nScheme = url.find("://");
+    if (nScheme == std::string_view::npos || nScheme == 0 || url.find_first_of("/?#") < nScheme) {
+        return std::string();
+    }
+    std::string strScheme;
+    for (const char c : url.substr(0, nScheme)) {
+        strScheme += Lower(c);
+    }
+    std::string_view authority = url.substr(nScheme + 3);
+    authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+    const std::size_t nAt = authority.rfind('@');
+    if (nAt != std::string_view::npos) {
+        authority.remove_prefix(nAt + 1);
+    }
+    // The port follows the host's last ':', outside any [IPv6] brackets.
+    const std::size_t nBracket = authority.rfind(']');
+    std::size_t nColon = authority.rfind(':');
+    if (nColon != std::string_view::npos && nBracket != std::string_view::npos && nColon < nBracket) {
+        nColon = std::string_view::npos;
+    }
+    std::string_view host = authority.substr(0, std::min(nColon, authority.size()));
+    std::string_view port = nColon == std::string_view::npos ? std::string_view() : authority.substr(nColon + 1);
+    if (host.empty()) {
+        return std::string();
+    }
+    std::string strOrigin;
+    for (const char c : host) {
+        strOrigin += Lower(c);
+    }
+    if (port.empty()) {
+        port = strScheme == "https" ? "443" : "80";
+    }
+    // "0080" is port 80.
+    while (port.size() > 1 && port.front() == '0') {
+        port.remove_prefix(1);
+    }
+    return strOrigin.append(":").append(port);
+}
+
+std::string WithoutQueryNames(const std::string& strTarget, const std::vector<std::string>& vecNames)
+{
+    const std::size_t nQuery = strTarget.find('?');
+    if (vecNames.empty() || nQuery == std::string::npos) {
+        return strTarget;
+    }
+    std::string strOut = strTarget.substr(0, nQuery);
+    char cSeparator = '?';
+    std::size_t nPos = nQuery + 1;
+    while (nPos <= strTarget.size()) {
+        const std::size_t nAmp = std::min(strTarget.find('&', nPos), strTarget.size());
+        const std::string_view pair = std::string_view(strTarget).substr(nPos, nAmp - nPos);
+        const std::string_view name = pair.substr(0, std::min(pair.find('='), pair.size()));
+        if (std::find(vecNames.begin(), vecNames.end(), name) == vecNames.end()) {
+            strOut += cSeparator;
+            strOut.append(pair);
+            cSeparator = '&';
+        }
+        nPos = nAmp + 1;
+    }
+    return strOut;
+}
 
 std::string RequestTarget(std::string_view url)
 {
@@ -311,6 +486,10 @@ std::string RequestTarget(std::string_view url)
 bool ReadArchive(std::string_view text, std::vector<RecordedEntry>& vecEntries, std::string& strError)
 {
     vecEntries.clear();
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        text.remove_prefix(kByteOrderMark.size());
+    }
     if (text.size() > kMaxArchiveBytes) {
         strError = "larger than " + std::to_string(kMaxArchiveBytes / (1024 * 1024)) + " MiB";
         return false;
@@ -361,10 +540,26 @@ bool ReadArchive(std::string_view text, std::vector<RecordedEntry>& vecEntries, 
         return false;
     }
     // Entries are written as exchanges end; requests are made in the order
-    // they started. Times in one archive share their form, so their text
-    // sorts as they do.
-    std::stable_sort(vecEntries.begin(), vecEntries.end(),
-                     [](const RecordedEntry& a, const RecordedEntry& b) { return a.strStarted < b.strStarted; });
+    // they started, which their text does not give across offsets and
+    // fractions. An entry without a readable date takes the instant of the
+    // one recorded before it, and so stays right after it.
+    std::vector<std::pair<Instant, std::size_t>> vecOrder;
+    vecOrder.reserve(vecEntries.size());
+    Instant last{std::numeric_limits<long long>::min(), 0};
+    for (std::size_t i = 0; i < vecEntries.size(); ++i) {
+        if (const std::optional<Instant> optStarted = ParseIsoDateTime(vecEntries[i].strStarted)) {
+            vecEntries[i].bStartedRead = true;
+            last = *optStarted;
+        }
+        vecOrder.emplace_back(last, i);
+    }
+    std::stable_sort(vecOrder.begin(), vecOrder.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<RecordedEntry> vecSorted;
+    vecSorted.reserve(vecEntries.size());
+    for (const auto& [instant, nAt] : vecOrder) {
+        vecSorted.push_back(std::move(vecEntries[nAt]));
+    }
+    vecEntries = std::move(vecSorted);
     return true;
 }
 

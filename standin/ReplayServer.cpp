@@ -1,8 +1,10 @@
 #include "ReplayServer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "port/escape.h"
 
@@ -26,6 +29,15 @@ constexpr unsigned kConnectionTimeoutSeconds = 10;
 constexpr std::size_t kMinConnectionMemory = 32 * 1024;
 // How often a held answer looks whether its client is gone or the server stops.
 constexpr int kHoldSliceMs = 100;
+// A client that shut down its sending side cannot say when it gives up: a
+// recorded silence lasts its recorded wait more, or this when the archive
+// has none (the harness's own deadline of a request).
+constexpr double kHalfClosedSilenceMs = 120000;
+// Answered where the archive names an invalid answer but lacks its bytes:
+// no HTTP at all, which every client refuses as the recorded one was.
+constexpr char kInvalidAnswer[] = "not an HTTP answer\r\n\r\n";
+// Of the never-served entries, the summary names this many of each request.
+constexpr std::size_t kNamedNeverServed = 10;
 
 std::string Shown(const std::string& text)
 {
@@ -42,8 +54,19 @@ bool IsServerTimeout(const std::string& strError)
 
 bool IsServerClose(const std::string& strError)
 {
-    return strError == "ERROR_INTERNET_CONNECTION_ABORTED" || strError == "ERROR_INTERNET_CONNECTION_RESET" ||
-           strError == "ERROR_HTTP_INVALID_SERVER_RESPONSE";
+    return strError == "ERROR_INTERNET_CONNECTION_ABORTED" || strError == "ERROR_INTERNET_CONNECTION_RESET";
+}
+
+bool IsInvalidAnswer(const std::string& strError)
+{
+    return strError == "ERROR_HTTP_INVALID_SERVER_RESPONSE";
+}
+
+std::string Milliseconds(double dMs)
+{
+    char szText[64];
+    std::snprintf(szText, sizeof szText, dMs < 1e18 ? "%.0f" : "%.6g", dMs);
+    return szText;
 }
 
 bool IsNamed(const std::pair<std::string, std::string>& header, const char* pszName)
@@ -60,19 +83,60 @@ struct CReplayServer::CRequest {
     bool bStarted = false;
 };
 
-CReplayServer::CReplayServer(std::vector<RecordedEntry> vecEntries, bool bTiming)
-    : m_vecEntries(std::move(vecEntries)), m_bTiming(bTiming)
+CReplayServer::CReplayServer(std::vector<RecordedEntry> vecEntries, ReplayOptions options)
+    : m_vecEntries(std::move(vecEntries)), m_options(std::move(options))
 {
+    for (const RecordedEntry& entry : m_vecEntries) {
+        if (!entry.strOrigin.empty()) {
+            m_setOrigins.insert(entry.strOrigin);
+        }
+    }
 }
 
 CReplayServer::~CReplayServer()
 {
+    Stop();
+    if (m_nListenFd >= 0) {
+        ::close(m_nListenFd);
+    }
+}
+
+void CReplayServer::Stop()
+{
     m_bStopping = true;
     if (m_pDaemon != nullptr) {
         // Held answers see the flag within a slice; then every connection
-        // closes and the threads are joined.
+        // closes, the threads are joined and the listening socket closed.
         MHD_stop_daemon(m_pDaemon);
+        m_pDaemon = nullptr;
     }
+}
+
+std::string CReplayServer::Key(const std::string& strTarget) const
+{
+    return WithoutQueryNames(strTarget, m_options.vecIgnoredQuery);
+}
+
+std::string CReplayServer::Relocated(const RecordedEntry& entry, const std::string& strLocation,
+                                     std::vector<std::string>& vecNotes) const
+{
+    const std::string strOrigin = UrlOrigin(strLocation);
+    if (strOrigin.empty()) {
+        return strLocation;  // relative: it stays on this server already
+    }
+    if (m_setOrigins.count(strOrigin) == 0) {
+        vecNotes.push_back(Describe(entry) + ": Location \"" + Shown(strLocation) +
+                           "\" names a host the archive never reached; left as recorded, so the client follows "
+                           "it away from the stand-in");
+        return strLocation;
+    }
+    const std::size_t nAuthority = strLocation.find("://") + 3;
+    const std::size_t nRest = strLocation.find_first_of("/?#", nAuthority);
+    std::string strRest = nRest == std::string::npos ? std::string() : strLocation.substr(nRest);
+    if (strRest.empty() || strRest.front() != '/') {
+        strRest.insert(0, "/");
+    }
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + strRest;
 }
 
 std::string CReplayServer::Describe(const RecordedEntry& entry) const
@@ -83,6 +147,27 @@ std::string CReplayServer::Describe(const RecordedEntry& entry) const
 void CReplayServer::Build(const RecordedEntry& entry, CAnswer& answer, std::vector<std::string>& vecNotes) const
 {
     answer.dWaitMs = entry.dWaitMs;
+    if (entry.dWaitMs > kMaxHeldWaitMs) {
+        answer.dWaitMs = kMaxHeldWaitMs;
+        if (m_options.bTiming) {
+            vecNotes.push_back(Describe(entry) + ": timings.wait of " + Milliseconds(entry.dWaitMs) +
+                               " ms is beyond a day; held as silence until the client gives up");
+            answer.eKind = EKind::Silence;
+            return;
+        }
+    }
+    if (IsInvalidAnswer(entry.strError)) {
+        answer.eKind = EKind::Respond;
+        if (entry.optReceived && !entry.optReceived->empty()) {
+            answer.strBytes = *entry.optReceived;
+        } else {
+            answer.strBytes = kInvalidAnswer;
+            vecNotes.push_back(Describe(entry) +
+                               ": the archive holds no bytes of the invalid answer; replayed as "
+                               "bytes that are not HTTP");
+        }
+        return;
+    }
     if (entry.nStatus == 0 || !entry.strError.empty()) {
         const std::string strWhat = entry.strError.empty() ? "no answer" : entry.strError;
         if (entry.nStatus != 0) {
@@ -125,7 +210,8 @@ void CReplayServer::Build(const RecordedEntry& entry, CAnswer& answer, std::vect
                                "\" cannot be sent as one header and is left out");
             continue;
         }
-        strBytes.append(strName).append(": ").append(strValue).append("\r\n");
+        strBytes.append(strName).append(": ");
+        strBytes.append(IsNamed(header, "location") ? Relocated(entry, strValue, vecNotes) : strValue).append("\r\n");
         if (IsNamed(header, "content-length") && !optLength) {
             optLength = strValue;
         }
@@ -158,53 +244,125 @@ void CReplayServer::Prepare(std::vector<std::string>& vecNotes)
 {
     m_vecAnswers.resize(m_vecEntries.size());
     for (std::size_t i = 0; i < m_vecEntries.size(); ++i) {
-        Build(m_vecEntries[i], m_vecAnswers[i], vecNotes);
-        m_mapQueues[{m_vecEntries[i].strMethod, m_vecEntries[i].strTarget}].vecAnswers.push_back(&m_vecAnswers[i]);
+        const RecordedEntry& entry = m_vecEntries[i];
+        if (!entry.bStartedRead) {
+            vecNotes.push_back(Describe(entry) + ": startedDateTime \"" + Shown(entry.strStarted) +
+                               "\" is no ISO 8601 date and time with an offset; served after the entry recorded "
+                               "before it");
+        }
+        m_vecAnswers[i].nEntry = i;
+        Build(entry, m_vecAnswers[i], vecNotes);
+        m_mapQueues[{entry.strMethod, Key(entry.strTarget)}].vecAnswers.push_back(&m_vecAnswers[i]);
     }
 }
 
-const CReplayServer::CAnswer* CReplayServer::Next(const std::string& strMethod, const std::string& strTarget)
+CReplayServer::CAnswer* CReplayServer::Next(const std::string& strMethod, const std::string& strTarget)
 {
     const std::lock_guard<std::mutex> lock(m_mtx);
-    const auto found = m_mapQueues.find({strMethod, strTarget});
+    const auto found = m_mapQueues.find({strMethod, Key(strTarget)});
     if (found == m_mapQueues.end()) {
+        ++m_mapUnmatched[{strMethod, strTarget}];
         return nullptr;
     }
     CQueue& queue = found->second;
-    const CAnswer* pAnswer = queue.vecAnswers[std::min(queue.nNext, queue.vecAnswers.size() - 1)];
+    CAnswer* pAnswer = queue.vecAnswers[std::min(queue.nNext, queue.vecAnswers.size() - 1)];
     queue.nNext = std::min(queue.nNext + 1, queue.vecAnswers.size());
+    ++pAnswer->ullServed;
     return pAnswer;
 }
 
-bool CReplayServer::Hold(MHD_Connection* connection, double dMs) const
+bool CReplayServer::Summary(std::vector<std::string>& vecLines)
+{
+    const std::lock_guard<std::mutex> lock(m_mtx);
+    unsigned long long ullUnmatched = 0;
+    for (const auto& [key, ullCount] : m_mapUnmatched) {
+        ullUnmatched += ullCount;
+    }
+    std::size_t nNeverServed = 0;
+    for (const CAnswer& answer : m_vecAnswers) {
+        nNeverServed += answer.ullServed == 0 ? 1 : 0;
+    }
+    vecLines.push_back("strict replay: " + std::to_string(ullUnmatched) +
+                       (ullUnmatched == 1 ? " request" : " requests") + " matched no entry; " +
+                       std::to_string(nNeverServed) + " of " + std::to_string(m_vecAnswers.size()) +
+                       " entries never served");
+    for (const auto& [key, ullCount] : m_mapUnmatched) {
+        vecLines.push_back("unmatched: " + Shown(key.first) + " " + Shown(key.second) +
+                           (ullCount > 1 ? " (" + std::to_string(ullCount) + " times)" : std::string()));
+    }
+    for (const auto& [key, queue] : m_mapQueues) {
+        std::string strEntries;
+        std::size_t nNever = 0;
+        for (const CAnswer* pAnswer : queue.vecAnswers) {
+            if (pAnswer->ullServed != 0) {
+                continue;
+            }
+            if (nNever < kNamedNeverServed) {
+                strEntries += (nNever == 0 ? "" : ", ") + std::to_string(m_vecEntries[pAnswer->nEntry].nIndex);
+            } else if (nNever == kNamedNeverServed) {
+                strEntries += ", ...";
+            }
+            ++nNever;
+        }
+        if (nNever > 0) {
+            vecLines.push_back("never served: " + std::to_string(nNever) + " of " +
+                               std::to_string(queue.vecAnswers.size()) + " entries for " + Shown(key.first) + " " +
+                               Shown(key.second) + " (entry " + strEntries + ")");
+        }
+    }
+    return ullUnmatched == 0;
+}
+
+bool CReplayServer::Hold(MHD_Connection* connection, double dMs, double dHalfClosedMs) const
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     const int fd = info != nullptr ? info->connect_fd : -1;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(static_cast<long long>(std::max(dMs, 0.0) * 1000.0));
+    const auto Deadline = [](double dFromNowMs) {
+        return std::chrono::steady_clock::now() +
+               std::chrono::microseconds(static_cast<long long>(std::clamp(dFromNowMs, 0.0, kMaxHeldWaitMs) * 1000.0));
+    };
+    auto deadline = Deadline(dMs);
+    bool bEndless = dMs < 0;
+    // The request has been read whole: anything readable now is the client's
+    // end of sending, or a next request it should not send yet. Neither ends
+    // the hold: only a reset or a full close does, which poll tells whatever
+    // it is asked.
+    short nEvents = POLLIN;
     while (!m_bStopping) {
         int nSlice = kHoldSliceMs;
-        if (dMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+        if (!bEndless) {
+            // Rounded up: a hold never ends short of its time.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return true;
             }
             nSlice = static_cast<int>(std::min<long long>(left.count(), kHoldSliceMs));
         }
-        // The request has been read whole: anything readable now is the
-        // client's end (or a next request it should not send yet).
-        pollfd pfd = {fd, POLLIN | POLLRDHUP, 0};
-        if (fd >= 0 && ::poll(&pfd, 1, nSlice) > 0) {
+        if (fd < 0) {
+            ::poll(nullptr, 0, nSlice);
+            continue;
+        }
+        pollfd pfd = {fd, nEvents, 0};
+        if (::poll(&pfd, 1, nSlice) <= 0) {
+            continue;
+        }
+        if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return false;
+        }
+        if ((pfd.revents & POLLIN) != 0) {
             char c = 0;
-            if ((pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
-                ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+            const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return false;
             }
-            // A pipelined request waits for this answer; go on holding.
-            ::poll(nullptr, 0, nSlice);
-        } else if (fd < 0) {
-            ::poll(nullptr, 0, nSlice);
+            if (n == 0 && bEndless) {
+                // A half-closed client cannot say when it gives up.
+                bEndless = false;
+                deadline = Deadline(dHalfClosedMs);
+            }
+            if (n >= 0) {
+                nEvents = 0;
+            }
         }
     }
     return false;
@@ -213,7 +371,8 @@ bool CReplayServer::Hold(MHD_Connection* connection, double dMs) const
 MHD_Result CReplayServer::Answer(MHD_Connection* connection, CRequest& request, const char* pszMethod)
 {
     const std::string strMethod = pszMethod;
-    const CAnswer* pAnswer = Next(strMethod, request.strUri);
+    // The absolute form, as a proxy is asked, names the same path and query.
+    const CAnswer* pAnswer = Next(strMethod, RequestTarget(request.strUri));
     if (pAnswer == nullptr) {
         std::fprintf(stderr, "shd-proxy-standin: no recorded answer for %s %s: 404\n", Shown(strMethod).c_str(),
                      Shown(request.strUri).c_str());
@@ -228,19 +387,20 @@ MHD_Result CReplayServer::Answer(MHD_Connection* connection, CRequest& request, 
         MHD_destroy_response(response);
         return result;
     }
+    const double dHalfClosedMs = pAnswer->dWaitMs > 0 ? pAnswer->dWaitMs : kHalfClosedSilenceMs;
     switch (pAnswer->eKind) {
     case EKind::Silence:
-        Hold(connection, -1);
+        Hold(connection, -1, dHalfClosedMs);
         return MHD_NO;
     case EKind::Close:
-        if (m_bTiming) {
-            Hold(connection, pAnswer->dWaitMs);
+        if (m_options.bTiming) {
+            Hold(connection, pAnswer->dWaitMs, 0);
         }
         return MHD_NO;
     case EKind::Respond:
         break;
     }
-    if (!m_bTiming || Hold(connection, pAnswer->dWaitMs)) {
+    if (!m_options.bTiming || Hold(connection, pAnswer->dWaitMs, 0)) {
         Send(connection, pAnswer->strBytes);
     }
     // Ends the connection without an answer of the library's own.
@@ -326,13 +486,28 @@ void CReplayServer::OnLog(void* cls, const char* format, va_list args)
     static_cast<CReplayServer*>(cls)->m_pfnLog(nullptr, format, args);
 }
 
-bool CReplayServer::Start(unsigned port, LogFunction pfnLog)
+bool CReplayServer::Listen(unsigned port, std::string& strError)
 {
-    m_pfnLog = pfnLog;
+    m_nListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof addr;
+    const int nReuse = 1;
+    if (m_nListenFd < 0 || ::setsockopt(m_nListenFd, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof nReuse) != 0 ||
+        ::bind(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_nListenFd, 128) != 0 ||
+        ::getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0) {
+        strError = std::generic_category().message(errno);
+        return false;
+    }
+    m_nPort = ntohs(addr.sin_port);
+    return true;
+}
+
+bool CReplayServer::Start(LogFunction pfnLog)
+{
+    m_pfnLog = pfnLog;
     std::size_t nHeadBytes = 0;
     for (const RecordedEntry& entry : m_vecEntries) {
         std::size_t nBytes = 64;
@@ -345,19 +520,17 @@ bool CReplayServer::Start(unsigned port, LogFunction pfnLog)
     // The date goes out as recorded, or not at all when none was.
     m_pDaemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
                                      MHD_USE_SUPPRESS_DATE_NO_CLOCK,
-                                 static_cast<uint16_t>(port), nullptr, nullptr, &CReplayServer::OnRequest, this,
-                                 MHD_OPTION_EXTERNAL_LOGGER, &CReplayServer::OnLog, this, MHD_OPTION_URI_LOG_CALLBACK,
-                                 &CReplayServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &CReplayServer::OnCompleted,
-                                 this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                                 0, nullptr, nullptr, &CReplayServer::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+                                 &CReplayServer::OnLog, this, MHD_OPTION_URI_LOG_CALLBACK, &CReplayServer::OnUri, this,
+                                 MHD_OPTION_NOTIFY_COMPLETED, &CReplayServer::OnCompleted, this,
+                                 MHD_OPTION_LISTEN_SOCKET, m_nListenFd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                                  MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, nMemory, MHD_OPTION_LISTEN_BACKLOG_SIZE, 128u,
-                                 MHD_OPTION_END);
+                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, nMemory, MHD_OPTION_END);
     if (m_pDaemon == nullptr) {
-        std::fprintf(stderr, "shd-proxy-standin: cannot serve on 127.0.0.1:%u\n", port);
+        std::fprintf(stderr, "shd-proxy-standin: cannot serve on 127.0.0.1:%u\n", m_nPort);
         return false;
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
-    m_nPort = info != nullptr ? info->port : port;
+    m_nListenFd = -1;  // the daemon closes it when it stops
     return true;
 }
 

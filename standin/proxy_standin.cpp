@@ -3,10 +3,12 @@
 // whole program can run without the real game proxy server.
 //
 //   shd-proxy-standin [--port N] [--uins "10001+10002"] [--nicks 'alice"bob'] [--users N]
-//   shd-proxy-standin [--port N] --replay FILE.har [--replay-timing]
+//   shd-proxy-standin [--port N] --replay FILE.har [--replay-timing] [--replay-strict]
+//                     [--replay-ignore-query NAME]...
 //
 // With --replay it answers instead from an HTTP Archive, such as the
-// harness's --har writes (see ReplayServer.h).
+// harness's --har writes (see ReplayServer.h); with --replay-strict it ends
+// with what the run did not match or use.
 //
 // Prints "listening on 127.0.0.1:<port>" once it accepts connections and stops
 // cleanly on SIGINT or SIGTERM.
@@ -22,6 +24,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -31,13 +34,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "HarArchive.h"
+#include "LibraryMessage.h"
 #include "ReplayServer.h"
 #include "RoomListHeaders.h"
 #include "port/decimal.h"
@@ -61,31 +67,35 @@ constexpr std::size_t kDefaultConnectionMemory = 32 * 1024;
 constexpr unsigned kMaxGeneratedUsers = 9307;
 
 struct Options {
-    bool help = false;
-    bool version = false;
     unsigned port = 0;
     std::optional<std::string> uins;
     std::optional<std::string> nicks;
     std::optional<unsigned> users;
     std::optional<std::string> replay;
     bool replayTiming = false;
+    bool replayStrict = false;
+    std::vector<std::string> replayIgnoreQuery;
 };
 
-// Asked for (--help), the usage goes to standard output; after a mistake, to
-// standard error beside the message.
-void PrintUsage(std::FILE* stream = stderr)
+const char kUsage[] =
+    "Usage: shd-proxy-standin [--port N] [--uins \"10001+10002\"] [--nicks 'alice\"bob'] [--users N]\n"
+    "   or: shd-proxy-standin [--port N] --replay FILE.har [--replay-timing] [--replay-strict]\n"
+    "                         [--replay-ignore-query NAME]...\n";
+
+// Arguments are outside text: their control characters are shown as escapes,
+// so that a refusal cannot drive the terminal or forge a line.
+std::string Shown(const std::string& text)
 {
-    std::fprintf(stream,
-                 "usage: shd-proxy-standin [--port N] [--uins \"10001+10002\"] [--nicks 'alice\"bob'] [--users N]\n"
-                 "   or: shd-proxy-standin [--port N] --replay FILE.har [--replay-timing]\n"
-                 "  --port   port on 127.0.0.1 to listen on (default: a free one)\n"
-                 "  --uins   user identifiers separated by '+', or null for an empty room\n"
-                 "  --nicks  nicknames (UTF-8) separated by '\"'\n"
-                 "  --users  serve a generated room of N users (1 to %u) instead\n"
-                 "  --replay FILE.har  answer as the HTTP Archive's entry of the same method, path and query\n"
-                 "  --replay-timing    replayed answers first wait as long as the recorded server did\n"
-                 "  --help, --version  print this text or the version, and exit\n",
-                 kMaxGeneratedUsers);
+    return port::EscapeOutsideText(std::string_view(text));
+}
+
+// A usage error: the message, the usage and where to read more, on standard
+// error.
+int UsageError(const std::string& strMessage)
+{
+    std::fprintf(stderr, "shd-proxy-standin: %s\n%sRun 'shd-proxy-standin --help' for every option.\n",
+                 strMessage.c_str(), kUsage);
+    return 2;
 }
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned& out)
@@ -98,70 +108,125 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned& out)
     return true;
 }
 
-// Arguments are outside text: their control characters are shown as escapes,
-// so that a refusal cannot drive the terminal or forge a line.
-std::string Shown(const std::string& text)
+// -1: go on and serve; else the exit status, after what was printed.
+int ParseOptions(int argc, char** argv, Options& options)
 {
-    return port::EscapeOutsideText(std::string_view(text));
-}
+    CLI::App app{
+        "Stand-in game proxy server for shd-harness on 127.0.0.1: the answer of one room, or of a recorded "
+        "run (--replay).",
+        "shd-proxy-standin"};
+    app.set_version_flag("--version", std::string("shd-proxy-standin ") + SHD_VERSION, "Print the version and exit");
+    app.footer(
+        "The room options (--uins, --nicks, --users) and the replay options (--replay and those after it)\n"
+        "do not mix.\n"
+        "\nMatching (--replay): a request gets the recorded answer of the entry with the same method and\n"
+        "path with query, whatever host was recorded; entries of one request in the order they started,\n"
+        "the last again once they run out. See shd-proxy-standin(1).\n"
+        "\nExit status: 0 stopped by a signal; 1 it could not listen, or --replay-strict and a request\n"
+        "matched no entry; 2 a usage error, a room the harness would not accept, or a file that is no\n"
+        "archive.\n");
+    // Numbers are read here, not by the parser library, which would take
+    // "010" as octal and "0x10" as hexadecimal.
+    std::string strPort;
+    std::string strUsers;
+    std::string strUins;
+    std::string strNicks;
+    std::string strReplay;
+    CLI::Option* pPort =
+        app.add_option("--port", strPort, "Port on 127.0.0.1 to listen on (default: a free one)")->type_name("N");
+    CLI::Option* pUins = app.add_option("--uins", strUins,
+                                        "User identifiers separated by '+', or null for an empty room")
+                             ->type_name("LIST");
+    CLI::Option* pNicks = app.add_option("--nicks", strNicks, "Nicknames (UTF-8) separated by '\"'")->type_name("LIST");
+    CLI::Option* pUsers = app.add_option("--users", strUsers,
+                                         "Serve a generated room of N users (1 to " +
+                                             std::to_string(kMaxGeneratedUsers) + ") instead")
+                              ->type_name("N");
+    CLI::Option* pReplay = app.add_option("--replay", strReplay,
+                                          "Answer as the HTTP Archive's entry of the same method, path and query")
+                               ->type_name("FILE.har");
+    CLI::Option* pTiming = app.add_flag("--replay-timing", options.replayTiming,
+                                        "Replayed answers first wait as long as the recorded server did");
+    CLI::Option* pStrict = app.add_flag("--replay-strict", options.replayStrict,
+                                        "On stopping, list the requests that matched no entry and the entries "
+                                        "never served on standard error; exit 1 if a request matched none");
+    CLI::Option* pIgnore =
+        app.add_option("--replay-ignore-query", options.replayIgnoreQuery,
+                       "Match requests leaving out the query parameter NAME (a time stamp, a nonce); repeatable")
+            ->type_name("NAME")
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
-bool ParseOptions(int argc, char** argv, Options& options)
-{
+    // "--replay=" names the empty value, where the parser library would take
+    // the next argument as the value: handed over as "--replay" and "", it
+    // meets the same checks as "--replay ''". After "--" nothing is an option.
+    std::vector<std::string> vecSplit;
+    bool bOptions = true;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            return true;
-        }
-        if (arg == "--version") {
-            options.version = true;
-            return true;
-        }
-        if (arg == "--replay-timing") {
-            options.replayTiming = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "shd-proxy-standin: %s needs a value\n", Shown(arg).c_str());
-            return false;
-        }
-        const std::string value = argv[++i];
-        if (arg == "--port") {
-            if (!ParseNumber(value, 65535, options.port)) {
-                std::fprintf(stderr, "shd-proxy-standin: bad port '%s'\n", Shown(value).c_str());
-                return false;
-            }
-        } else if (arg == "--uins") {
-            options.uins = value;
-        } else if (arg == "--nicks") {
-            options.nicks = value;
-        } else if (arg == "--users") {
-            unsigned users = 0;
-            if (!ParseNumber(value, kMaxGeneratedUsers, users) || users == 0) {
-                std::fprintf(stderr, "shd-proxy-standin: bad user count '%s'\n", Shown(value).c_str());
-                return false;
-            }
-            options.users = users;
-        } else if (arg == "--replay") {
-            options.replay = value;
+        const std::string strArg = argv[i];
+        if (bOptions && strArg.size() > 3 && strArg.compare(0, 2, "--") == 0 && strArg.find('=') == strArg.size() - 1) {
+            vecSplit.push_back(strArg.substr(0, strArg.size() - 1));
+            vecSplit.emplace_back();
         } else {
-            std::fprintf(stderr, "shd-proxy-standin: unknown option %s\n", Shown(arg).c_str());
-            return false;
+            vecSplit.push_back(strArg);
+        }
+        bOptions = bOptions && strArg != "--";
+    }
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> vecReversed(vecSplit.rbegin(), vecSplit.rend());
+    try {
+        app.parse(vecReversed);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("shd-proxy-standin %s\n", SHD_VERSION);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        // Its message quotes the arguments as they came.
+        return UsageError(Shown(e.what()));
+    }
+
+    if (pPort->count() > 0 && !ParseNumber(strPort, 65535, options.port)) {
+        return UsageError("--port is \"" + Shown(strPort) + "\": expected a port from 0 (a free one) to 65535");
+    }
+    if (pUsers->count() > 0) {
+        unsigned users = 0;
+        if (!ParseNumber(strUsers, kMaxGeneratedUsers, users) || users == 0) {
+            return UsageError("--users is \"" + Shown(strUsers) + "\": expected a user count from 1 to " +
+                              std::to_string(kMaxGeneratedUsers));
+        }
+        options.users = users;
+    }
+    if (pUins->count() > 0) {
+        options.uins = strUins;
+    }
+    if (pNicks->count() > 0) {
+        options.nicks = strNicks;
+    }
+    if (pReplay->count() > 0) {
+        if (strReplay.empty()) {
+            return UsageError("--replay is \"\": expected an archive's path (FILE.har)");
+        }
+        options.replay = strReplay;
+    }
+    for (const std::string& strName : options.replayIgnoreQuery) {
+        if (strName.empty()) {
+            return UsageError("--replay-ignore-query is \"\": expected a query parameter's name");
         }
     }
     if (options.users && (options.uins || options.nicks)) {
-        std::fprintf(stderr, "shd-proxy-standin: --users names its own room; drop --uins and --nicks\n");
-        return false;
+        return UsageError("--users names its own room; drop --uins and --nicks");
     }
     if (options.replay && (options.users || options.uins || options.nicks)) {
-        std::fprintf(stderr, "shd-proxy-standin: --replay serves the archive's answers; drop the room options\n");
-        return false;
+        return UsageError("--replay serves the archive's answers; drop the room options");
     }
-    if (options.replayTiming && !options.replay) {
-        std::fprintf(stderr, "shd-proxy-standin: --replay-timing needs --replay\n");
-        return false;
+    for (const CLI::Option* pReplayOnly : {pTiming, pStrict, pIgnore}) {
+        if (pReplayOnly->count() > 0 && !options.replay) {
+            return UsageError(pReplayOnly->get_name() + " needs --replay");
+        }
     }
-    return true;
+    return -1;
 }
 
 // Header values are sent as they stand; a line break inside one would end the
@@ -223,8 +288,7 @@ void LogLibraryMessage(void*, const char* format, va_list args)
         }
         s_lastPrinted[format] = now;
     }
-    std::fputs("shd-proxy-standin: ", stderr);
-    std::vfprintf(stderr, format, args);
+    std::fputs(shdstandin::LibraryMessageLine(format, args).c_str(), stderr);
 }
 
 class CStandinServer {
@@ -365,8 +429,9 @@ void WaitForStop(const sigset_t& stopSignals)
 }
 
 // Serves the archive's answers until a stop signal. What will not go out as
-// recorded is said before listening, so that it is read before any verdict.
-int Replay(const std::string& strPath, bool bTiming, unsigned port, const sigset_t& stopSignals)
+// recorded is said before listening, so that it is read before any verdict;
+// a strict replay says at the end what the run did not match or use.
+int Replay(const std::string& strPath, const Options& options, const sigset_t& stopSignals)
 {
     std::vector<shdreplay::RecordedEntry> vecEntries;
     std::string strError;
@@ -378,19 +443,36 @@ int Replay(const std::string& strPath, bool bTiming, unsigned port, const sigset
         std::fprintf(stderr, "shd-proxy-standin: %s: the archive holds no entries; every request gets 404\n",
                      Shown(strPath).c_str());
     }
-    shdreplay::CReplayServer server(std::move(vecEntries), bTiming);
+    shdreplay::ReplayOptions replayOptions;
+    replayOptions.bTiming = options.replayTiming;
+    replayOptions.vecIgnoredQuery = options.replayIgnoreQuery;
+    shdreplay::CReplayServer server(std::move(vecEntries), replayOptions);
+    if (!server.Listen(options.port, strError)) {
+        std::fprintf(stderr, "shd-proxy-standin: cannot serve on 127.0.0.1:%u: %s\n", options.port,
+                     Shown(strError).c_str());
+        return 1;
+    }
     std::vector<std::string> vecNotes;
     server.Prepare(vecNotes);
     for (const std::string& strNote : vecNotes) {
         std::fprintf(stderr, "shd-proxy-standin: %s: %s\n", Shown(strPath).c_str(), strNote.c_str());
     }
-    if (!server.Start(port, &LogLibraryMessage)) {
+    if (!server.Start(&LogLibraryMessage)) {
         return 1;
     }
     std::printf("listening on 127.0.0.1:%u\n", server.Port());
     std::fflush(stdout);
     WaitForStop(stopSignals);
-    return 0;
+    server.Stop();
+    if (!options.replayStrict) {
+        return 0;
+    }
+    std::vector<std::string> vecLines;
+    const bool bExact = server.Summary(vecLines);
+    for (const std::string& strLine : vecLines) {
+        std::fprintf(stderr, "shd-proxy-standin: %s\n", strLine.c_str());
+    }
+    return bExact ? 0 : 1;
 }
 
 }  // namespace
@@ -398,21 +480,19 @@ int Replay(const std::string& strPath, bool bTiming, unsigned port, const sigset
 int main(int argc, char** argv)
 {
     Options options;
-    if (!ParseOptions(argc, argv, options)) {
-        PrintUsage();
+    int nParsed = -1;
+    try {
+        nParsed = ParseOptions(argc, argv, options);
+    } catch (const std::exception& e) {
+        // The parser library reports a fault in its own set-up by throwing.
+        std::fprintf(stderr, "shd-proxy-standin: %s\n", Shown(e.what()).c_str());
         return 2;
     }
-    if (options.help) {
-        PrintUsage(stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::printf("shd-proxy-standin %s\n", SHD_VERSION);
-        return 0;
+    if (nParsed >= 0) {
+        return nParsed;
     }
     if ((options.uins && !IsSafeHeaderValue(*options.uins)) || (options.nicks && !IsSafeHeaderValue(*options.nicks))) {
-        std::fprintf(stderr, "shd-proxy-standin: --uins and --nicks must not hold line breaks\n");
-        return 2;
+        return UsageError("--uins and --nicks must not hold line breaks");
     }
 
     std::string uins = "10001+10002+10003";
@@ -441,23 +521,19 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
 
     if (options.replay) {
-        return Replay(*options.replay, options.replayTiming, options.port, stopSignals);
+        return Replay(*options.replay, options, stopSignals);
     }
 
     // A room that the harness would judge no room, or whose head its client
     // could not take in, is refused here: a stand-in serves rooms that pass.
     const std::string strFault = shdroom::DescribeRoomFault(uins, nicks);
     if (!strFault.empty()) {
-        std::fprintf(stderr, "shd-proxy-standin: not a room the harness accepts: %s\n", Shown(strFault).c_str());
-        PrintUsage();
-        return 2;
+        return UsageError("not a room the harness accepts: " + Shown(strFault));
     }
     shdroom::Headers roomHeaders = shdroom::BuildRoomListHeaders(uins, nicks);
     const std::string strOverflow = shdroom::DescribeHeadOverflow(roomHeaders);
     if (!strOverflow.empty()) {
-        std::fprintf(stderr, "shd-proxy-standin: room too large: %s\n", Shown(strOverflow).c_str());
-        PrintUsage();
-        return 2;
+        return UsageError("room too large: " + Shown(strOverflow));
     }
 
     CStandinServer server(std::move(roomHeaders));

@@ -13,17 +13,20 @@ constexpr DWORD kMaxBurst = 50;
 
 // Why an answer is not a room user list, empty when it is one: the service
 // hands over every answer that carried headers, whatever its status.
-std::wstring JudgeAnswer(LONG nCode, IZRData* pData)
+std::wstring JudgeAnswer(LONG nCode, IZRData* pData, const CSimpleHttpDownloaderMgr& mgr)
 {
     if (nCode != ROOMLIST_CB_RESULT || pData == nullptr) {
-        return L"the download failed or its answer carried none of the listed headers";
+        const std::wstring& strFailure = mgr.GetAnsweringFailure();
+        return strFailure.empty() ? std::wstring(L"the answer carried no room user list record") : strFailure;
     }
     DWORD dwStatus = 0;
     pData->GetDWord(CZRBSTR(kRecordKeyHttpStatus), &dwStatus);
+    BSTR bstrStatusText = nullptr;
+    pData->GetString(CZRBSTR(kRecordKeyHttpStatusText), &bstrStatusText);
     BSTR bstrFault = nullptr;
     pData->GetString(CZRBSTR(kRecordKeyAnswerFault), &bstrFault);
     if (!IsSuccessStatus(dwStatus)) {
-        return DescribeBadStatus(dwStatus);
+        return DescribeBadStatus(dwStatus, bstrStatusText ? std::wstring(bstrStatusText) : std::wstring());
     }
     return bstrFault ? std::wstring(bstrFault) : std::wstring();
 }
@@ -133,7 +136,7 @@ BOOL SHDMgrMultiTestCases::CheckDownloadCount()
 
 HRESULT SHDMgrMultiTestCases::OnRoomUserList(LONG nCode, IZRData* pData)
 {
-    const std::wstring strFailure = JudgeAnswer(nCode, pData);
+    const std::wstring strFailure = JudgeAnswer(nCode, pData, m_DownloaderMgr);
     if (!strFailure.empty() && m_strFailure.empty()) {
         m_strFailure = strFailure;
         m_tagFailure = m_DownloaderMgr.GetAnsweringExchange();
@@ -174,7 +177,7 @@ HRESULT SHDMgrMultiTestCases::OnDownloadFinished(LONG nCode, IZRData* pData)
 {
     ++s_dwFinishedCount;
     ++m_dwAnswerCount;
-    const std::wstring strFailure = JudgeAnswer(nCode, pData);
+    const std::wstring strFailure = JudgeAnswer(nCode, pData, m_DownloaderMgr);
     if (strFailure.empty()) {
         ++m_dwResultCount;
     } else if (m_strFailure.empty()) {

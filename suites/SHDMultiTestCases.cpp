@@ -27,6 +27,10 @@ const wchar_t kTestPathAndQuery[] = L"/?cmd=GetRoomUserList&roomtype=1&roomid=0&
 
 constexpr DWORD kMemoryDownloads = 1000;
 
+// The bounded wait of sub-tests 0 and 1: this many sleeps of this long.
+constexpr DWORD kWaitSleeps = 100;
+constexpr DWORD kWaitSleepMs = 100;
+
 std::wstring MakeTestURL(const std::wstring& strServer)
 {
     return L"http://" + strServer + kTestPathAndQuery;
@@ -98,6 +102,7 @@ const wchar_t* const g_szTestCaseName[6] = {
 SHDMultiTestCases::SHDMultiTestCases(DWORD dwIndex, const CSuiteSettings& settings)
     : CMutliTestCases<SHDMultiTestCases>(dwIndex),
       m_szTestURL(MakeTestURL(settings.strTestServer)),
+      m_strTestServer(settings.strTestServer),
       m_strMemoryLog(settings.strMemoryLog.empty() ? crt::FromUtf8(port::DriveRootFile("test.txt"))
                                                    : settings.strMemoryLog),
       m_bSuccess(FALSE),
@@ -141,13 +146,30 @@ DWORD SHDMultiTestCases::DownloadAndWait()
 {
     const DWORD dwTaskIndex = m_Downloader.AddTask(m_szTestURL.c_str());
     // A task that is not in by then stays to the downloader's destructor.
-    for (DWORD dwSleeps = 0; m_Downloader.GetFinishedTask(m_bSuccess) != dwTaskIndex && dwSleeps < 100; ++dwSleeps) {
-        Sleep(100);
+    bool bCollected = false;
+    for (DWORD dwSleeps = 0;; ++dwSleeps) {
+        bCollected = m_Downloader.GetFinishedTask(m_bSuccess) == dwTaskIndex;
+        if (bCollected || dwSleeps >= kWaitSleeps) {
+            break;
+        }
+        Sleep(kWaitSleepMs);
     }
     // Stored before the completion was queued, so it is there once the task
     // was collected; a task still running leaves m_bSuccess FALSE anyway.
     m_dwStatus = dwTaskIndex != 0 ? m_Downloader.GetStatus(dwTaskIndex) : 0;
+    m_strStatusText = dwTaskIndex != 0 ? m_Downloader.GetStatusText(dwTaskIndex) : std::wstring();
     m_dwJudgedTask = dwTaskIndex;
+    if (dwTaskIndex == 0) {
+        m_strNoSuccess = L"the downloader refused the task: five are open, or no worker could start";
+    } else if (!bCollected) {
+        // Its platform call is still under way and will say more when it
+        // ends, after the verdict.
+        m_strNoSuccess = crt::format(L"the sub-test's wait of %u s ran out while its request to %s was still pending",
+                                     kWaitSleeps * kWaitSleepMs / 1000,
+                                     (m_strTestServer.empty() ? m_szTestURL : m_strTestServer).c_str());
+    } else if (!m_bSuccess) {
+        m_strNoSuccess = m_Downloader.DescribeFailedTask(dwTaskIndex);
+    }
     return dwTaskIndex;
 }
 
@@ -163,7 +185,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
     PrintTitle();
     if (!m_bSuccess) {
         NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
-        PrintVerdictReason(L"the download failed or its answer carried none of the listed headers");
+        PrintVerdictReason(m_strNoSuccess);
         return FALSE;
     }
 
@@ -185,7 +207,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
     // Headers are kept whatever the status; only a 2xx answer is the room.
     if (!IsSuccessStatus(m_dwStatus)) {
         NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
-        PrintVerdictReason(DescribeBadStatus(m_dwStatus));
+        PrintVerdictReason(DescribeBadStatus(m_dwStatus, m_strStatusText));
         return FALSE;
     }
     return TRUE;
@@ -203,7 +225,7 @@ BOOL SHDMultiTestCases::CheckQueryResult()
     PrintTitle();
     if (!m_bSuccess) {
         NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
-        PrintVerdictReason(L"the download failed or its answer carried none of the listed headers");
+        PrintVerdictReason(m_strNoSuccess);
         return FALSE;
     }
     for (const wchar_t* pszName : g_szQueryName) {
@@ -215,7 +237,7 @@ BOOL SHDMultiTestCases::CheckQueryResult()
     PrintStoreSizes();
     if (!IsSuccessStatus(m_dwStatus)) {
         NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
-        PrintVerdictReason(DescribeBadStatus(m_dwStatus));
+        PrintVerdictReason(DescribeBadStatus(m_dwStatus, m_strStatusText));
         return FALSE;
     }
     return TRUE;

@@ -61,17 +61,25 @@ private:
     // task of the downloader runs.
     void PrintStoreSizes();
     DWORD GetWorkingSet();
-    // Starts one download and polls for it for about ten seconds.
+    // Starts one download and polls for it for about ten seconds; says why
+    // it did not succeed in m_strNoSuccess.
     DWORD DownloadAndWait();
     void ReportFinished();
 
     CSimpleHttpDownloader m_Downloader;
     // The fixed URL that every download of the sub-test fetches.
     const std::wstring m_szTestURL;
+    const std::wstring m_strTestServer;  // as the settings gave it, for a reason
     const std::wstring m_strMemoryLog;
     BOOL m_bSuccess;
-    // Final HTTP status of the answer of sub-tests 0 and 1, 0 when none came.
+    // Final HTTP status of the answer of sub-tests 0 and 1, 0 when none came,
+    // and its reason phrase.
     DWORD m_dwStatus;
+    std::wstring m_strStatusText;
+    // Why the download of sub-test 0 or 1 did not succeed, for its reason:
+    // refused, still pending when the wait ran out, or what the downloader
+    // says of the task. Empty when it succeeded.
+    std::wstring m_strNoSuccess;
     DWORD m_dwTaskIndex;
     DWORD m_dwJudgedTask = 0;  // the task of sub-test 0's or 1's download, whose answer the check judges
     DWORD m_dwDeleteTime;

@@ -24,6 +24,7 @@
 #include "CommandLine.h"
 #include "JunitparserView.h"
 #include "MessagePump.h"
+#include "ReasonLine.h"
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "SHDMultiTestCases.h"
@@ -143,6 +144,8 @@ TEST(CommandLineTest, OptionsAndUsageErrors)
              {{"--report", ""}, false, 2, "--report is \"\""},
              {{"--plot", ""}, false, 2, "--plot is \"\""},
              {{"--plot"}, false, 2, "--plot"},
+             {{"--plot", "m.pdf"}, false, 2, "--plot is \"m.pdf\": expected a picture's name ending in .svg or .png"},
+             {{"--plot=M.PNG"}, true, 0, nullptr},
              // An empty value after "=" is the empty value, not the next argument.
              {{"--report=", "--list"}, false, 2, "--report is \"\""},
              {{"--har=", "--list"}, false, 2, "--har is \"\""},
@@ -174,7 +177,7 @@ TEST(CommandLineTest, ValuesReachTheOptions)
     const shdapp::CParseResult result = shdapp::ParseCommandLine({"--filter", "-download.4", "--repeat", "3",
                                                                   "--timeout", "7", "--report", "r.xml", "--proxy-host",
                                                                   "gp.example:8000", "--memory-log", "m.txt", "--plot",
-                                                                  "m.svg", "--list"},
+                                                                  "m.svg", "--max-time=2.5", "--list"},
                                                                  "1.0");
     ASSERT_TRUE(result.bRun);
     const shdapp::CRunOptions& options = result.options;
@@ -185,7 +188,8 @@ TEST(CommandLineTest, ValuesReachTheOptions)
     EXPECT_EQ(options.strReport, "r.xml");
     EXPECT_EQ(options.strPlot, "m.svg");
     const std::map<std::string, std::string> expected = {{"SHD_PROXY_HOST", "gp.example:8000"},
-                                                         {"SHD_MEMORY_LOG", "m.txt"}};
+                                                         {"SHD_MEMORY_LOG", "m.txt"},
+                                                         {"SHD_REQUEST_TIMEOUT_MS", "2.5"}};
     EXPECT_EQ(options.mapSettings, expected);
 
     const shdapp::CParseResult leadingZeros = shdapp::ParseCommandLine({"--repeat", "010", "--timeout", "010"}, "1.0");
@@ -205,10 +209,27 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndSettingAndVersionPrintsTheVersion)
     const shdapp::CParseResult help = shdapp::ParseCommandLine({"--help"}, "1.0");
     EXPECT_FALSE(help.bRun);
     EXPECT_EQ(help.nExitCode, 0);
-    for (const char* pszName :
-         {"--list", "--filter", "--repeat", "--report", "--plot", "gnuplot-nox", "--timeout", "--proxy-host",
-          "--test-server", "--memory-log", "--version", "SHD_PROXY_HOST", "SHD_TEST_SERVER", "SHD_MEMORY_LOG",
-          "SHD_CONNECT_TIMEOUT_MS", "SHD_RECEIVE_TIMEOUT_MS", "SHD_REQUEST_TIMEOUT_MS", "Exit status"}) {
+    for (const char* pszName : {"--list",
+                                "--filter",
+                                "--repeat",
+                                "--report",
+                                "--plot",
+                                "gnuplot-nox",
+                                "--timeout",
+                                "--proxy-host",
+                                "--test-server",
+                                "--memory-log",
+                                "--connect-timeout",
+                                "--receive-timeout",
+                                "--max-time",
+                                "--version",
+                                "SHD_PROXY_HOST",
+                                "SHD_TEST_SERVER",
+                                "SHD_MEMORY_LOG",
+                                "SHD_CONNECT_TIMEOUT_MS",
+                                "SHD_RECEIVE_TIMEOUT_MS",
+                                "SHD_REQUEST_TIMEOUT_MS",
+                                "Exit status"}) {
         EXPECT_THAT(help.strOut, HasSubstr(pszName));
     }
     const shdapp::CParseResult version = shdapp::ParseCommandLine({"--version"}, "7.8.9");
@@ -306,10 +327,36 @@ TEST(SettingsTest, AcceptedForms)
              {ESettingKind::TimeoutMs, "10s", false},
              {ESettingKind::TimeoutMs, " 10", false},
              {ESettingKind::TimeoutMs, "", false},
+             {ESettingKind::TimeoutMs, "1.5", false},
+             {ESettingKind::TimeoutSeconds, "2", true},
+             {ESettingKind::TimeoutSeconds, "0.001", true},
+             {ESettingKind::TimeoutSeconds, ".5", true},
+             {ESettingKind::TimeoutSeconds, "1.", true},
+             {ESettingKind::TimeoutSeconds, "2147483.647", true},
+             {ESettingKind::TimeoutSeconds, "2147483.648", false},
+             {ESettingKind::TimeoutSeconds, "0", false},
+             {ESettingKind::TimeoutSeconds, "0.0004", false},
+             {ESettingKind::TimeoutSeconds, "0.000", false},
+             {ESettingKind::TimeoutSeconds, ".", false},
+             {ESettingKind::TimeoutSeconds, "1.2.3", false},
+             {ESettingKind::TimeoutSeconds, "1,5", false},
+             {ESettingKind::TimeoutSeconds, "-1", false},
+             {ESettingKind::TimeoutSeconds, "+1", false},
+             {ESettingKind::TimeoutSeconds, "1e3", false},
+             {ESettingKind::TimeoutSeconds, "2s", false},
+             {ESettingKind::TimeoutSeconds, "", false},
              {ESettingKind::Path, "/tmp/x.txt", true},
              {ESettingKind::Path, "", false},
          }) {
         EXPECT_EQ(shdapp::IsWellFormed(c.eKind, c.pszValue), c.bWellFormed) << "'" << c.pszValue << "'";
+    }
+}
+
+TEST(SettingsTest, SecondsBecomeWholeMilliseconds)
+{
+    for (const auto& [pszSeconds, ulMs] : std::vector<std::pair<const char*, unsigned long>>{
+             {"2", 2000}, {"0.5", 500}, {".25", 250}, {"1.", 1000}, {"007.010", 7010}, {"2147483.647", 2147483647}}) {
+        EXPECT_EQ(shdapp::ParseTimeoutSeconds(pszSeconds), std::optional<unsigned long>(ulMs)) << pszSeconds;
     }
 }
 
@@ -324,6 +371,9 @@ TEST(SettingsTest, HostAndPortAreReadOnce)
     EXPECT_EQ(withoutPort->strHost, "127.0.0.1");
     EXPECT_EQ(withoutPort->nPort, 0);
     EXPECT_FALSE(shdapp::ParseHostPort("127.0.0.1:010x").has_value());
+    EXPECT_EQ(shdapp::HostPortText(*withPort), "gp_1.example:8000");
+    EXPECT_EQ(shdapp::HostPortText(*withoutPort), "127.0.0.1");
+    EXPECT_EQ(shdapp::HostPortText(*shdapp::ParseHostPort("h:0080")), "h:80");
 }
 
 // Gives the settings' environment variables back as it found them.
@@ -357,11 +407,11 @@ private:
 
 TEST_F(SettingsEnvTest, EachMalformedVariableIsNamedWithItsValueAndTheExpectedForm)
 {
-    EXPECT_TRUE(shdapp::CheckSettings({}).empty());
+    EXPECT_TRUE(shdapp::ReadSettings({}).vecErrors.empty());
     for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
         // Empty counts as unset, as the code that reads the setting treats it.
         ::setenv(info.pszVariable, "", 1);
-        EXPECT_TRUE(shdapp::CheckSettings({}).empty()) << info.pszVariable;
+        EXPECT_TRUE(shdapp::ReadSettings({}).vecErrors.empty()) << info.pszVariable;
     }
     struct Case {
         const char* pszVariable;
@@ -376,7 +426,7 @@ TEST_F(SettingsEnvTest, EachMalformedVariableIsNamedWithItsValueAndTheExpectedFo
              {"SHD_REQUEST_TIMEOUT_MS", "2147483648", "milliseconds from 1 to 2147483647"},
          }) {
         ::setenv(c.pszVariable, c.pszValue, 1);
-        const std::vector<std::string> vecErrors = shdapp::CheckSettings({});
+        const std::vector<std::string> vecErrors = shdapp::ReadSettings({}).vecErrors;
         ASSERT_EQ(vecErrors.size(), 1u) << c.pszVariable;
         EXPECT_THAT(vecErrors[0], HasSubstr(std::string(c.pszVariable) + " is \"" + c.pszValue + "\""));
         EXPECT_THAT(vecErrors[0], HasSubstr(c.pszExpected));
@@ -388,19 +438,25 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
 {
     ::setenv("SHD_PROXY_HOST", "127.0.0.1:0", 1);
     ::setenv("SHD_TEST_SERVER", "127.0.0.1:8080", 1);
+    ::setenv("SHD_REQUEST_TIMEOUT_MS", "600000", 1);
     // The option's value is the one used, so the variable's is not looked at.
-    EXPECT_TRUE(shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}}).empty());
+    EXPECT_TRUE(shdapp::ReadSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}}).vecErrors.empty());
 
-    const std::vector<std::string> vecErrors = shdapp::CheckSettings(
-        {{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_TEST_SERVER", "host:65536"}});
-    ASSERT_EQ(vecErrors.size(), 1u);
+    // A time-out's option is read in seconds, its variable in milliseconds.
+    const std::vector<std::string> vecErrors = shdapp::ReadSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"},
+                                                                     {"SHD_TEST_SERVER", "host:65536"},
+                                                                     {"SHD_CONNECT_TIMEOUT_MS", "1.0005"}})
+                                                   .vecErrors;
+    ASSERT_EQ(vecErrors.size(), 2u);
     EXPECT_THAT(vecErrors[0], HasSubstr("--test-server is \"host:65536\""));
+    EXPECT_THAT(vecErrors[1], HasSubstr("--connect-timeout is \"1.0005\": expected a time-out in seconds"));
     // Given on the command line, an empty value is a wrong value, not an unset one.
-    EXPECT_EQ(shdapp::CheckSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_MEMORY_LOG", ""}}).size(), 1u);
+    EXPECT_EQ(shdapp::ReadSettings({{"SHD_PROXY_HOST", "127.0.0.1:80"}, {"SHD_MEMORY_LOG", ""}}).vecErrors.size(), 1u);
 
     // The option wins over the variable, and the values come out parsed.
     ::setenv("SHD_MEMORY_LOG", "/tmp/from-env.txt", 1);
-    const shdapp::CSettingValues values = shdapp::ResolveSettings({{"SHD_PROXY_HOST", "gp_1:80"}});
+    const shdapp::CSettingValues values =
+        shdapp::ReadSettings({{"SHD_PROXY_HOST", "gp_1:80"}, {"SHD_REQUEST_TIMEOUT_MS", "2"}}).values;
     ASSERT_TRUE(values.optProxyHost.has_value());
     EXPECT_EQ(values.optProxyHost->strHost, "gp_1");
     EXPECT_EQ(values.optProxyHost->nPort, 80);
@@ -408,15 +464,18 @@ TEST_F(SettingsEnvTest, OptionsOverrideTheEnvironmentAndAreCheckedTheSameWay)
     EXPECT_EQ(values.optTestServer->nPort, 8080);
     EXPECT_EQ(values.strMemoryLog, "/tmp/from-env.txt");
     EXPECT_FALSE(values.optConnectTimeoutMs.has_value());
-    EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "/tmp/from-env.txt");
+    EXPECT_EQ(values.optRequestTimeoutMs, std::optional<unsigned long>(2000));
+    ::unsetenv("SHD_PROXY_HOST");
+    EXPECT_EQ(shdapp::ReadSettings({}).values.optRequestTimeoutMs, std::optional<unsigned long>(600000));
+    EXPECT_EQ(shdapp::ReadSettings({}).values.strMemoryLog, "/tmp/from-env.txt");
     ::unsetenv("SHD_MEMORY_LOG");
-    EXPECT_EQ(shdapp::ResolveSettings({}).strMemoryLog, "test.txt");
+    EXPECT_EQ(shdapp::ReadSettings({}).values.strMemoryLog, "test.txt");
 }
 
 TEST_F(SettingsEnvTest, ApplyingHandsThePortLayerItsTimeOutsWithoutTheEnvironment)
 {
     ::setenv("SHD_REQUEST_TIMEOUT_MS", "2000", 1);
-    shdapp::ApplySettings(shdapp::ResolveSettings({}));
+    shdapp::ApplySettings(shdapp::ReadSettings({}).values);
     // The layer reads nothing back from the environment.
     ::unsetenv("SHD_REQUEST_TIMEOUT_MS");
     EXPECT_EQ(port::GetHttpSettings().dwRequestTimeoutMs, 2000u);
@@ -445,7 +504,7 @@ TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
     ::setenv("SHD_TEST_SERVER", strTestAddress.c_str(), 1);
     ::setenv("SHD_MEMORY_LOG", "/tmp/from-env.txt", 1);
     const CSuiteSettings settings = shdapp::SuiteSettingsOf(
-        shdapp::ResolveSettings({{"SHD_PROXY_HOST", strProxyAddress}}));
+        shdapp::ReadSettings({{"SHD_PROXY_HOST", strProxyAddress}}).values);
     for (const shdapp::CSettingInfo& info : shdapp::SettingsTable()) {
         ::unsetenv(info.pszVariable);
     }
@@ -453,7 +512,7 @@ TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
     EXPECT_EQ(settings.strMemoryLog, L"/tmp/from-env.txt");
     EXPECT_EQ(settings.proxy.strHost, "127.0.0.1");
     EXPECT_EQ(settings.proxy.strPort, std::to_string(proxyServer.Port()));
-    EXPECT_EQ(shdapp::SuiteSettingsOf(shdapp::ResolveSettings({})).proxy.strHost, "");
+    EXPECT_EQ(shdapp::SuiteSettingsOf(shdapp::ReadSettings({}).values).proxy.strHost, "");
 
     struct {
         const char* pszName;
@@ -486,7 +545,7 @@ TEST_F(SettingsEnvTest, EachTestCaseIsMadeWithTheSettingsItWasGiven)
 TEST_F(SettingsEnvTest, AValueWithControlCharactersIsQuotedOnOneVisibleLine)
 {
     ::setenv("SHD_TEST_SERVER", "host\r\x1B[2Jtestcase OK", 1);
-    const std::vector<std::string> vecErrors = shdapp::CheckSettings({});
+    const std::vector<std::string> vecErrors = shdapp::ReadSettings({}).vecErrors;
     ASSERT_EQ(vecErrors.size(), 1u);
     EXPECT_THAT(vecErrors[0], HasSubstr("\"host\\x0D\\x1B[2Jtestcase OK\""));
     EXPECT_EQ(vecErrors[0].find_first_of("\r\n\x1B"), std::string::npos);
@@ -517,6 +576,7 @@ TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
     vecRecords[1].strErr.Append(
         "[Error] HttpSendRequestW failed: 12029\nreason: no \"a&b\" header\n[x]]>] \x01\x1F]]>\n");
     vecRecords[1].strConsole.Append("m_dwRoomUserCount:0\ntestcase Failed\n");
+    vecRecords[1].strReason = "no \"a&b\" header";
 
     vecRecords[2].strSuite = "download";
     vecRecords[2].strName = "download.2";
@@ -549,7 +609,8 @@ TEST_F(RunReportTest, ServerTextStaysValidXmlAndJunitparserReadsTheCounts)
         "case download.3 []\n"
         "out null\n"
         "suite roomlist 1 1 1\n"
-        "case roomlist.0 [[\"testcase Failed\", \"failure\", \"[Error] HttpSendRequestW failed: 12029\\nreason: no "
+        "case roomlist.0 [[\"no \\\"a&b\\\" header\", \"failure\", \"[Error] HttpSendRequestW failed: 12029\\nreason: "
+        "no "
         "\\\"a&b\\\" header\\n[x]]>] \\\\x01\\\\x1F]]>\\n\"]]\n"
         "out \"m_dwRoomUserCount:0\\ntestcase Failed\\n\"\n";
     EXPECT_EQ(strLoaded, strExpected);
@@ -738,6 +799,45 @@ TEST_F(RunMonitorTest, WhatATestCaseSaysOnStandardErrorIsItsFailuresTextOrItsErr
     const std::string strFile = shdtest::ReadWholeFile(report);
     EXPECT_THAT(strFile, HasSubstr("<system-err>a note &lt;&amp;&gt;\n</system-err>"));
     EXPECT_THAT(strFile, Not(HasSubstr("between")));
+}
+
+// A verdict's reason names its test case in its line, its first reason is the
+// report's failure message, and the end of the run lists the Failed ones,
+// the first hundred by name and then how many more, right before the summary.
+TEST_F(RunMonitorTest, ReasonsNameTheirTestCaseAndTheFailedAreListedBeforeTheSummary)
+{
+    const std::size_t nFailed = 101;
+    const shdapp::CRunPlan plan({shdapp::Catalog()[0]}, static_cast<unsigned>(nFailed + 1));
+    const std::filesystem::path report = m_dir / "report.xml";
+    testing::internal::CaptureStderr();
+    {
+        shdapp::CRunMonitor monitor(600, report.string(), plan);
+        monitor.Begin("download", "download.0 #1");
+        monitor.Judged(true);
+        monitor.End();
+        for (std::size_t n = 2; n <= nFailed + 1; ++n) {
+            monitor.Begin("download", "download.0 #" + std::to_string(n));
+            PrintVerdictReason(L"answer \x1B" + std::to_wstring(n));
+            PrintVerdictReason(L"a later reason");
+            monitor.Judged(false);
+            monitor.End();
+        }
+        monitor.Finish(shdapp::kExitFailed);
+    }
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(strErr, HasSubstr("reason: download.0 #2: answer \\x1B2\nreason: download.0 #2: a later reason\n"));
+    std::string strList = "shd-harness: Failed test cases:\n";
+    for (std::size_t n = 2; n <= 101; ++n) {
+        strList += "  download.0 #" + std::to_string(n) + ": answer \\x1B" + std::to_string(n) + "\n";
+    }
+    strList += "  and 1 more\nshd-harness: 102 test cases run: 1 OK, 101 Failed, 0 skipped, ";
+    EXPECT_THAT(strErr, HasSubstr(strList));
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(report.c_str()));
+    EXPECT_EQ(std::string(
+                  doc.select_node("//testcase[@name='download.0 #102']/failure").node().attribute("message").value()),
+              "answer \\x1B102");
 }
 
 TEST_F(RunMonitorTest, AReportThatCannotBeWrittenNeverTurnsTheStatusToPassed)

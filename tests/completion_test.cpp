@@ -71,10 +71,35 @@ TEST_F(CompletionTest, AfterFilterTheTestCaseNamesAreOffered)
          {"shd-harness", "--filter", "download.*", ":", "-download.3"},
          {"-download.3"}},
         {"shd-harness --filter nothing", {"shd-harness", "--filter", "nothing"}, {}},
+        // The '=' forms: bash replaces only what follows the '='.
+        {"shd-harness --filter=room", {"shd-harness", "--filter", "=", "room"}, {"roomlist.0", "roomlist.1"}},
+        {"shd-harness --filter=download.0:-ro",
+         {"shd-harness", "--filter", "=", "download.0", ":", "-ro"},
+         {"-roomlist.0", "-roomlist.1"}},
+        {"shd-harness --max-time=", {"shd-harness", "--max-time", "=", ""}, {}},
     };
     for (const CCase& testCase : vecCases) {
         SCOPED_TRACE(testCase.strLine);
         EXPECT_THAT(Complete(testCase.strLine, testCase.vecWords), ElementsAreArray(testCase.vecExpected));
+    }
+}
+
+TEST_F(CompletionTest, AfterAFileOptionTheFilesAreOfferedInBothForms)
+{
+    std::filesystem::create_directory(m_tmp.Path() / "runs");
+    std::FILE* pFile = std::fopen((m_tmp.Path() / "runs" / "report.xml").c_str(), "w");
+    ASSERT_NE(pFile, nullptr);
+    std::fclose(pFile);
+    const std::string strPrefix = (m_tmp.Path() / "runs" / "rep").string();
+    const std::string strFile = (m_tmp.Path() / "runs" / "report.xml").string();
+    for (const char* pszOption : {"--report", "--plot", "--har", "--memory-log"}) {
+        SCOPED_TRACE(pszOption);
+        EXPECT_THAT(Complete(std::string("shd-harness ") + pszOption + " " + strPrefix,
+                             {"shd-harness", pszOption, strPrefix}),
+                    ElementsAreArray({strFile}));
+        EXPECT_THAT(Complete(std::string("shd-harness ") + pszOption + "=" + strPrefix,
+                             {"shd-harness", pszOption, "=", strPrefix}),
+                    ElementsAreArray({strFile}));
     }
 }
 

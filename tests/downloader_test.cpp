@@ -406,7 +406,10 @@ TEST_F(DownloaderTest, HeaderThatComesAgainDifferentlyIsNotedPerTask)
     const DWORD dwFirst = dl.AddTask(Url().c_str());
     EXPECT_EQ(CollectOne(dl).bSuccess, TRUE);
     EXPECT_EQ(dl.GetResult(dwFirst, L"Result-Num"), L"3");
-    EXPECT_TRUE(dl.CameAgainDifferently(dwFirst, L"Result-Num"));
+    // The value that differed is kept for the reason that names it.
+    std::wstring strAgain;
+    EXPECT_TRUE(dl.CameAgainDifferently(dwFirst, L"Result-Num", &strAgain));
+    EXPECT_EQ(strAgain, L"4");
     EXPECT_FALSE(dl.CameAgainDifferently(dwFirst, L"CurTime"));
 
     const DWORD dwSecond = dl.AddTask(Url().c_str());

@@ -177,8 +177,10 @@ TEST_F(EndToEndTest, AnswersThatAreNoRoomFailWithTheirReason)
         int nFailed;
         std::vector<std::string> reasons;
     };
-    const std::string k500 = "reason: the answer's status was 500, not 2xx";
-    const std::string kInterim = "reason: the answer's status was 101, not 2xx (an interim answer alone)";
+    // Each line names its test case.
+    const std::string k500 = "the answer's status was 500 \"Internal Server Error\", not 2xx";
+    const std::string kInterim =
+        "the answer's status was 101 \"Switching Protocols\", not 2xx: an interim answer alone";
     shdtest::Headers garbled = shdtest::RoomListHeaders();
     garbled[0] = {"Result-Num", "banana"};
     const std::string kBanana = "\"Result-Num\" was \"banana\", not a decimal number of 32 bits";
@@ -186,16 +188,17 @@ TEST_F(EndToEndTest, AnswersThatAreNoRoomFailWithTheirReason)
         {"500 with a null list",
          shdtest::Reply::Http(500, {{"Result-Uin-List", "null"}}),
          4,
-         {k500, k500, k500, "reason: answer 1 of the burst: the answer's status was 500, not 2xx"}},
+         {"reason: download.0: " + k500, "reason: roomlist.0: " + k500, "reason: download.1: " + k500,
+          "reason: roomlist.1: answer 1 of the burst: " + k500}},
         {"interim answer alone",
          shdtest::Reply::Raw("HTTP/1.1 101 Switching Protocols\r\nResult-Num: 0\r\nResult-Uin-List: null\r\n\r\n"),
          4,
-         {kInterim, kInterim, kInterim,
-          "reason: answer 1 of the burst: the answer's status was 101, not 2xx (an interim answer alone)"}},
+         {"reason: download.0: " + kInterim, "reason: roomlist.0: " + kInterim, "reason: download.1: " + kInterim,
+          "reason: roomlist.1: answer 1 of the burst: " + kInterim}},
         {"garbled count",
          shdtest::Reply::Http(200, garbled),
          2,
-         {"reason: " + kBanana, "reason: answer 1 of the burst: " + kBanana}},
+         {"reason: roomlist.0: " + kBanana, "reason: roomlist.1: answer 1 of the burst: " + kBanana}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,6 +62,7 @@ using shdtest::Wide;
 // What a row can script: the server, a refusing port and the name resolver.
 struct Rig {
     shdtest::ScriptedHttpServer server;
+    shdtest::ScriptedHttpServer other;  // a second server that a redirect may lead to
     shdtest::RefusingPort refusing;
     std::mutex mutex;
     std::vector<std::string> vecLookedUp;  // names the resolver seam was asked for
@@ -239,6 +240,26 @@ const Fault kFaults[] = {
          return rig.Url("/first");
      },
      {true, L"", {{L"Result-Num", L"final"}}, 2}},
+    // A server of its own for the final hop: a connection of its own.
+    {"RedirectToAnotherServer",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Http(302, {{"Location", rig.other.Url("/final")}, {"Result-Num", "from-302"}}));
+         rig.other.Enqueue(Reply::Http(200, {{"Result-Num", "other"}}));
+         return rig.Url("/first");
+     },
+     {true, L"", {{L"Result-Num", L"other"}}, 1}},
+    // Each hop well inside the receive time-out, the chain past the
+    // request's deadline: it ends there, not ten hops later.
+    {"SlowRedirectsRunPastTheDeadline",
+     [](Rig& rig) {
+         rig.server.SetHandler([](const shdtest::Request&) {
+             return Reply()
+                 .Delay(std::chrono::milliseconds(kReceiveTimeoutMs * 7 / 10))
+                 .Send("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+         });
+         return rig.Url("/again");
+     },
+     {false, L"HttpSendRequest ErrorCode:12002", {}, 5, std::chrono::milliseconds(kRequestTimeoutMs)}},
     // Not a stall: the chain is cut after ten redirects.
     {"RedirectsInACircle",
      [](Rig& rig) {
@@ -358,6 +379,19 @@ void FaultRun::RunAndCheck(const std::function<std::wstring(Rig&)>& fnSetUp, con
         ASSERT_EQ(vecBoxes.size(), 1u);
         EXPECT_EQ(vecBoxes[0].text, fault.strBox);
         EXPECT_EQ(vecBoxes[0].caption, L"Error");
+    }
+
+    // What the downloader says of a failure for its reason names the call and
+    // the code of its box, and then what the code means; a success keeps the
+    // answer's reason phrase.
+    if (fault.bSuccess) {
+        EXPECT_EQ(dl.GetFailure(dwTaskIndex), L"");
+        EXPECT_EQ(dl.GetStatusText(dwTaskIndex), L"OK");
+    } else if (const std::size_t nCode = fault.strBox.find(L" ErrorCode:"); nCode != std::wstring::npos) {
+        const std::wstring strNamed = fault.strBox.substr(0, nCode) + L" failed with " +
+                                      fault.strBox.substr(nCode + 11);
+        EXPECT_THAT(dl.GetFailure(dwTaskIndex), testing::StartsWith(strNamed));
+        EXPECT_NE(dl.GetFailure(dwTaskIndex).find(L": "), std::wstring::npos) << "no meaning given";
     }
 
     EXPECT_TRUE(CDownloaderTestPeer::HInternetIndex(dl).empty());

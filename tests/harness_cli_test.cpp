@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
@@ -138,7 +139,10 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
     // Opening a FIFO for writing would block until a reader came.
     const std::filesystem::path fifo = m_dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path fifoSvg = m_dir / "fifo.svg";
+    ASSERT_EQ(::mkfifo(fifoSvg.c_str(), 0600), 0);
     std::filesystem::create_symlink("memory.txt", m_dir / "to-memory.xml");
+    std::filesystem::create_symlink("memory.txt", m_dir / "to-memory.svg");
     struct Case {
         std::vector<std::string> vecArgs;
         std::vector<std::string> vecSettings;
@@ -156,6 +160,9 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
              {{}, {"SHD_CONNECT_TIMEOUT_MS=0"}, "SHD_CONNECT_TIMEOUT_MS is \"0\": expected a time-out in milliseconds"},
              {{}, {"SHD_RECEIVE_TIMEOUT_MS=abc"}, "SHD_RECEIVE_TIMEOUT_MS is \"abc\""},
              {{}, {"SHD_REQUEST_TIMEOUT_MS=2147483648"}, "SHD_REQUEST_TIMEOUT_MS is \"2147483648\""},
+             {{"--max-time", "0"}, {}, "--max-time is \"0\": expected a time-out in seconds from 0.001"},
+             {{"--connect-timeout", "1.5s"}, {}, "--connect-timeout is \"1.5s\""},
+             {{"--receive-timeout="}, {}, "--receive-timeout is \"\""},
              {{"--proxy-host", "gp:99999"}, {"SHD_PROXY_HOST=127.0.0.1:80"}, "--proxy-host is \"gp:99999\""},
              {{"--test-server", "a b"}, {}, "--test-server is \"a b\""},
              {{"--memory-log", ""}, {}, "--memory-log is \"\": expected a non-empty file path"},
@@ -177,11 +184,14 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
               "--plot needs gnuplot, which is not installed (not found on PATH): install the Debian package "
               "gnuplot-nox"},
              {{"--plot", (m_dir / "no" / "p.svg").string()}, {}, "cannot write the picture"},
-             {{"--plot", fifo.string()}, {}, "not a regular file"},
-             {{"--plot", (m_dir / "same.txt").string(), "--report", (m_dir / "same.txt").string()},
+             {{"--plot", fifoSvg.string()}, {}, "not a regular file"},
+             {{"--plot", (m_dir / "same.svg").string(), "--report", (m_dir / "same.svg").string()},
               {},
               "is the report (--report)"},
-             {{"--plot", (m_dir / "memory.txt").string()}, {}, "is the memory sub-test's log file"},
+             {{"--plot", (m_dir / "to-memory.svg").string()}, {}, "is the memory sub-test's log file"},
+             // The picture's name says what to draw: SVG or PNG, nothing else.
+             {{"--plot", (m_dir / "p.pdf").string()}, {}, "p.pdf\": expected a picture's name ending in .svg or .png"},
+             {{"--plot", (m_dir / "p").string()}, {}, "expected a picture's name ending in .svg or .png"},
              {{"--repeat", "0x10"}, {}, "--repeat is \"0x10\""},
              {{"--unknown-option"}, {}, "--unknown-option"},
              {{"--filter", "nothing*"}, {}, "no test case matches --filter \"nothing*\""},
@@ -193,7 +203,9 @@ TEST_F(HarnessCliTest, WhatCannotRunAsConfiguredEndsWithStatusTwoBeforeAnyTestCa
     }
     // Refused before the run: no report, no picture, and no memory log either.
     EXPECT_FALSE(std::filesystem::exists(m_dir / "same.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "same.svg"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "p.svg"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "p.pdf"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "memory.txt"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "log-\xff.txt"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "log-\uFFFD.txt"));
@@ -253,6 +265,21 @@ TEST_F(HarnessCliTest, ChosenSubTestsRunAgainstTheScriptedServer)
     // Only the unset proxy host draws a warning.
     EXPECT_THAT(m_strErr, HasSubstr("SHD_PROXY_HOST is not set"));
     EXPECT_THAT(m_strErr, ::testing::Not(HasSubstr("SHD_TEST_SERVER")));
+}
+
+// A picture is only of download.4: a selection without it says so once,
+// draws nothing and keeps its verdicts.
+TEST_F(HarnessCliTest, APictureWithoutTheMemorySubTestIsOneWarning)
+{
+    const std::filesystem::path picture = m_dir / "m.png";
+    ASSERT_EQ(Run({"--filter", "download.5:download.3", "--plot", picture.string()}, {}), 0) << m_strErr;
+    const std::string strWarning =
+        "warning: --plot draws download.4, which the selection does not hold: no picture is drawn\n";
+    ASSERT_THAT(m_strErr, HasSubstr(strWarning));
+    EXPECT_EQ(m_strErr.find(strWarning), m_strErr.rfind(strWarning));
+    EXPECT_FALSE(std::filesystem::exists(picture));
+    ASSERT_EQ(Run({"--filter", "download.5:download.4", "--plot", picture.string()}, {}), 0) << m_strErr;
+    EXPECT_THAT(m_strErr, ::testing::Not(HasSubstr("warning: --plot")));
 }
 
 // What the memory sub-test measured reaches the report beside what it
@@ -335,8 +362,11 @@ TEST_F(HarnessCliTest, TheMemorySubTestsFiguresReachTheReportAndThePicture)
             EXPECT_THAT(strSystemOut, ::testing::EndsWith("testcase OK\n" + strAttachment)) << c.pszCase;
             pugi::xml_document svg;
             ASSERT_TRUE(svg.load_file(picture.c_str())) << c.pszCase;
-            // Every download is a point, besides the key's sample.
-            EXPECT_EQ(svg.select_nodes("//g[@id='gnuplot_plot_1a']//use").size(), 1u + 1000u) << c.pszCase;
+            // Every download is a point, those up to the 99th percentile and
+            // those above it (when any is) each series with its key's sample.
+            const std::size_t nSlow = svg.select_nodes("//g[@id='gnuplot_plot_2a']//use").size();
+            EXPECT_EQ(svg.select_nodes("//g[@id='gnuplot_plot_1a']//use").size() + nSlow, (nSlow > 0 ? 2u : 1u) + 1000u)
+                << c.pszCase;
         } else {
             EXPECT_THAT(strSystemOut, ::testing::EndsWith("testcase OK\n")) << c.pszCase;
             EXPECT_THAT(m_strErr, HasSubstr("shd-harness: cannot draw the picture \"" + picture.string() +
@@ -369,18 +399,111 @@ TEST_F(HarnessCliTest, RepeatIsFailedWhenOneRepetitionFailsAndTheReportCountsEve
     }
     EXPECT_EQ(vecVerdicts, (std::vector<std::string>{"testcase OK", "testcase Failed", "testcase OK"}));
 
+    // What CI shows as the failure's summary is the reason.
+    const std::string strReason =
+        "the answer (status 200) carried none of the listed headers: \"Result-Num\", "
+        "\"Result-Uin-List\", \"Result-Nick-List\", \"Result-RoomType\", \"Result-RoomID\", "
+        "\"Result-GroupID\", \"Result-nextRequestTime\", \"User-ReturnCode\", \"CurTime\"";
+    std::string strReasonJson;
+    for (const char c : strReason) {
+        strReasonJson += c == '"' ? std::string("\\\"") : std::string(1, c);
+    }
     const std::string strLoaded = shdtest::LoadWithJunitparser(report);
     EXPECT_THAT(strLoaded, HasSubstr("total 3 1 0\nsuite download 3 1 3\n"));
-    EXPECT_THAT(strLoaded,
-                HasSubstr("case download.0 #2 [[\"testcase Failed\", \"failure\", \"reason: the download failed or its "
-                          "answer carried none of the listed headers\\nexchange judged: Get http://"));
+    EXPECT_THAT(strLoaded, HasSubstr("case download.0 #2 [[\"" + strReasonJson +
+                                     "\", \"failure\", \"reason: download.0 #2: " + strReasonJson +
+                                     "\\nexchange judged: Get http://"));
     // The answer it judged: no listed header came back.
     EXPECT_THAT(strLoaded, HasSubstr("\\n< HTTP/1.1 200 OK\\n< Content-Length: 0\\n< Connection: close\\n<\\n\"]]\n"
                                      "out \"\\n0,\\u6d41"));
     EXPECT_THAT(strLoaded, HasSubstr("case download.0 #3 []\n"));
-    // The outcome in one line at the end, for a person scrolling back.
-    EXPECT_THAT(m_strErr, ::testing::ContainsRegex("(^|\n)shd-harness: 3 test cases run: 2 OK, 1 Failed, 0 skipped, "
-                                                   "[0-9]+\\.[0-9]{3} s\n$"));
+    // The reason line names the repetition, and the Failed ones are listed
+    // with it right before the outcome in one line at the end, for a person
+    // scrolling back.
+    EXPECT_THAT(m_strErr, HasSubstr("reason: download.0 #2: " + strReason + "\n"));
+    const std::string strEnd = "shd-harness: Failed test cases:\n  download.0 #2: " + strReason +
+                               "\nshd-harness: 3 test cases run: 2 OK, ";
+    ASSERT_THAT(m_strErr, HasSubstr(strEnd));
+    EXPECT_THAT(m_strErr.substr(m_strErr.find(strEnd) + strEnd.size()),
+                ::testing::MatchesRegex("1 Failed, 0 skipped, [0-9]+\\.[0-9]{3} s\n"));
+}
+
+// The three ways a download commonly fails read differently, each line naming
+// its test case, and the report's failure message is the same reason: a
+// status with its phrase, a server that does not take the method as it is
+// spelled, and a request still pending when the sub-test's own wait of 10 s
+// ran out (its platform call fails later, when its receive time-out does).
+TEST_F(HarnessCliTest, EachCauseOfAFailedDownloadGivesItsOwnReason)
+{
+    const struct {
+        const char* pszName;
+        std::function<shdtest::Reply(const shdtest::Request&)> fnAnswer;
+        std::string strReason;  // after the address, when it holds "%s"
+    } cases[] = {
+        {"NotFound", [](const shdtest::Request&) { return shdtest::Reply::Http(404, {}); },
+         "the answer's status was 404 \"Not Found\", not 2xx"},
+        {"MethodRefused",
+         [](const shdtest::Request& request) {
+             return request.verb == "GET" ? shdtest::Reply::Http(200, shdtest::RoomListHeaders())
+                                          : shdtest::Reply::Http(501, {});
+         },
+         "the answer's status was 501 \"Not Implemented\", not 2xx: the server does not take the request's method "
+         "\"Get\""},
+        {"Silent", [](const shdtest::Request&) { return shdtest::Reply().Silence(); },
+         "the sub-test's wait of 10 s ran out while its request to %s was still pending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        shdtest::ScriptedHttpServer server;
+        server.SetHandler(c.fnAnswer);
+        std::string strReason = c.strReason;
+        if (const std::size_t nAt = strReason.find("%s"); nAt != std::string::npos) {
+            strReason.replace(nAt, 2, server.Address());
+        }
+        const std::filesystem::path report = m_dir / (std::string(c.pszName) + ".xml");
+        // Past the sub-test's wait, so that the silent request is still pending.
+        ASSERT_EQ(Run({"--filter", "download.0", "--report", report.string()},
+                      {"SHD_TEST_SERVER=" + server.Address(), "SHD_RECEIVE_TIMEOUT_MS=13000"}, 60s),
+                  1)
+            << m_strErr;
+        EXPECT_THAT(m_strErr, HasSubstr("reason: download.0: " + strReason + "\n"));
+        EXPECT_THAT(m_strErr, HasSubstr("shd-harness: Failed test cases:\n  download.0: " + strReason + "\n"));
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(report.c_str()));
+        EXPECT_EQ(std::string(doc.select_node("//failure").node().attribute("message").value()), strReason);
+    }
+}
+
+// With --repeat, --fail-fast repeats until it fails: against a server whose
+// every third answer fails, the run stops at the third repetition and the
+// rest are not run.
+TEST_F(HarnessCliTest, FailFastStopsARepeatAtTheFirstFailure)
+{
+    shdtest::ScriptedHttpServer server;
+    std::atomic<int> nRequests{0};
+    server.SetHandler([&](const shdtest::Request&) {
+        return ++nRequests % 3 == 0 ? shdtest::Reply::Http(503, {})
+                                    : shdtest::Reply::Http(200, shdtest::RoomListHeaders());
+    });
+    const std::filesystem::path report = m_dir / "report.xml";
+    ASSERT_EQ(Run({"--filter", "download.1", "--fail-fast", "--repeat", "50", "--report", report.string()},
+                  {"SHD_TEST_SERVER=" + server.Address()}),
+              1)
+        << m_strErr;
+    EXPECT_EQ(nRequests.load(), 3);
+    std::vector<std::string> vecVerdicts;
+    for (std::size_t nPos = 0; (nPos = m_strOut.find("testcase ", nPos)) != std::string::npos; ++nPos) {
+        vecVerdicts.push_back(m_strOut.substr(nPos, m_strOut.find('\n', nPos) - nPos));
+    }
+    EXPECT_EQ(vecVerdicts, (std::vector<std::string>{"testcase OK", "testcase OK", "testcase Failed"}));
+    EXPECT_THAT(m_strErr,
+                HasSubstr(
+                    "shd-harness: --fail-fast: download.1 #3 Failed, the run ends here; 47 test cases not run\n"));
+    EXPECT_THAT(m_strErr, HasSubstr("shd-harness: 3 test cases run: 2 OK, 1 Failed, 47 skipped, "));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(report.c_str()));
+    EXPECT_EQ(doc.select_nodes("//testcase").size(), 4u);
+    EXPECT_EQ(std::string(doc.select_node("//skipped").node().attribute("message").value()), "47 repetitions not run");
 }
 
 TEST_F(HarnessCliTest, ATestCaseThatNeverEndsIsStoppedByTheTimeout)
@@ -410,6 +533,44 @@ TEST_F(HarnessCliTest, ATestCaseThatNeverEndsIsStoppedByTheTimeout)
     EXPECT_THAT(shdtest::ReadWholeFile(report), HasSubstr("<testcase name=\"roomlist.1\" classname=\"roomlist\" "
                                                           "time=\"0.000\">\n      <skipped/>"));
     EXPECT_THAT(m_strErr, HasSubstr("shd-harness: 1 test case run: 0 OK, 1 Failed, 1 skipped, "));
+}
+
+// The request deadline as curl users give it, in seconds: a server that
+// trickles header lines, each well inside the receive time-out, is cut off at
+// the deadline, whichever way it was set; the option wins over the variable.
+TEST_F(HarnessCliTest, MaxTimeBoundsATricklingServerAsTheDeadlineVariableDoes)
+{
+    shdtest::ScriptedHttpServer server;
+    shdtest::Reply trickle = shdtest::Reply().Send("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 200; ++i) {
+        trickle.Delay(300ms).Send("X-Tick: " + std::to_string(i) + "\r\n");
+    }
+    server.SetDefault(trickle);
+    struct Case {
+        std::vector<std::string> vecArgs;
+        const char* pszDeadline;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--max-time", "2"}, nullptr},
+             {{}, "SHD_REQUEST_TIMEOUT_MS=2000"},
+             {{"--max-time=2.0"}, "SHD_REQUEST_TIMEOUT_MS=600000"},
+         }) {
+        std::vector<std::string> vecArgs = {"--filter", "roomlist.0", "--timeout", "60"};
+        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
+        std::vector<std::string> vecSettings = {"SHD_PROXY_HOST=" + server.Address(), "SHD_RECEIVE_TIMEOUT_MS=600000"};
+        if (c.pszDeadline != nullptr) {
+            vecSettings.emplace_back(c.pszDeadline);
+        }
+        const std::string strCase = ::testing::PrintToString(c.vecArgs) + (c.pszDeadline ? c.pszDeadline : "");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(vecArgs, vecSettings, 60s), 1) << strCase << m_strErr;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(m_strOut, "m_dwRoomUserCount:0\nm_dwTimeInternal:0\ntestcase Failed\n") << strCase;
+        EXPECT_THAT(m_strErr, HasSubstr("ErrorCode:12002")) << strCase;
+        // Not before the deadline, and long before the 600 s one or the run's own limit.
+        EXPECT_GE(elapsed, 2s) << strCase;
+        EXPECT_LT(elapsed, 20s) << strCase;
+    }
 }
 
 TEST_F(HarnessCliTest, ASignalMidRunEndsItWithAReportOfThisRunAndTheSignalsStatus)

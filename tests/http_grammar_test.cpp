@@ -198,6 +198,7 @@ TEST(HeaderBlockGrammar, ASettledBlockTakesNothingMore)
         EXPECT_EQ(parser.FeedBytes(more.data(), more.size()), 0u);
         EXPECT_EQ(parser.Feed(more.data(), more.size()), State::kDone);
         EXPECT_EQ(parser.Status(), 200);
+        EXPECT_EQ(parser.Reason(), "OK");
         EXPECT_EQ(parser.Headers(), (HeaderList{{"A", "1"}}));
     }
 }

@@ -389,14 +389,18 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EmptyRoom", 200, RoomWith("0", "null", ""), ""},
         VerdictCase{"EmptyRoomOfNullLists", 200, RoomWith("0", " null ", "null"), ""},
         VerdictCase{"InterimAlone", 101, shdtest::RoomListHeaders(),
-                    "the answer's status was 101, not 2xx (an interim answer alone)"},
+                    "the answer's status was 101 \"Status\", not 2xx: an interim answer alone"},
         VerdictCase{"RedirectNotFollowed", 302, shdtest::RoomListHeaders(),
-                    "the answer's status was 302, not 2xx (a redirect that was not followed)"},
-        VerdictCase{"NotFound", 404, shdtest::RoomListHeaders(), "the answer's status was 404, not 2xx"},
-        VerdictCase{
-            "ServerErrorWithNullList", 500, {{"Result-Uin-List", "null"}}, "the answer's status was 500, not 2xx"},
-        VerdictCase{
-            "ServerErrorWithTimeOnly", 500, {{"CurTime", "1700000000"}}, "the answer's status was 500, not 2xx"},
+                    "the answer's status was 302 \"Found\", not 2xx: a redirect that was not followed"},
+        VerdictCase{"NotFound", 404, shdtest::RoomListHeaders(), "the answer's status was 404 \"Not Found\", not 2xx"},
+        VerdictCase{"ServerErrorWithNullList",
+                    500,
+                    {{"Result-Uin-List", "null"}},
+                    "the answer's status was 500 \"Internal Server Error\", not 2xx"},
+        VerdictCase{"ServerErrorWithTimeOnly",
+                    500,
+                    {{"CurTime", "1700000000"}},
+                    "the answer's status was 500 \"Internal Server Error\", not 2xx"},
         VerdictCase{"CountBanana", 200, RoomWith("banana", "10001+10002+10003", "a\"b\"c"),
                     "\"Result-Num\" was \"banana\"" + kNotCount},
         VerdictCase{"CountMinusOne", 200, RoomWith("-1", "10001+10002+10003", "a\"b\"c"),
@@ -413,13 +417,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A judged header that comes again must say the same; others may differ.
         VerdictCase{"CountAgainAlike", 200, RoomWithAgain("Result-Num", "3"), ""},
         VerdictCase{"CountAgainBanana", 200, RoomWithAgain("Result-Num", "banana"),
-                    "the answer carried \"Result-Num\" twice with different values"},
+                    "the answer carried \"Result-Num\" twice with different values: \"3\", then \"banana\""},
         VerdictCase{"CountAgainInOtherCase", 200, RoomWithAgain("result-num", "4"),
-                    "the answer carried \"Result-Num\" twice with different values"},
+                    "the answer carried \"Result-Num\" twice with different values: \"3\", then \"4\""},
         VerdictCase{"IdentifiersAgainOther", 200, RoomWithAgain("Result-Uin-List", "1+2+3"),
-                    "the answer carried \"Result-Uin-List\" twice with different values"},
+                    "the answer carried \"Result-Uin-List\" twice with different values: \"10001+10002+10003\", then "
+                    "\"1+2+3\""},
         VerdictCase{"NicknamesAgainOther", 200, RoomWithAgain("Result-Nick-List", "x\"y\"z"),
-                    "the answer carried \"Result-Nick-List\" twice with different values"},
+                    "the answer carried \"Result-Nick-List\" twice with different values: \"alice\"bob\"小明\", then "
+                    "\"x\"y\"z\""},
         VerdictCase{"UnjudgedAgainOther", 200, RoomWithAgain("CurTime", "1"), ""}),
     [](const ::testing::TestParamInfo<VerdictCase>& paramInfo) { return std::string(paramInfo.param.name); });
 

@@ -109,7 +109,7 @@ protected:
     }
 
     // 200 downloads: rank 100 is 1 ms, 180 is 2 ms, 198 is 30 ms; the
-    // slowest took 120 ms, so the bars are 3 ms wide and three are filled.
+    // slowest took 120 ms, the one above the 99th percentile.
     CMemoryFigures Figures() const
     {
         CMemoryFigures figures;
@@ -141,24 +141,64 @@ TEST_F(MemoryPlotTest, ThePictureShowsEveryDownloadTheirSpreadAndTheWorkingSet)
     // The title came through gnuplot's quoting whole, its escape made visible.
     const std::vector<std::string> vecTexts = Texts(svg);
     EXPECT_THAT(vecTexts, ::testing::Contains("run of today, test server it's \"a\" <b> & \\x1B[2J"));
-    // The three panels' axes and the series' keys.
+    // The three panels' axes and the series' keys: the slowest download above
+    // the cut, the cumulative share on a log axis, the working set's growth.
     for (const char* pszText :
-         {"download", "time (ms)", "time (ms), bins of 3 ms", "downloads (log scale)", "MiB", "before", "after",
-          "download time", "median 1 ms", "90th pct 2 ms", "99th pct 30 ms", "downloads per bin", "10.00 MiB",
-          "12.50 MiB", "Distribution of the times (max 120 ms)"}) {
+         {"download", "time (ms)", "time (ms), log scale", "downloads (%)", "MiB", "before", "after", "download time",
+          "1 slower than the 99th pct, up to 120 ms", "median 1 ms", "90th pct 2 ms", "99th pct 30 ms",
+          "downloads done within the time", "10.00 MiB", "12.50 MiB", "Working set grew by 2.50 MiB (25.0 %)",
+          "Share of downloads done within a time (max 120 ms)"}) {
         EXPECT_THAT(vecTexts, ::testing::Contains(pszText));
     }
 
-    // Every download is one point of the first series, besides the key's sample.
+    // Every download is one point, besides each series' key sample: those up
+    // to the 99th percentile in the first series, the slower one marked in
+    // the second.
     const pugi::xml_node times = svg.select_node("//g[@id='gnuplot_plot_1a']").node();
     ASSERT_FALSE(times.empty());
-    EXPECT_EQ(times.select_nodes(".//use").size(), 1u + 200u);
-    // The spread: one bar for each filled bin, besides the key's sample.
+    EXPECT_EQ(times.select_nodes(".//use").size(), 1u + 199u);
+    const pugi::xml_node slow = svg.select_node("//g[@id='gnuplot_plot_2a']").node();
+    ASSERT_FALSE(slow.empty());
+    EXPECT_EQ(slow.select_nodes(".//use").size(), 1u + 1u);
+    // The lines of the percentiles are drawn after the dots, so over them.
+    EXPECT_FALSE(svg.select_node("//g[@id='gnuplot_plot_3a']").node().empty());
+    // The spread: one line of steps, its key's sample drawn with it.
     const pugi::xml_node spread = svg.select_node("//g[@id='gnuplot_plot_1b']").node();
     ASSERT_FALSE(spread.empty());
-    EXPECT_EQ(spread.select_nodes(".//polygon").size(), 1u + 3u);
+    EXPECT_EQ(spread.select_nodes(".//path").size(), 1u);
     // Nothing but the picture is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()), 1);
+}
+
+// The picture's format follows its name; gnuplot-nox's cairo PNG terminal
+// draws the PNG.
+TEST_F(MemoryPlotTest, ThePicturesNameGivesItsFormat)
+{
+    struct Case {
+        const char* pszName;
+        std::optional<shdapp::EPlotFormat> optFormat;
+    };
+    for (const Case& c : std::vector<Case>{{"m.svg", shdapp::EPlotFormat::Svg},
+                                           {"M.SVG", shdapp::EPlotFormat::Svg},
+                                           {"dir.png/m.png", shdapp::EPlotFormat::Png},
+                                           {"m.Png", shdapp::EPlotFormat::Png},
+                                           {"m.pdf", std::nullopt},
+                                           {"m.svg.gz", std::nullopt},
+                                           {"svg", std::nullopt},
+                                           {"dir.svg/m", std::nullopt},
+                                           {"dir.svg\\m", std::nullopt},
+                                           {"", std::nullopt}}) {
+        EXPECT_EQ(shdapp::PlotFormatOf(c.pszName), c.optFormat) << c.pszName;
+    }
+
+    std::string strError;
+    const std::filesystem::path png = m_dir / "memory.png";
+    ASSERT_TRUE(shdapp::RenderMemoryPlot(m_strGnuplot, png.string(), Figures(), "title", strError)) << strError;
+    EXPECT_EQ(shdtest::ReadWholeFile(png).substr(0, 8), "\x89PNG\r\n\x1A\n");
+    const std::filesystem::path other = m_dir / "memory.pdf";
+    EXPECT_FALSE(shdapp::RenderMemoryPlot(m_strGnuplot, other.string(), Figures(), "title", strError));
+    EXPECT_EQ(strError, "the picture's name must end in .svg or .png");
+    EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 TEST_F(MemoryPlotTest, AFailedDrawingGivesGnuplotsReasonAndLeavesTheOldPicture)
@@ -396,8 +436,13 @@ TEST(MemoryReportTest, MicrosecondTimesGiveTheirOwnPercentilesAndThePicture)
                                                         Pair("time_p90_us", "1800"), Pair("time_p99_us", "1980"),
                                                         Pair("time_max_us", "2000")}));
     const std::string strScript = shdapp::MemoryPlotScript(figures, "title");
-    for (const char* pszText : {"\n1 0.020\n", "title 'median 1 ms'", "title '90th pct 1.800 ms'",
-                                "title '99th pct 1.980 ms'", "bins of 0.050 ms", "(max 2 ms)"}) {
+    for (const char* pszText :
+         {"\n1 0.020\n", "title 'median 1 ms'", "title '90th pct 1.800 ms'", "title '99th pct 1.980 ms'", "(max 2 ms)",
+          "set yrange [0:2.376]", "title '1 slower than the 99th pct, up to 2 ms'"}) {
         EXPECT_THAT(strScript, HasSubstr(pszText));
     }
+    // The whole milliseconds of the tick count hold zeros, which a log axis
+    // cannot show: they stand at the clock's grain, and the axis says so.
+    figures.vecTimeUs.clear();
+    EXPECT_THAT(shdapp::MemoryPlotScript(figures, "title"), HasSubstr("log scale, times under 1 ms drawn at 1 ms"));
 }

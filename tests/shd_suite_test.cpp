@@ -186,7 +186,9 @@ TEST_F(ShdSuiteTest, FlowTestsFailWhenTheServerIsUnreachable)
         const Outcome outcome = RunSubTest(dwIndex, m_settings);
         EXPECT_FALSE(outcome.bPassed);
         EXPECT_EQ(outcome.strPrinted, Title(dwIndex));
-        EXPECT_EQ(outcome.strErrors, "reason: the download failed or its answer carried none of the listed headers\n");
+        EXPECT_EQ(outcome.strErrors,
+                  "reason: HttpSendRequest failed with 12029 ERROR_INTERNET_CANNOT_CONNECT: the "
+                  "connection to the server was refused or could not be made\n");
     }
     EXPECT_TRUE(port::WaitForWorkerThreads(20000));
     EXPECT_EQ(Boxes(), std::vector<std::wstring>(2, L"HttpSendRequest ErrorCode:12029"));
@@ -215,7 +217,10 @@ TEST_F(ShdSuiteTest, ReadMembersFailsWithoutAnyListedHeader)
     const Outcome outcome = RunSubTest(0, m_settings);
     EXPECT_FALSE(outcome.bPassed);
     EXPECT_EQ(outcome.strPrinted, Title(0));
-    EXPECT_EQ(outcome.strErrors, "reason: the download failed or its answer carried none of the listed headers\n");
+    EXPECT_EQ(outcome.strErrors,
+              "reason: the answer (status 200) carried none of the listed headers: \"Result-Num\", "
+              "\"Result-Uin-List\", \"Result-Nick-List\", \"Result-RoomType\", \"Result-RoomID\", \"Result-GroupID\", "
+              "\"Result-nextRequestTime\", \"User-ReturnCode\", \"CurTime\"\n");
     EXPECT_TRUE(Boxes().empty());
 }
 
@@ -229,10 +234,16 @@ TEST_F(ShdSuiteTest, FlowTestsPassOnlyOnA2xxAnswer)
     } cases[] = {
         {200, nullptr},
         {204, nullptr},
-        {101, "the answer's status was 101, not 2xx (an interim answer alone)"},
-        {302, "the answer's status was 302, not 2xx (a redirect that was not followed)"},
-        {404, "the answer's status was 404, not 2xx"},
-        {500, "the answer's status was 500, not 2xx"},
+        {101, "the answer's status was 101 \"Status\", not 2xx: an interim answer alone"},
+        {302, "the answer's status was 302 \"Found\", not 2xx: a redirect that was not followed"},
+        {404, "the answer's status was 404 \"Not Found\", not 2xx"},
+        {405,
+         "the answer's status was 405 \"Method Not Allowed\", not 2xx: the server does not take the request's "
+         "method \"Get\""},
+        {500, "the answer's status was 500 \"Internal Server Error\", not 2xx"},
+        {501,
+         "the answer's status was 501 \"Not Implemented\", not 2xx: the server does not take the request's "
+         "method \"Get\""},
     };
     const shdtest::Headers room = shdtest::RoomListHeaders();
     std::string strPrinted[2];

@@ -1,16 +1,23 @@
 // The stand-in game proxy server program, tried from outside on loopback: what
 // it answers, to odd requests too, and that it keeps answering under idle,
-// sequential and descriptor-starved load.
+// sequential and descriptor-starved load; its command line and completion;
+// and, in process, the line it prints for a message of its HTTP library.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LibraryMessage.h"
 #include "StandinProcess.h"
 #include "TestSupport.h"
 
@@ -328,10 +335,10 @@ TEST_F(StandinTest, RefusalsShowControlCharactersAsEscapes)
         const char* pszShown;
     } cases[] = {
         {{"--uins", "\x1B[31m", "--nicks", "a"}, "identifier '\\x1B[31m' is not"},
-        {{"--port", "1\x1B[2J"}, "bad port '1\\x1B[2J'"},
-        {{"--users", "\x07\xC2\x9B"}, "bad user count '\\x07\\x9B'"},
-        {{"--\x1B]0;t\x07", "1"}, "unknown option --\\x1B]0;t\\x07"},
-        {{"--\x1B]0;t"}, "--\\x1B]0;t needs a value"},
+        {{"--port", "1\x1B[2J"}, "--port is \"1\\x1B[2J\""},
+        {{"--users", "\x07\xC2\x9B"}, "--users is \"\\x07\\x9B\""},
+        {{"--\x1B]0;t\x07", "1"}, "not expected: 1 --\\x1B]0;t\\x07"},
+        {{"--\x1B]0;t"}, "not expected: --\\x1B]0;t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszShown);
@@ -352,7 +359,8 @@ TEST_F(StandinTest, HelpAndVersionAreAnswersNotErrors)
     const struct {
         const char* pszOption;
         const char* pszExpected;
-    } cases[] = {{"--help", "usage: shd-proxy-standin"}, {"--version", "shd-proxy-standin " SHD_VERSION "\n"}};
+    } cases[] = {{"--help", "Stand-in game proxy server for shd-harness on 127.0.0.1"},
+                 {"--version", "shd-proxy-standin " SHD_VERSION "\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszOption);
         shdtest::ChildProcess process(SHD_STANDIN_PATH, {c.pszOption}, {}, tmp.Path() / "out", tmp.Path() / "err");
@@ -361,6 +369,128 @@ TEST_F(StandinTest, HelpAndVersionAreAnswersNotErrors)
         EXPECT_EQ(shdtest::ReadWholeFile(tmp.Path() / "out").rfind(c.pszExpected, 0), 0u);
         EXPECT_EQ(shdtest::ReadWholeFile(tmp.Path() / "err"), "");
     }
+}
+
+// The command line reads as the harness's does: "--opt=value" is the same as
+// "--opt value", and each refusal says what was wrong with what.
+TEST_F(StandinTest, CommandLineMessagesSayWhatWasWrong)
+{
+    shdtest::CTempDir tmp("shd-standin-cli");
+    const struct {
+        std::vector<std::string> args;
+        const char* pszFirstLine;
+    } cases[] = {
+        {{"--bogus"}, "shd-proxy-standin: The following argument was not expected: --bogus"},
+        {{"--port"}, "shd-proxy-standin: --port: 1 required N missing"},
+        {{"--port=65536"}, "shd-proxy-standin: --port is \"65536\": expected a port from 0 (a free one) to 65535"},
+        {{"--replay="}, "shd-proxy-standin: --replay is \"\": expected an archive's path (FILE.har)"},
+        {{"--replay-strict"}, "shd-proxy-standin: --replay-strict needs --replay"},
+        {{"--replay-ignore-query", "t"}, "shd-proxy-standin: --replay-ignore-query needs --replay"},
+        {{"--replay", "a.har", "--users", "3"},
+         "shd-proxy-standin: --replay serves the archive's answers; drop the "
+         "room options"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszFirstLine);
+        shdtest::ChildProcess process(SHD_STANDIN_PATH, c.args, {}, tmp.Path() / "out", tmp.Path() / "err");
+        ASSERT_TRUE(process.Started());
+        EXPECT_EQ(process.Wait(5s), 2);
+        const std::string strErr = shdtest::ReadWholeFile(tmp.Path() / "err");
+        EXPECT_EQ(strErr.substr(0, strErr.find('\n')), c.pszFirstLine);
+        EXPECT_NE(strErr.find("\nUsage: shd-proxy-standin "), std::string::npos) << strErr;
+    }
+    // Port 0 is a free one, however it is spelt.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port=0"}, {"--port", "0"}}) {
+        EXPECT_NE(Start(args), 0u) << args[0];
+    }
+}
+
+// The completion file as bash-completion runs it: sourced into bash, its
+// function called with the words of a command line, COMPREPLY read back.
+TEST_F(StandinTest, CompletionOffersEveryOptionAndArchivesAfterReplay)
+{
+    if (!std::filesystem::exists("/usr/share/bash-completion/bash_completion")) {
+        GTEST_SKIP() << "bash-completion is not installed (tools/deps.sh lists it among the test packages)";
+    }
+    shdtest::CTempDir tmp("shd-standin-completion");
+    std::ofstream(tmp.Path() / "run.har") << "{}";
+    std::ofstream(tmp.Path() / "notes.txt") << "";
+    const auto complete = [&](const std::string& strLine, const std::vector<std::string>& vecWords) {
+        const std::string strScript =
+            "cd \"$1\" && source /usr/share/bash-completion/bash_completion && source \"$2\" || exit 3\n"
+            "COMP_LINE=$3; COMP_POINT=${#COMP_LINE}; shift 3; COMP_WORDS=(\"$@\");"
+            "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=()\n"
+            "_shd_proxy_standin shd-proxy-standin \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+            "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        std::vector<std::string> vecArgs = {"-c",   strScript, "bash", tmp.Path().string(), SHD_STANDIN_COMPLETION_PATH,
+                                            strLine};
+        vecArgs.insert(vecArgs.end(), vecWords.begin(), vecWords.end());
+        shdtest::ChildProcess bash("/bin/bash", vecArgs, {}, tmp.Path() / "out", tmp.Path() / "err");
+        EXPECT_EQ(bash.Wait(60s), 0) << shdtest::ReadWholeFile(tmp.Path() / "err");
+        std::vector<std::string> vecReplies;
+        std::istringstream in(shdtest::ReadWholeFile(tmp.Path() / "out"));
+        for (std::string strReply; std::getline(in, strReply);) {
+            if (!strReply.empty()) {
+                vecReplies.push_back(strReply);
+            }
+        }
+        return vecReplies;
+    };
+    // Every option of the help.
+    shdtest::ChildProcess help(SHD_STANDIN_PATH, {"--help"}, {}, tmp.Path() / "help", tmp.Path() / "help.err");
+    ASSERT_EQ(help.Wait(5s), 0);
+    const std::vector<std::string> vecOffered = complete("shd-proxy-standin --", {"shd-proxy-standin", "--"});
+    std::istringstream in(shdtest::ReadWholeFile(tmp.Path() / "help"));
+    unsigned nOptions = 0;
+    for (std::string strWord; in >> strWord;) {
+        while (!strWord.empty() && (strWord.back() == ',' || strWord.back() == ')')) {
+            strWord.pop_back();
+        }
+        const std::size_t nAt = strWord.find("--");
+        if (nAt == std::string::npos || strWord.size() < nAt + 3 ||
+            strWord.find_first_of("'\"=.)", nAt) != std::string::npos) {
+            continue;
+        }
+        ++nOptions;
+        EXPECT_NE(std::find(vecOffered.begin(), vecOffered.end(), strWord.substr(nAt)), vecOffered.end()) << strWord;
+    }
+    EXPECT_GT(nOptions, 5u);
+    const struct {
+        std::string strLine;
+        std::vector<std::string> vecWords;
+        std::vector<std::string> vecExpected;
+    } cases[] = {
+        {"shd-proxy-standin --replay ", {"shd-proxy-standin", "--replay", ""}, {"run.har"}},
+        {"shd-proxy-standin --replay=", {"shd-proxy-standin", "--replay", "=", ""}, {"run.har"}},
+        {"shd-proxy-standin --replay=r", {"shd-proxy-standin", "--replay", "=", "r"}, {"run.har"}},
+        {"shd-proxy-standin --port=", {"shd-proxy-standin", "--port", "=", ""}, {}},
+        {"shd-proxy-standin --replay-s", {"shd-proxy-standin", "--replay-s"}, {"--replay-strict"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strLine);
+        EXPECT_EQ(complete(c.strLine, c.vecWords), c.vecExpected);
+    }
+}
+
+std::string LibraryLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string strLine = shdstandin::LibraryMessageLine(format, args);
+    va_end(args);
+    return strLine;
+}
+
+// The library's messages quote a client's decoded path: its escape
+// sequences, bells and line breaks reach the terminal only as escapes.
+TEST(LibraryMessageTest, ClientTextIsEscapedInOneLine)
+{
+    const char kFormat[] = "Failed to send the response headers for the request for `%s'. Error: %s\n";
+    EXPECT_EQ(LibraryLine(kFormat, "/\x1B]0;owned\x07\r\nshd-proxy-standin: fake", "Broken pipe"),
+              "shd-proxy-standin: Failed to send the response headers for the request for "
+              "`/\\x1B]0;owned\\x07\\x0D\\x0Ashd-proxy-standin: fake'. Error: Broken pipe\n");
+    EXPECT_EQ(LibraryLine("%s", "Application reported internal error\n"),
+              "shd-proxy-standin: Application reported internal error\n");
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ Cases:
   defaults      --help names the Windows defaults (the system's proxy
                 configuration, c:\\test.txt), and download.4 without
                 SHD_MEMORY_LOG writes its 1000 timings there, CR LF
+  max-time      roomlist.0 against a server that trickles header lines:
+                --max-time 2 ends it with 12002 as SHD_REQUEST_TIMEOUT_MS=2000
+                does, and wins over the variable, with the Linux program's
+                standard output
   zip           the ZIP for Windows users unpacked into an empty folder runs
-                from there (--help, --list)
+                from there (--help, --list), and its user's guide links only
+                files that the ZIP holds
   answers       roomlist.0 against one raw answer (--answer NAME: a room of
                 U+00A0 and null, a header block over 256 KiB whole or cut, a
                 cut redirect, a chunked kept-alive hop then a cut answer, a
@@ -309,14 +314,18 @@ def case_replay(runner, args):
 
 
 def verdicts(path):
-    """(suite, name, verdict, what it printed) of every test case of a JUnit
-    report; the printed text with its line ends made LF."""
+    """(suite, name, verdict, failure message, what it printed) of every test
+    case of a JUnit report; the printed text with its line ends made LF. The
+    Windows report's message takes single quotes for double ones (Wine's
+    XmlLite leaves a double quote in an attribute unescaped), so the
+    messages are compared with single quotes."""
     found = []
     for suite in junitparser.JUnitXml.fromfile(str(path)):
         for case in suite:
             verdict = "passed" if case.is_passed else ("skipped" if case.is_skipped else "failed")
+            messages = [r.message.replace('"', "'") for r in case.result if isinstance(r, junitparser.Failure)]
             printed = (case.system_out or "").replace("\r\n", "\n")
-            found.append((suite.name, case.name, verdict, masked(printed)))
+            found.append((suite.name, case.name, verdict, messages, masked(printed)))
     return found
 
 
@@ -325,9 +334,11 @@ def case_report(runner, args):
         report_win = runner.work / (name + "-win.xml")
         report_lin = runner.work / (name + "-linux.xml")
         rc_win, _, err_win = runner.windows(address, [*extra, "--report", windows_path(report_win)], name + "-win")
-        rc_lin, _, _ = runner.linux(address, [*extra, "--report", str(report_lin)], name + "-linux")
+        rc_lin, _, err_lin = runner.linux(address, [*extra, "--report", str(report_lin)], name + "-linux")
         if rc_win != rc_lin:
             fail("%s: exit status %d on Windows, %d on Linux; standard error:\n%s" % (name, rc_win, rc_lin, err_win))
+        if reason_lines(err_win) != reason_lines(err_lin):
+            fail("%s: reason lines %s on Windows, %s on Linux" % (name, reason_lines(err_win), reason_lines(err_lin)))
         if not report_win.exists():
             fail("%s: no report; standard error:\n%s" % (name, err_win))
         got, want = verdicts(report_win), verdicts(report_lin)
@@ -341,18 +352,21 @@ def case_report(runner, args):
     # printed must read back from the report as it does from the Linux one.
     with StandIn(args.standin, ["--nicks", "<b>&amp;</b>\"]]>'&\"小明"]) as standin:
         got = both(standin.address, "standin")
-    if len(got) != 4 or any(verdict != "passed" for _, _, verdict, _ in got):
+    if len(got) != 4 or any(verdict != "passed" for _, _, verdict, _, _ in got):
         fail("against the stand-in: %s" % got)
     with ServerError() as server:
         got = both(server.address, "server-error")
-    if not any(verdict == "failed" for _, _, verdict, _ in got):
-        fail("against the 500 server nothing failed: %s" % got)
+    # Each failure's message is its reason, naming the status and its phrase.
+    reason = "the answer's status was 500 'Internal Server Error', not 2xx"
+    failed = [messages for _, _, verdict, messages, _ in got if verdict == "failed"]
+    if not failed or any(len(messages) != 1 or not messages[0].endswith(reason) for messages in failed):
+        fail("against the 500 server: %s" % got)
     # A server that takes the connection and never answers: the first test
     # case is judged by the time-out, and every later place of the plan is
     # reported skipped.
     with Silent() as server:
         got = both(server.address, "time-out", ["--timeout", "1", "--repeat", "2"])
-    if [verdict for _, _, verdict, _ in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
+    if [verdict for _, _, verdict, _, _ in got] != ["failed", "skipped", "skipped", "skipped", "skipped"]:
         fail("against the silent server: %s" % got)
     print("report verdicts as on Linux")
 
@@ -443,6 +457,52 @@ def case_unfinished(runner, args):
     print("an answer whose header block never ended fails on both systems")
 
 
+class Trickling(LoopbackServer):
+    """Answers every request with a status line, then a header line every
+    0.3 s, each well inside any receive time-out, until the client goes."""
+
+    def take(self, connection):
+        with connection:
+            try:
+                connection.recv(4096)
+                connection.sendall(b"HTTP/1.1 200 OK\r\n")
+                for tick in range(400):
+                    time.sleep(0.3)
+                    connection.sendall(b"X-Tick: %d\r\n" % tick)
+            except OSError:
+                pass
+
+
+def case_max_time(runner, args):
+    """--max-time, in seconds, bounds a trickling server as the deadline's
+    variable does, and wins over it, as on Linux."""
+    with Trickling() as server:
+        for extra, deadline in ((["--max-time", "2"], None), ([], "2000"), (["--max-time=2.0"], "600000")):
+            how = " ".join(extra + (["SHD_REQUEST_TIMEOUT_MS=" + deadline] if deadline else []))
+            results = {}
+            for system in ("win", "linux"):
+                memory_log = str(runner.work / (system + "-memory.txt"))
+                command = [args.linux_harness]
+                if system == "win":
+                    memory_log = windows_path(memory_log)
+                    command = [args.wine_run, args.prefix, args.exe]
+                env = runner.environment(server.address, memory_log)
+                env["SHD_RECEIVE_TIMEOUT_MS"] = "600000"
+                if deadline:
+                    env["SHD_REQUEST_TIMEOUT_MS"] = deadline
+                start = time.monotonic()
+                results[system] = runner.run(command + ["--filter", "roomlist.0", "--timeout", "120"] + extra, env)
+                elapsed = time.monotonic() - start
+                rc, out, err = results[system]
+                if rc != 1 or "ErrorCode:12002" not in err:
+                    fail("%s on %s: exit %d, not 1 with error 12002:\n%s%s" % (how, system, rc, out, err))
+                # Wine's start-up comes on top of the deadline; the 600 s one never.
+                if not 2 <= elapsed < 60:
+                    fail("%s on %s: the run took %.1f s" % (how, system, elapsed))
+            expect_same_output(how + ": standard output", results["win"][1], results["linux"][1])
+    print("--max-time bounds a trickling server on both systems")
+
+
 def case_defaults(runner, args):
     rc, out, err = runner.run([args.wine_run, args.prefix, args.exe, "--help"], dict(os.environ))
     out = out.replace("\r\n", "\n")
@@ -480,9 +540,17 @@ def case_zip(runner, args):
     if len(exes) != 1:
         fail("the ZIP holds %d shd-harness.exe" % len(exes))
     folder = exes[0].parent
-    for name in ("zrcommon.dll", "README.md", "copyright"):
+    for name in ("zrcommon.dll", "user-guide.md", "copyright"):
         if not (folder / name).is_file():
             fail("%s is not beside shd-harness.exe in the ZIP" % name)
+    # The developers' README names scripts and folders that the ZIP lacks;
+    # the user's guide links only what the ZIP holds.
+    if (folder / "README.md").exists():
+        fail("the ZIP holds the developers' README.md")
+    links = subprocess.run([sys.executable, str(Path(__file__).resolve().parent.parent / "tools" / "doc-links.py"),
+                            str(folder / "user-guide.md")], capture_output=True, text=True)
+    if links.returncode != 0:
+        fail("the user's guide has links that the ZIP does not hold:\n%s%s" % (links.stdout, links.stderr))
     env = {k: v for k, v in os.environ.items() if not k.startswith("SHD_")}
     for option, expected in (("--help", "Usage: shd-harness"), ("--list", "download.0")):
         rc, out, err = runner.run([args.wine_run, args.prefix, str(exes[0]), option], env, cwd=runner.work)
@@ -544,7 +612,7 @@ def case_ctrl_break(runner, args):
                      "shd-harness: 2 test cases run: 1 OK, 0 Failed, 1 interrupted, 1 skipped, "):
         if expected not in err:
             fail("standard error lacks %r:\n%s" % (expected, err))
-    got = [(suite, name, verdict) for suite, name, verdict, _ in verdicts(report)]
+    got = [(suite, name, verdict) for suite, name, verdict, _, _ in verdicts(report)]
     want = [("download", "download.5", "passed"), ("roomlist", "roomlist.0", "failed"),
             ("roomlist", "roomlist.1", "skipped")]
     if got != want:
@@ -695,6 +763,7 @@ CASES = {
     "unfinished": case_unfinished,
     "defaults": case_defaults,
     "zip": case_zip,
+    "max-time": case_max_time,
     "ctrl-break": case_ctrl_break,
     "answers": case_answers,
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian package from a build tree and checks it: lintian finds no
-# error, and the programs run from the package unpacked into a temporary root
+# error and no hardening tag, the user's guide's links all lead to files in
+# the package, and the programs run from the package unpacked into a temporary root
 # (not from the build tree): versions, help, manual pages, and the harness's
 # default test cases against the stand-in.
 #
@@ -18,8 +19,14 @@ dpkg-deb --field "$deb"
 status=0
 fail() { echo "package: $*"; status=1; }
 
-# Errors fail the stage; warnings are shown for a person to judge.
-lintian --fail-on error --display-level '>=warning' "$deb" || fail "lintian found errors"
+# Errors fail the stage, and so does any hardening tag, info ones included
+# (the ELF files are built fortified, with full RELRO); the rest is shown for
+# a person to judge.
+findings=$(lintian --fail-on error -I "$deb") || fail "lintian found errors"
+[ -n "$findings" ] && echo "$findings"
+if grep -q 'hardening-' <<<"$findings"; then
+  fail "lintian finds ELF files that are not hardened"
+fi
 
 root=$(mktemp -d)
 standin_pid=""
@@ -57,7 +64,7 @@ done < <(find "$root" -type f \( -path '*/bin/*' -o -name '*.so*' \))
 version=$("$bin/shd-harness" --version) || fail "shd-harness --version failed"
 [[ $version == "shd-harness $(dpkg-deb -f "$deb" Version)" ]] || fail "shd-harness --version says '$version'"
 usage=$("$bin/shd-proxy-standin" --help 2>&1)
-grep -q '^usage: shd-proxy-standin' <<<"$usage" || fail "shd-proxy-standin --help printed no usage"
+grep -q '^Usage: shd-proxy-standin' <<<"$usage" || fail "shd-proxy-standin --help printed no usage"
 
 # The pages render without complaint and hold what the help holds.
 for page in shd-harness shd-proxy-standin; do
@@ -71,8 +78,17 @@ for option in $("$bin/shd-harness" --help | grep -oE '^ +--[a-z-]+' | tr -d ' ')
     fail "shd-harness.1 lacks $option"
 done
 
+# The user's guide stands in for the developers' README, and every link in it
+# leads to a file of the package.
+doc=$root/usr/share/doc/shd-harness
+[ -f "$doc/user-guide.md" ] || fail "no user's guide in the package"
+[ ! -e "$doc/README.md" ] || fail "the package holds the developers' README.md"
+[ ! -f "$doc/user-guide.md" ] || python3 tools/doc-links.py "$doc/user-guide.md" || fail "the user's guide has links the package does not hold"
+
 # The bash completion lies where the bash-completion package loads it from.
 [ -f "$root/usr/share/bash-completion/completions/shd-harness" ] || fail "no bash completion shd-harness in the package"
+[ -f "$root/usr/share/bash-completion/completions/shd-proxy-standin" ] ||
+  fail "no bash completion shd-proxy-standin in the package"
 
 # The installed harness, end to end, against the installed stand-in.
 out=$root/standin.out

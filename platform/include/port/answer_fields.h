@@ -17,10 +17,9 @@ using AnswerFieldSink = void (*)(void* pContext, std::string_view strName, std::
 // Hands every header field of the final answer of the sent request hRequest
 // to pfnSink, in the order the fields came, repeats included, and returns
 // TRUE; the fields are those that the layer's header grammar took from the
-// block. FALSE, with the last error, when hRequest is no request or has no
-// answer (on Linux ERROR_INVALID_HANDLE and
-// ERROR_INTERNET_INCORRECT_HANDLE_STATE; on Windows WinINet's own code). The
-// request's other queries stay as they were.
+// block. FALSE, with the last error, when hRequest is no request
+// (ERROR_INVALID_HANDLE) or has no answer (ERROR_INTERNET_INCORRECT_HANDLE_STATE).
+// The request's other queries stay as they were.
 BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pContext);
 
 }  // namespace port

@@ -16,11 +16,6 @@
 #pragma once
 
 #include <sys/types.h>
-#ifdef _WIN32
-struct rusage;  // none on Windows: Wait leaves the caller's untouched
-#else
-#include <sys/resource.h>
-#endif
 
 #include <chrono>
 #include <optional>
@@ -28,6 +23,11 @@ struct rusage;  // none on Windows: Wait leaves the caller's untouched
 #include <vector>
 
 #include "port/unique_fd.h"
+#ifdef _WIN32
+#include "port/win/child_process.h"
+#else
+#include "port/posix/child_process.h"
+#endif
 
 namespace port {
 
@@ -100,10 +100,7 @@ private:
     pid_t m_pid = -1;
     CUniqueFd m_fdEnd;
     CUniqueFd m_fdPipe[3];
-#ifdef _WIN32
-    void* m_hProcess = nullptr;
-    void* m_hJob = nullptr;  // kept after the wait: the group outlives its leader
-#endif
+    detail::CChildSystemPart m_system;  // what only one system keeps of a child
 };
 
 // A wait status read the same way on both systems: whether the child ended

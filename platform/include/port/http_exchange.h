@@ -56,6 +56,11 @@ struct HttpExchangeRecord {
     HttpHeaderFields vecResponseHeaders;
     std::int64_t llResponseHeaderBytes = -1;
     std::string strRedirectUrl;  // where a followed 3xx led, else ""
+    // An answer refused as invalid (12152) by the layer's own reading of the
+    // header block: the bytes read up to and with the line it refused, so
+    // that a replay can send them again. "" for any other exchange, and
+    // where the HTTP library refused the bytes before handing them over.
+    std::string strRefusedAnswer;
 
     DWORD dwError = 0;  // the layer's error code (12029 ...) when no answer was taken
 
@@ -88,6 +93,18 @@ void NotifyHttpExchange(const HttpExchangeRecord& record);
 // The name of an error code of the layer ("ERROR_INTERNET_CANNOT_CONNECT"),
 // or "" for a code it does not know.
 const char* HttpErrorName(DWORD dwError);
+
+// Which bound ended the calling thread's last SendHttpRequest when it failed
+// with ERROR_INTERNET_TIMEOUT: connecting, a wait for data, or the deadline
+// over the whole request; kNone after any other outcome, and where the
+// system does not tell (kNone, too, before the thread's first request).
+enum class EHttpTimeout { kNone, kConnect, kReceive, kDeadline };
+EHttpTimeout LastHttpTimeout();
+
+// What an error code of the HTTP calls means, for a reader, with the bound
+// that a time-out ran into and its value in the current settings
+// ("the server sent nothing for 30 s"); "" for a code the layer does not know.
+std::wstring DescribeHttpError(DWORD dwError, EHttpTimeout eTimeout = EHttpTimeout::kNone);
 
 // The tag of the exchanges that the calling thread makes while it lives.
 class CHttpExchangeTagScope {

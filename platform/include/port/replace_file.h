@@ -17,6 +17,11 @@
 #include <string>
 
 #include "port/unique_fd.h"
+#ifdef _WIN32
+#include "port/win/replace_file.h"
+#else
+#include "port/posix/replace_file.h"
+#endif
 
 namespace port {
 
@@ -54,9 +59,8 @@ private:
     void Discard();
 
     CUniqueFd m_fd;
-    CUniqueFd m_fdDir;
-    std::string m_strLeaf;  // the target's name in its folder
-    std::string m_strTemp;  // the new file's name, "" while it has none
+    std::string m_strTemp;                    // the new file's name, "" while it has none
+    detail::CReplacementSystemPart m_system;  // how the system names the target
 };
 
 }  // namespace port

@@ -17,8 +17,10 @@
 #include <optional>
 #include <string>
 
-#ifndef _WIN32
-#include "port/unique_fd.h"
+#ifdef _WIN32
+#include "port/win/run_signals.h"
+#else
+#include "port/posix/run_signals.h"
 #endif
 
 namespace port {
@@ -67,12 +69,7 @@ public:
     EEnding Wait(std::optional<std::chrono::milliseconds> limit);
 
 private:
-#ifdef _WIN32
-    void* m_hWake = nullptr;  // an auto-reset event
-#else
-    CUniqueFd m_fdWake;    // an eventfd
-    CUniqueFd m_fdSignal;  // a signalfd of the ending signals, or none
-#endif
+    detail::CEndingWaitSystemPart m_system;  // what the system waits on
 };
 
 // Ends the process as the event would have, without destructors. Linux: by

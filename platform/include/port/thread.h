@@ -6,15 +6,9 @@
 #include "port/types.h"
 
 #ifdef _WIN32
-#include <process.h>
+#include "port/win/thread.h"
 #else
-using THREAD_START = unsigned(WINAPI*)(void* arg);
-
-// Returns a nonzero handle-like value, or 0 when no thread could be started
-// (errno-style failure, GetLastError set). The value needs no closing; passing
-// it to CloseHandle is harmless.
-UINT_PTR _beginthreadex(void* security, unsigned stackSize, THREAD_START start, void* arg, unsigned initFlag,
-                        unsigned* pThreadId);
+#include "port/posix/thread.h"
 #endif
 
 namespace port {
@@ -23,18 +17,9 @@ unsigned LiveWorkerThreads();
 // Waits until every started worker thread has returned, or the time runs out.
 bool WaitForWorkerThreads(DWORD timeoutMs);
 
-// Where the system's _beginthreadex counts nothing, a worker counts from its
-// start record: the starter makes it before the thread starts, the worker
-// frees it on its way out, and the wait above sees the worker through.
-class CWorkerTicket {
-public:
-#ifdef _WIN32
-    CWorkerTicket();
-    ~CWorkerTicket();
-#else
-    CWorkerTicket() {}  // this layer's _beginthreadex counts its workers
-#endif
-    CWorkerTicket(const CWorkerTicket&) = delete;
-    CWorkerTicket& operator=(const CWorkerTicket&) = delete;
-};
+// A worker's ticket, made by the starter before the thread starts and freed
+// by the worker on its way out: where the system's _beginthreadex counts
+// nothing, the wait above sees the worker through by it. Each system's part
+// defines detail::CWorkerTicketPart, which counts or does nothing.
+using CWorkerTicket = detail::CWorkerTicketPart;
 }  // namespace port

@@ -55,6 +55,8 @@ public:
               Clock::time_point deadline);
 
     CHeaderBlockParser m_parser;
+    // After Run failed with ERROR_INTERNET_TIMEOUT: the bound it ran into.
+    port::EHttpTimeout Timeout() const { return m_eTimeout; }
 
     // What the observer of exchanges is told about this hop; error is what
     // Run returned, redirect the URL a followed 3xx led to.
@@ -67,6 +69,8 @@ private:
     DWORD Exchange(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
                    const std::string& extraHeaders, const std::string& body, const port::HttpSettings& settings,
                    Clock::time_point deadline);
+
+    port::EHttpTimeout m_eTimeout = port::EHttpTimeout::kNone;
 
     // Kept only while an exchange observer is installed: nobody else pays
     // for the copies. Every point is on the layer's own clock; one left at

@@ -35,4 +35,7 @@ bool NoProxyMatches(const std::string& list, const std::string& host, std::vecto
 // count bytes of 2-byte characters, as the original platform counted them.
 // Sets the last error on failure.
 BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex);
+// Wire bytes into such a buffer, one character per byte, with its terminator;
+// ERROR_INSUFFICIENT_BUFFER with the bytes needed when they do not fit.
+BOOL CopyWireText(const std::string& value, wchar_t* buffer, LPDWORD lpdwBufferLength);
 }  // namespace port::detail

@@ -54,6 +54,7 @@ public:
     port::CMutex m_mutex;
     bool m_bAnswered SHD_GUARDED_BY(m_mutex) = false;
     int m_nStatus SHD_GUARDED_BY(m_mutex) = 0;
+    std::string m_strStatusText SHD_GUARDED_BY(m_mutex);
     HeaderList m_vecHeaders SHD_GUARDED_BY(m_mutex);
 };
 
@@ -66,8 +67,8 @@ std::shared_ptr<CInternetObject> FindHandle(HINTERNET handle, HandleKind kind);
 std::string WideToWire(const wchar_t* text, std::size_t length);
 
 // Runs one request, redirects followed, and returns 0 with the final answer's
-// status and headers, or the error code of the failure.
+// status, its reason phrase and headers, or the error code of the failure.
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
-                      int& status, HeaderList& headers);
+                      int& status, std::string& statusText, HeaderList& headers);
 
 }  // namespace port::detail

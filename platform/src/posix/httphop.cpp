@@ -121,6 +121,7 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         case ELookup::kNotResolved:
             return ERROR_INTERNET_NAME_NOT_RESOLVED;
         case ELookup::kTimedOut:
+            m_eTimeout = port::EHttpTimeout::kDeadline;
             return ERROR_INTERNET_TIMEOUT;
         }
     }
@@ -135,6 +136,9 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
     const Clock::time_point connectBy = std::min(deadline,
                                                  tpConnect + std::chrono::milliseconds(settings.dwConnectTimeoutMs));
     if (const DWORD error = socket.Connect(addresses, port, connectBy); error != 0) {
+        if (error == ERROR_INTERNET_TIMEOUT) {
+            m_eTimeout = Clock::now() >= deadline ? port::EHttpTimeout::kDeadline : port::EHttpTimeout::kConnect;
+        }
         return error;
     }
     std::string head = RequestHead(hop, verb, http10, agent, proxy.has_value(), extraHeaders, body.size());
@@ -158,6 +162,9 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         m_tpSent = Clock::now();
     }
     if (error != 0) {
+        if (error == ERROR_INTERNET_TIMEOUT) {
+            m_eTimeout = Clock::now() >= deadline ? port::EHttpTimeout::kDeadline : port::EHttpTimeout::kReceive;
+        }
         return error;
     }
 
@@ -181,6 +188,7 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
     // connection's to tell: cut, or silent past a time-out.
     const CHeaderBlockParser::State state = m_parser.GetState();
     if (state == CHeaderBlockParser::State::kReading && read == CHopSocket::ERead::kTimedOut) {
+        m_eTimeout = Clock::now() >= deadline ? port::EHttpTimeout::kDeadline : port::EHttpTimeout::kReceive;
         return ERROR_INTERNET_TIMEOUT;
     }
     return HeaderBlockError(state);
@@ -237,6 +245,10 @@ port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::strin
             record.llResponseHeaderBytes = llBytes;
         }
         record.strRedirectUrl = redirect;
+    }
+    // A refused block is kept as it came, up to the byte that broke a rule.
+    if (error == ERROR_HTTP_INVALID_SERVER_RESPONSE && m_parser.GetState() != CHeaderBlockParser::State::kReading) {
+        record.strRefusedAnswer = m_strReceived;
     }
     record.dwError = error;
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "../shared/HttpTimeout.h"
 #include "../shared/RedirectRules.h"
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "InternetHandles.h"
-#include "port/annotated_mutex.h"
 #include "port/ascii.h"
 #include "port/escape.h"
 #include "port/http_exchange.h"
@@ -22,9 +22,6 @@ namespace port::detail {
 
 namespace {
 
-// Handed in by the program at start; read once per request.
-port::CMutex g_settingsMutex;
-port::HttpSettings g_settings SHD_GUARDED_BY(g_settingsMutex);
 
 // Owners of the libcurl objects of a parsed URL.
 struct CCurlUrlCleanup {
@@ -84,7 +81,7 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
 }  // namespace
 
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
-                      int& status, HeaderList& headers)
+                      int& status, std::string& statusText, HeaderList& headers)
 {
     const CConnectObject& connect = *request.m_spConnect;
     const CSessionObject& session = *connect.m_spSession;
@@ -108,6 +105,8 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
             }
         };
         if (error != 0) {
+            detail::SetLastHttpTimeout(error == ERROR_INTERNET_TIMEOUT ? exchange.Timeout()
+                                                                       : port::EHttpTimeout::kNone);
             notify(error, std::string());
             return error;
         }
@@ -122,6 +121,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         if (!IsFollowedRedirect(hopStatus) || location.empty()) {
             notify(0, std::string());
             status = hopStatus;
+            statusText = exchange.m_parser.Reason();
             headers = exchange.m_parser.TakeHeaders();
             return 0;
         }
@@ -162,19 +162,3 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
 }
 
 }  // namespace port::detail
-
-namespace port {
-
-void SetHttpSettings(const HttpSettings& settings)
-{
-    CMutexLock lock(detail::g_settingsMutex);
-    detail::g_settings = settings;
-}
-
-HttpSettings GetHttpSettings()
-{
-    CMutexLock lock(detail::g_settingsMutex);
-    return detail::g_settings;
-}
-
-}  // namespace port

@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "port/errno_text.h"
 #include "port/replace_hooks.h"
 
 namespace port {
 
 namespace {
 namespace fs = std::filesystem;
+using port::ErrnoText;
 
 constexpr char kTempPrefix[] = ".shd-tmp-";
 constexpr std::size_t kTempPrefixLength = sizeof(kTempPrefix) - 1;
@@ -32,11 +34,6 @@ constexpr std::size_t kTempRandomLength = 6;
 constexpr int kMaxLinkHops = 40;
 
 std::atomic<bool> g_bNoUnnamedFiles{false};
-
-std::string ErrnoText(int nErrno)
-{
-    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
-}
 
 bool IsTempName(const char* pszName)
 {
@@ -213,8 +210,8 @@ CFileReplacement::~CFileReplacement()
 
 void CFileReplacement::Discard()
 {
-    if (!m_strTemp.empty() && m_fdDir.Valid()) {
-        ::unlinkat(m_fdDir.Get(), m_strTemp.c_str(), 0);
+    if (!m_strTemp.empty() && m_system.fdDir.Valid()) {
+        ::unlinkat(m_system.fdDir.Get(), m_strTemp.c_str(), 0);
     }
     m_strTemp.clear();
     m_fd.Reset();
@@ -224,19 +221,19 @@ bool CFileReplacement::Open(const std::string& strPath, std::string& strError)
 {
     Discard();
     std::string strDir;
-    SplitTarget(ReplaceTarget(strPath), strDir, m_strLeaf);
-    if (m_strLeaf.empty() || m_strLeaf == "." || m_strLeaf == "..") {
+    SplitTarget(ReplaceTarget(strPath), strDir, m_system.strLeaf);
+    if (m_system.strLeaf.empty() || m_system.strLeaf == "." || m_system.strLeaf == "..") {
         strError = ErrnoText(EISDIR);
         return false;
     }
-    m_fdDir.Reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_fdDir.Valid()) {
+    m_system.fdDir.Reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_system.fdDir.Valid()) {
         strError = ErrnoText(errno);
         return false;
     }
-    RemoveLeftovers(m_fdDir.Get());
+    RemoveLeftovers(m_system.fdDir.Get());
     if (!g_bNoUnnamedFiles) {
-        m_fd.Reset(::openat(m_fdDir.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+        m_fd.Reset(::openat(m_system.fdDir.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
         // Locked before it ever has a name, so that nobody takes it for a leftover.
         if (m_fd.Valid() && ::flock(m_fd.Get(), LOCK_EX) == 0) {
             return true;
@@ -247,7 +244,7 @@ bool CFileReplacement::Open(const std::string& strPath, std::string& strError)
     for (int nTry = 0; nTry < 100; ++nTry) {
         const std::string strName = NewTempName();
         CUniqueFd fd(
-            ::openat(m_fdDir.Get(), strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            ::openat(m_system.fdDir.Get(), strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd.Valid()) {
             if (errno == EEXIST) {
                 continue;
@@ -257,7 +254,7 @@ bool CFileReplacement::Open(const std::string& strPath, std::string& strError)
         }
         // Another process may have taken it for a leftover in the moment
         // before the lock: then it is gone, or about to be.
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(m_fdDir.Get(), strName, fd.Get())) {
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(m_system.fdDir.Get(), strName, fd.Get())) {
             continue;
         }
         m_fd = std::move(fd);
@@ -275,8 +272,8 @@ bool CFileReplacement::Commit(std::string& strError)
         return false;
     }
     struct stat stOld {};
-    if (::fstatat(m_fdDir.Get(), m_strLeaf.c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(stOld.st_mode) &&
-        ::fchmod(m_fd.Get(), stOld.st_mode & 07777) != 0) {
+    if (::fstatat(m_system.fdDir.Get(), m_system.strLeaf.c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(stOld.st_mode) && ::fchmod(m_fd.Get(), stOld.st_mode & 07777) != 0) {
         strError = ErrnoText(errno);
         Discard();
         return false;
@@ -292,9 +289,9 @@ bool CFileReplacement::Commit(std::string& strError)
     const std::string strProcPath = "/proc/self/fd/" + std::to_string(m_fd.Get());
     for (int nTry = 0; m_strTemp.empty() && nTry < 100; ++nTry) {
         const std::string strName = NewTempName();
-        if (::linkat(m_fd.Get(), "", m_fdDir.Get(), strName.c_str(), AT_EMPTY_PATH) == 0 ||
+        if (::linkat(m_fd.Get(), "", m_system.fdDir.Get(), strName.c_str(), AT_EMPTY_PATH) == 0 ||
             (errno != EEXIST &&
-             ::linkat(AT_FDCWD, strProcPath.c_str(), m_fdDir.Get(), strName.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+             ::linkat(AT_FDCWD, strProcPath.c_str(), m_system.fdDir.Get(), strName.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
             m_strTemp = strName;
         } else if (errno != EEXIST) {
             strError = ErrnoText(errno);
@@ -302,7 +299,8 @@ bool CFileReplacement::Commit(std::string& strError)
             return false;
         }
     }
-    if (m_strTemp.empty() || ::renameat(m_fdDir.Get(), m_strTemp.c_str(), m_fdDir.Get(), m_strLeaf.c_str()) != 0) {
+    if (m_strTemp.empty() ||
+        ::renameat(m_system.fdDir.Get(), m_strTemp.c_str(), m_system.fdDir.Get(), m_system.strLeaf.c_str()) != 0) {
         strError = ErrnoText(m_strTemp.empty() ? EEXIST : errno);
         Discard();
         return false;
@@ -310,7 +308,7 @@ bool CFileReplacement::Commit(std::string& strError)
     m_strTemp.clear();
     // The rename is done; a folder that cannot be synced (some filesystems
     // refuse it) only leaves it to the system's own time.
-    ::fsync(m_fdDir.Get());
+    ::fsync(m_system.fdDir.Get());
     m_fd.Reset();
     return true;
 }

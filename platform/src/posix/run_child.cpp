@@ -151,7 +151,7 @@ CChildRunResult RunChild(const CChildRun& run)
         const int nWaitMs = child.EndFd() >= 0 ? static_cast<int>(left.count() + 1)
                                                : static_cast<int>(std::min<long long>(left.count() + 1, 20));
         if (::poll(fds, 4, nWaitMs) < 0 && errno != EINTR) {
-            result.strError = detail::ChildErrnoText(errno);
+            result.strError = port::ErrnoText(errno);
             break;
         }
         if (fdIn.Valid() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {

@@ -72,10 +72,11 @@ void TakeEndingEvents()
     g_bEndingBlocked = ::pthread_sigmask(SIG_BLOCK, &g_setEnding, nullptr) == 0;
 }
 
-CEndingWait::CEndingWait() : m_fdWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+CEndingWait::CEndingWait()
 {
+    m_system.fdWake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (g_bEndingBlocked && !sigisemptyset(&g_setEnding)) {
-        m_fdSignal.Reset(::signalfd(-1, &g_setEnding, SFD_CLOEXEC | SFD_NONBLOCK));
+        m_system.fdSignal.Reset(::signalfd(-1, &g_setEnding, SFD_CLOEXEC | SFD_NONBLOCK));
     }
 }
 
@@ -84,25 +85,25 @@ CEndingWait::~CEndingWait() = default;
 void CEndingWait::Wake()
 {
     const std::uint64_t ullOne = 1;
-    if (m_fdWake.Valid()) {
-        [[maybe_unused]] const ssize_t nWritten = ::write(m_fdWake.Get(), &ullOne, sizeof(ullOne));
+    if (m_system.fdWake.Valid()) {
+        [[maybe_unused]] const ssize_t nWritten = ::write(m_system.fdWake.Get(), &ullOne, sizeof(ullOne));
     }
 }
 
 EEnding CEndingWait::Wait(std::optional<std::chrono::milliseconds> limit)
 {
     const int nWaitMs = limit ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit->count(), 0)) : -1;
-    pollfd fds[2] = {{m_fdWake.Get(), POLLIN, 0}, {m_fdSignal.Get(), POLLIN, 0}};
-    if (::poll(fds, m_fdSignal.Valid() ? 2 : 1, nWaitMs) < 0) {
+    pollfd fds[2] = {{m_system.fdWake.Get(), POLLIN, 0}, {m_system.fdSignal.Get(), POLLIN, 0}};
+    if (::poll(fds, m_system.fdSignal.Valid() ? 2 : 1, nWaitMs) < 0) {
         return EEnding::None;  // EINTR
     }
     if (fds[0].revents & POLLIN) {
         std::uint64_t ullCount = 0;
-        [[maybe_unused]] const ssize_t nRead = ::read(m_fdWake.Get(), &ullCount, sizeof(ullCount));
+        [[maybe_unused]] const ssize_t nRead = ::read(m_system.fdWake.Get(), &ullCount, sizeof(ullCount));
     }
-    if (m_fdSignal.Valid() && (fds[1].revents & POLLIN)) {
+    if (m_system.fdSignal.Valid() && (fds[1].revents & POLLIN)) {
         signalfd_siginfo info{};
-        if (::read(m_fdSignal.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        if (::read(m_system.fdSignal.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
             return EndingOf(static_cast<int>(info.ssi_signo));
         }
     }

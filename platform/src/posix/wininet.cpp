@@ -153,6 +153,27 @@ std::string WideToWire(const wchar_t* text, std::size_t length)
     return out;
 }
 
+BOOL CopyWireText(const std::string& value, wchar_t* buffer, LPDWORD lpdwBufferLength)
+{
+    if (buffer == nullptr || lpdwBufferLength == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::size_t capacity = *lpdwBufferLength / 2;
+    if (value.size() + 1 > capacity) {
+        *lpdwBufferLength = static_cast<DWORD>((value.size() + 1) * 2);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    // One character per byte, as the layer's code page maps them.
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        buffer[i] = static_cast<unsigned char>(value[i]);
+    }
+    buffer[value.size()] = L'\0';
+    *lpdwBufferLength = static_cast<DWORD>(value.size() * 2);
+    return TRUE;
+}
+
 BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex)
 {
     if (buffer == nullptr || lpdwBufferLength == nullptr) {
@@ -186,17 +207,9 @@ BOOL QueryCustomHeader(const HeaderList* headers, wchar_t* buffer, LPDWORD lpdwB
         SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
         return FALSE;
     }
-    if (value->size() + 1 > capacity) {
-        *lpdwBufferLength = static_cast<DWORD>((value->size() + 1) * 2);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!CopyWireText(*value, buffer, lpdwBufferLength)) {
         return FALSE;
     }
-    // One character per byte, as the layer's code page maps them.
-    for (std::size_t i = 0; i < value->size(); ++i) {
-        buffer[i] = static_cast<unsigned char>((*value)[i]);
-    }
-    buffer[value->size()] = L'\0';
-    *lpdwBufferLength = static_cast<DWORD>(value->size() * 2);
     if (lpdwIndex != nullptr) {
         ++*lpdwIndex;
     }
@@ -345,8 +358,9 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
     }
 
     int status = 0;
+    std::string statusText;
     HeaderList headers;
-    DWORD error = RunHttpExchange(*request, extraHeaders, body, status, headers);
+    DWORD error = RunHttpExchange(*request, extraHeaders, body, status, statusText, headers);
     if (error != 0) {
         SetLastError(error);
         return FALSE;
@@ -354,6 +368,7 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
     port::CMutexLock lock(request->m_mutex);
     request->m_bAnswered = true;
     request->m_nStatus = status;
+    request->m_strStatusText = std::move(statusText);
     request->m_vecHeaders = std::move(headers);
     return TRUE;
 }
@@ -379,6 +394,14 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
         *static_cast<DWORD*>(lpBuffer) = static_cast<DWORD>(request->m_nStatus);
         *lpdwBufferLength = sizeof(DWORD);
         return TRUE;
+    }
+    if (dwInfoLevel == HTTP_QUERY_STATUS_TEXT) {
+        port::CMutexLock lock(request->m_mutex);
+        if (!request->m_bAnswered) {
+            SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+            return FALSE;
+        }
+        return CopyWireText(request->m_strStatusText, static_cast<wchar_t*>(lpBuffer), lpdwBufferLength);
     }
     // Besides the status, only the custom header query is made by the system.
     if (dwInfoLevel != HTTP_QUERY_CUSTOM || lpBuffer == nullptr || lpdwBufferLength == nullptr) {

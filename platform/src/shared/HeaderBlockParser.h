@@ -71,6 +71,8 @@ public:
     // before that brought no answer at all.
     bool Started() const { return m_cbBytes != 0 || !m_strPending.empty(); }
     int Status() const { return m_nStatus; }
+    // The reason phrase of the last status line read, as received ("Not Found").
+    const std::string& Reason() const { return m_strReason; }
     const HeaderList& Headers() const { return m_vecHeaders; }
     HeaderList TakeHeaders() { return std::move(m_vecHeaders); }
 
@@ -86,6 +88,7 @@ private:
     std::size_t m_cbBytes = 0;  // of whole lines taken
     bool m_bInBlock = false;    // a status line has been read, its blank line not yet
     int m_nStatus = 0;
+    std::string m_strReason;
     HeaderList m_vecHeaders;
     std::string m_strPending;  // the start of a line whose end has not come yet
 };

@@ -11,14 +11,10 @@
 #include <system_error>
 
 #include "port/child_process.h"
+#include "port/errno_text.h"
 #include "port/run_child.h"
 
 namespace port::detail {
-
-inline std::string ChildErrnoText(int nErrno)
-{
-    return std::generic_category().message(nErrno != 0 ? nErrno : EIO);
-}
 
 inline CChildCommand ChildCommandOf(const CChildRun& run)
 {
@@ -54,7 +50,7 @@ inline void TellRunEnd(CChildRunResult& result, bool bStopped, bool bTimedOut, b
         result.eEnd = EEnd::kEnded;
         result.nStatus = *optStatus;
     } else if (result.strError.empty()) {
-        result.strError = "cannot wait for the child: " + ChildErrnoText(nErrno);
+        result.strError = "cannot wait for the child: " + port::ErrnoText(nErrno);
     }
 }
 

@@ -8,8 +8,12 @@
 #include <memory>
 #include <utility>
 
+#include "HttpTimeout.h"
 #include "port/annotated_mutex.h"
+#include "port/crt.h"
 #include "port/http_exchange.h"
+#include "port/http_settings.h"
+#include "port/sync.h"
 #include "port/wininet.h"
 
 namespace port {
@@ -21,6 +25,21 @@ std::shared_ptr<const HttpExchangeObserver> g_spObserver SHD_GUARDED_BY(g_observ
 std::atomic<bool> g_bObserved{false};
 
 thread_local HttpExchangeTag t_tag;
+thread_local EHttpTimeout t_eLastTimeout = EHttpTimeout::kNone;
+
+// 30000 as "30 s", 1500 as "1.5 s".
+std::wstring SecondsText(DWORD dwMs)
+{
+    std::wstring strText = crt::format(L"%u", dwMs / 1000);
+    if (dwMs % 1000 != 0) {
+        std::wstring strFraction = crt::format(L"%03u", dwMs % 1000);
+        while (strFraction.back() == L'0') {
+            strFraction.pop_back();
+        }
+        strText += L"." + strFraction;
+    }
+    return strText + L" s";
+}
 
 }  // namespace
 
@@ -84,6 +103,58 @@ const char* HttpErrorName(DWORD dwError)
         return "ERROR_INTERNET_SECURITY_CHANNEL_ERROR";
     default:
         return "";
+    }
+}
+
+EHttpTimeout LastHttpTimeout()
+{
+    return t_eLastTimeout;
+}
+
+void detail::SetLastHttpTimeout(EHttpTimeout eTimeout)
+{
+    t_eLastTimeout = eTimeout;
+}
+
+std::wstring DescribeHttpError(DWORD dwError, EHttpTimeout eTimeout)
+{
+    const HttpSettings settings = GetHttpSettings();
+    switch (dwError) {
+    case ERROR_INTERNET_TIMEOUT:
+        switch (eTimeout) {
+        case EHttpTimeout::kConnect:
+            return L"no connection was made within " + SecondsText(settings.dwConnectTimeoutMs);
+        case EHttpTimeout::kReceive:
+            return L"the server sent nothing for " + SecondsText(settings.dwReceiveTimeoutMs);
+        case EHttpTimeout::kDeadline:
+            return L"the answer's headers were not all in within the request's deadline of " +
+                   SecondsText(settings.dwRequestTimeoutMs);
+        case EHttpTimeout::kNone:
+            break;
+        }
+        return L"the request timed out";
+    case ERROR_INTERNET_INTERNAL_ERROR:
+        return L"the HTTP layer failed inside";
+    case ERROR_INTERNET_INVALID_URL:
+        return L"the URL is not valid";
+    case ERROR_INTERNET_UNRECOGNIZED_SCHEME:
+        return L"the URL's scheme is not one the layer speaks";
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+        return L"the server's name did not resolve";
+    case ERROR_INTERNET_CANNOT_CONNECT:
+        return L"the connection to the server was refused or could not be made";
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+        return L"the connection ended before the answer's header block did";
+    case ERROR_INTERNET_CONNECTION_RESET:
+        return L"the server reset the connection";
+    case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+        return L"the answer was not valid HTTP, or its header block was too large";
+    case ERROR_HTTP_REDIRECT_FAILED:
+        return L"a redirect could not be followed";
+    case ERROR_INSUFFICIENT_BUFFER:  // from cracking a URL
+        return L"a part of the URL is too long for its buffer";
+    default:
+        return std::wstring();
     }
 }
 

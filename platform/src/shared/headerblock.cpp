@@ -136,6 +136,8 @@ CHeaderBlockParser::State CHeaderBlockParser::TakeLine(std::string_view line)
             status = status * 10 + (line[i] - '0');
         }
         m_nStatus = status;
+        // The reason phrase is for a reader: the status is the number.
+        m_strReason.assign(port::Trim(line.substr(sp + 4), kLineSpaces));
         m_vecHeaders.clear();
         // Room for a usual answer's headers at once, rather than growing
         // through five sizes to get there.

@@ -5,14 +5,12 @@
 #include <string>
 #include <system_error>
 
+#include "port/errno_text.h"
 #include "port/windows.h"
 
 namespace port::detail {
 
-inline std::string ErrnoText(int nErrno)
-{
-    return std::generic_category().message(nErrno);
-}
+using port::ErrnoText;
 
 // The callers' texts are the C library's: the system's errors that a file
 // replacement meets are named by their errno counterparts, the rest by the

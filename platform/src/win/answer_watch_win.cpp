@@ -160,6 +160,14 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
     return spConnection->m_bRefused.load();
 }
 
+// Any receive, whatever came of it, to the watch of the receiving thread.
+void NoteReceive()
+{
+    if (t_pWatch != nullptr) {
+        t_pWatch->Saw(0, 0, 0, false);
+    }
+}
+
 // A failed receive that ends the connection: not one that would have waited,
 // was cut short or timed out (WinINet then decides on its own time-out).
 bool EndsConnection(int nError)
@@ -191,6 +199,7 @@ int WSAAPI WatchedRecv(SOCKET s, char* pBuffer, int nLength, int nFlags)
             Judge(s, &buffer, 1, nResult > 0 ? static_cast<std::size_t>(nResult) : 0, bEnded, false)) {
             return Refuse();
         }
+        NoteReceive();
     }
     if (nResult == SOCKET_ERROR) {
         WSASetLastError(nError);
@@ -237,6 +246,7 @@ int WSAAPI WatchedWsaRecv(SOCKET s, LPWSABUF pBuffers, DWORD dwBuffers, LPDWORD 
         if (bJudged && bRefused) {
             return Refuse();
         }
+        NoteReceive();
     }
     if (nResult == SOCKET_ERROR) {
         WSASetLastError(nError);
@@ -439,6 +449,7 @@ CAnswerWatch::~CAnswerWatch()
 
 void CAnswerWatch::Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded)
 {
+    m_bReceived = true;
     m_bEnded = m_bEnded || bEnded;
     m_nAnswers += nAnswers;
     m_ullUnjudged += ullUnjudged;

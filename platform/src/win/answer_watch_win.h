@@ -43,6 +43,9 @@ public:
     // for otherwise (12004). Where the watch could not be set, or for an
     // https request, 0.
     DWORD Error(bool bAnswered) const;
+    // True once a receive was made on a connection: a time-out after it was
+    // a wait for data, not for the connection.
+    bool SawReceive() const { return m_bReceived; }
 
     // From the watched receive calls: what one receive on a connection
     // added, and whether it ended its connection.
@@ -55,6 +58,7 @@ private:
     std::uint64_t m_ullUnjudged = 0;  // bytes past any framing
     DWORD m_dwError = 0;              // the first error seen
     bool m_bEnded = false;            // a connection ended
+    bool m_bReceived = false;         // a receive was made
     CAnswerWatch* m_pPrevious = nullptr;
 };
 

@@ -1,7 +1,7 @@
-// The child process on Windows. Invariants: m_hProcess is held from the start
-// to the wait that sees the end; m_hJob from the start to the next Start or
+// The child process on Windows. Invariants: m_system.hProcess is held from the start
+// to the wait that sees the end; m_system.hJob from the start to the next Start or
 // the owner's end, since what the child started may outlive it in the job.
-// Wait changes m_pid and m_hProcess, never m_hJob: with a job, KillGroup
+// Wait changes m_pid and m_system.hProcess, never m_system.hJob: with a job, KillGroup
 // touches the job alone and may be called from another thread while a wait
 // runs (the drawing's stop does).
 // The child inherits exactly its three stream handles: each is made
@@ -120,8 +120,8 @@ CChildProcess::~CChildProcess()
         Kill();
         Wait();
     }
-    if (m_hJob != nullptr) {
-        CloseHandle(m_hJob);
+    if (m_system.hJob != nullptr) {
+        CloseHandle(m_system.hJob);
     }
 }
 
@@ -131,9 +131,9 @@ bool CChildProcess::Start(const CChildCommand& command, std::string& strError)
         strError = "a child is already running";
         return false;
     }
-    if (m_hJob != nullptr) {
-        CloseHandle(m_hJob);
-        m_hJob = nullptr;
+    if (m_system.hJob != nullptr) {
+        CloseHandle(m_system.hJob);
+        m_system.hJob = nullptr;
     }
     // The system's error is read first: building the text may change it.
     const auto Failed = [&](DWORD dwError, const std::string& strWhat) {
@@ -242,21 +242,21 @@ bool CChildProcess::Start(const CChildCommand& command, std::string& strError)
         const DWORD dwError = GetLastError();
         return Failed(dwError, "cannot start " + EscapeOutsideText(command.strProgram));
     }
-    m_hJob = CreateJobObjectW(nullptr, nullptr);
+    m_system.hJob = CreateJobObjectW(nullptr, nullptr);
     // The job's last handle is this object's: when it closes (this object
     // goes, or the process ends, an _exit included) what is left ends too.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (m_hJob != nullptr &&
-        (SetInformationJobObject(m_hJob, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) == FALSE ||
-         AssignProcessToJobObject(m_hJob, info.hProcess) == FALSE)) {
+    if (m_system.hJob != nullptr &&
+        (SetInformationJobObject(m_system.hJob, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) == FALSE ||
+         AssignProcessToJobObject(m_system.hJob, info.hProcess) == FALSE)) {
         // A system that refuses nested jobs: the child alone can be ended.
-        CloseHandle(m_hJob);
-        m_hJob = nullptr;
+        CloseHandle(m_system.hJob);
+        m_system.hJob = nullptr;
     }
     ResumeThread(info.hThread);
     CloseHandle(info.hThread);
-    m_hProcess = info.hProcess;
+    m_system.hProcess = info.hProcess;
     m_pid = static_cast<pid_t>(info.dwProcessId);
     return true;
 }
@@ -269,7 +269,7 @@ void CChildProcess::Signal(int nSignal)
     if (nSignal == SIGTERM || nSignal == SIGBREAK) {
         GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(m_pid));
     } else {
-        TerminateProcess(m_hProcess, static_cast<UINT>(EndingStatus(nSignal)));
+        TerminateProcess(m_system.hProcess, static_cast<UINT>(EndingStatus(nSignal)));
     }
 }
 
@@ -277,10 +277,10 @@ void CChildProcess::SignalGroup(int nSignal)
 {
     if (nSignal == SIGTERM || nSignal == SIGBREAK) {
         Signal(nSignal);
-    } else if (m_hJob != nullptr) {
-        TerminateJobObject(m_hJob, static_cast<UINT>(EndingStatus(nSignal)));
+    } else if (m_system.hJob != nullptr) {
+        TerminateJobObject(m_system.hJob, static_cast<UINT>(EndingStatus(nSignal)));
     } else if (m_pid > 0) {
-        TerminateProcess(m_hProcess, static_cast<UINT>(EndingStatus(nSignal)));
+        TerminateProcess(m_system.hProcess, static_cast<UINT>(EndingStatus(nSignal)));
     }
 }
 
@@ -301,13 +301,13 @@ std::optional<int> CChildProcess::Wait(std::optional<std::chrono::milliseconds> 
     }
     const DWORD dwWaitMs = limit ? static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(limit->count(), 0))
                                  : INFINITE;
-    if (WaitForSingleObject(m_hProcess, dwWaitMs) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(m_system.hProcess, dwWaitMs) != WAIT_OBJECT_0) {
         return std::nullopt;
     }
     DWORD dwCode = 0;
-    GetExitCodeProcess(m_hProcess, &dwCode);
-    CloseHandle(m_hProcess);
-    m_hProcess = nullptr;
+    GetExitCodeProcess(m_system.hProcess, &dwCode);
+    CloseHandle(m_system.hProcess);
+    m_system.hProcess = nullptr;
     m_pid = -1;
     return static_cast<int>(dwCode);
 }

@@ -447,11 +447,11 @@ BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pCont
 {
     // One query for the whole block, split by the same grammar that splits
     // the blocks this file records, in place of one query per name.
-    SetLastError(ERROR_SUCCESS);
     const std::wstring strRaw = detail::QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF);
     if (strRaw.empty()) {
-        // WinINet's own reason: no such handle, or no answer on it yet.
-        if (GetLastError() == ERROR_SUCCESS) {
+        // No such handle, or no answer on it yet, in the codes the Linux half
+        // gives: WinINet names the second in more than one way.
+        if (GetLastError() != ERROR_INVALID_HANDLE) {
             SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         }
         return FALSE;

@@ -4,13 +4,17 @@
 #include <mutex>
 
 #include "import_entry_win.h"
+#include "port/http_settings.h"
 
 namespace port::detail {
 
 namespace {
 
 using SendFunction = int(WSAAPI*)(SOCKET, const char*, int, int);
-std::atomic<SendFunction> g_pfnSend{nullptr};  // written once, before the entry is changed
+using CloseFunction = int(WSAAPI*)(SOCKET);
+// Each written once, before its entry is changed.
+std::atomic<SendFunction> g_pfnSend{nullptr};
+std::atomic<CloseFunction> g_pfnClose{nullptr};
 
 thread_local CHopDeadlineScope* t_pScope = nullptr;
 
@@ -22,16 +26,39 @@ int WSAAPI NotedSend(SOCKET s, const char* pBytes, int nLength, int nFlags)
     return g_pfnSend.load(std::memory_order_acquire)(s, pBytes, nLength, nFlags);
 }
 
-void PointSend()
+// A socket that WinINet closes is no longer the hop's: its number may be
+// another's soon.
+int WSAAPI NotedCloseSocket(SOCKET s)
 {
-    // send is ordinal 19 of ws2_32 when imported by number.
-    void** ppEntry = FindImportEntry(L"wininet.dll", "ws2_32.dll", "send", 19);
+    if (t_pScope != nullptr) {
+        t_pScope->Closing(s);
+    }
+    return g_pfnClose.load(std::memory_order_acquire)(s);
+}
+
+template <typename Function>
+void Point(const char* pszName, WORD wOrdinal, std::atomic<Function>& pfnPrevious, Function pfnNew)
+{
+    void** ppEntry = FindImportEntry(L"wininet.dll", "ws2_32.dll", pszName, wOrdinal);
     if (ppEntry == nullptr) {
         return;
     }
     void* pPrevious = *ppEntry;
-    g_pfnSend.store(reinterpret_cast<SendFunction>(pPrevious), std::memory_order_release);
-    PointImportEntry(ppEntry, reinterpret_cast<void*>(&NotedSend), &pPrevious);
+    pfnPrevious.store(reinterpret_cast<Function>(pPrevious), std::memory_order_release);
+    PointImportEntry(ppEntry, reinterpret_cast<void*>(pfnNew), &pPrevious);
+}
+
+void PointEntries()
+{
+    // The answer watch first: it tells WinINet's entries by the real
+    // functions they hold, so it must find them before these calls are
+    // put in front. The ordinals of ws2_32, for entries imported by number. The close
+    // first: a socket noted is then always forgotten when it goes.
+    port::PrepareHttpJudgement();
+    Point<CloseFunction>("closesocket", 3, g_pfnClose, &NotedCloseSocket);
+    if (g_pfnClose.load(std::memory_order_acquire) != nullptr) {
+        Point<SendFunction>("send", 19, g_pfnSend, &NotedSend);
+    }
 }
 
 }  // namespace
@@ -39,7 +66,7 @@ void PointSend()
 CHopDeadlineScope::CHopDeadlineScope()
 {
     static std::once_flag s_once;
-    std::call_once(s_once, PointSend);
+    std::call_once(s_once, PointEntries);
     m_pPrevious = t_pScope;
     t_pScope = this;
 }
@@ -56,6 +83,14 @@ void CHopDeadlineScope::CutReceives()
     if (m_socket != INVALID_SOCKET) {
         // The socket stays WinINet's, open: only its receiving ends.
         shutdown(m_socket, SD_RECEIVE);
+    }
+}
+
+void CHopDeadlineScope::Closing(SOCKET s)
+{
+    port::CMutexLock lock(m_mtx);
+    if (m_socket == s) {
+        m_socket = INVALID_SOCKET;
     }
 }
 

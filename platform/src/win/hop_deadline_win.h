@@ -27,8 +27,9 @@ public:
     // hop's connection, nor on one that it goes out on later.
     void CutReceives();
 
-    // WinINet sends on s for this hop.
+    // WinINet sends on s for this hop; closes s.
     void Sent(SOCKET s);
+    void Closing(SOCKET s);
 
 private:
     port::CMutex m_mtx;

@@ -8,28 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "../shared/HttpTimeout.h"
 #include "../shared/RedirectRules.h"
 #include "answer_watch_win.h"
 #include "exchange_win.h"
 #include "hop_deadline_win.h"
-#include "port/annotated_mutex.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
 
 namespace {
-struct CHttpState {
-    port::CMutex m_mtx;
-    port::HttpSettings m_settings SHD_GUARDED_BY(m_mtx);
-};
-
-// Never destroyed: workers may still send while the process exits.
-CHttpState& State()
-{
-    static CHttpState* s_pState = new CHttpState;
-    return *s_pState;
-}
-
 // The deadline of one hop: a timer-queue timer that closes the request
 // handle, which ends the blocked HttpSendRequestW on Windows, and shuts the
 // hop's connection for receiving, which ends it under Wine too (see
@@ -206,6 +194,7 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
 {
     const DWORD dwLeft = MillisecondsLeft(tpDeadline);
     if (dwLeft == 0) {
+        port::detail::SetLastHttpTimeout(port::EHttpTimeout::kDeadline);
         recorder.Finish(FALSE, ERROR_INTERNET_TIMEOUT, true);
         SetLastError(ERROR_INTERNET_TIMEOUT);
         return FALSE;
@@ -225,6 +214,10 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
         const port::detail::CAnswerWatch watch(hRequest.Get());
         bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
         dwError = GetLastError();
+        if (!bSent && dwError == ERROR_INTERNET_TIMEOUT) {
+            port::detail::SetLastHttpTimeout(watch.SawReceive() ? port::EHttpTimeout::kReceive
+                                                                : port::EHttpTimeout::kConnect);
+        }
         // What the shared rules find against the answers seen decides, as on
         // Linux, whatever WinINet made of them.
         const DWORD dwJudged = watch.Error(bSent != FALSE);
@@ -236,6 +229,7 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
     if (deadline.Disarm()) {
         // The timer closed the handle, whatever the call made of it.
         hRequest.Release();
+        port::detail::SetLastHttpTimeout(port::EHttpTimeout::kDeadline);
         recorder.Finish(FALSE, ERROR_INTERNET_TIMEOUT, false);
         SetLastError(ERROR_INTERNET_TIMEOUT);
         return FALSE;
@@ -243,6 +237,7 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
     // A wait cut to what was left ended as the deadline passed, before the
     // timer came: the deadline's failure all the same.
     if (!bSent && MillisecondsLeft(tpDeadline) == 0) {
+        port::detail::SetLastHttpTimeout(port::EHttpTimeout::kDeadline);
         dwError = ERROR_INTERNET_TIMEOUT;
     }
     if (!bSent) {
@@ -255,20 +250,6 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
 }  // namespace
 
 namespace port {
-void SetHttpSettings(const port::HttpSettings& settings)
-{
-    CHttpState& state = State();
-    port::CMutexLock lock(state.m_mtx);
-    state.m_settings = settings;
-}
-
-HttpSettings GetHttpSettings()
-{
-    CHttpState& state = State();
-    port::CMutexLock lock(state.m_mtx);
-    return state.m_settings;
-}
-
 const char* HttpProxyRules()
 {
     return "Proxies: the HTTP requests take the system's proxy configuration, as WinINet's pre-configured access "
@@ -287,6 +268,7 @@ const char* HttpProxyRules()
 BOOL SendHttpRequest(HINTERNET hSession, HINTERNET hConnect, CInternetHandle& hRequest)
 {
     const HttpSettings settings = GetHttpSettings();
+    detail::SetLastHttpTimeout(EHttpTimeout::kNone);
     const Clock::time_point tpDeadline = Clock::now() + std::chrono::milliseconds(settings.dwRequestTimeoutMs);
 
     std::wstring strVerb;

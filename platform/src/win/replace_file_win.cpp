@@ -219,8 +219,7 @@ bool CFileReplacement::Open(const std::string& strPath, std::string& strError)
         strError = ErrnoText(EISDIR);
         return false;
     }
-    // m_strLeaf holds the target's whole path here: the move names both files.
-    m_strLeaf = crt::ToUtf8(SystemPath(strDir + L"\\" + strLeaf));
+    m_system.strTarget = crt::ToUtf8(SystemPath(strDir + L"\\" + strLeaf));
     const DWORD dwDir = GetFileAttributesW(SystemPath(strDir).c_str());
     if (dwDir == INVALID_FILE_ATTRIBUTES || (dwDir & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         strError = dwDir == INVALID_FILE_ATTRIBUTES ? SystemErrorText(GetLastError()) : ErrnoText(ENOTDIR);
@@ -270,7 +269,7 @@ bool CFileReplacement::Commit(std::string& strError)
     }
     // Moved while still held open, so that no sweep takes it in between; the
     // write-through returns once the move itself is on the disk.
-    if (MoveFileExW(Wide(m_strTemp).c_str(), Wide(m_strLeaf).c_str(),
+    if (MoveFileExW(Wide(m_strTemp).c_str(), Wide(m_system.strTarget).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == FALSE) {
         strError = SystemErrorText(GetLastError());
         Discard();

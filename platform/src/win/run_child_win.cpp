@@ -28,7 +28,7 @@ namespace port {
 namespace detail {
 // The layer's own access to what the child's interface does not show.
 struct CChildAccess {
-    static HANDLE EndHandle(const CChildProcess& child) { return child.m_hProcess; }
+    static HANDLE EndHandle(const CChildProcess& child) { return child.m_system.hProcess; }
 };
 }  // namespace detail
 

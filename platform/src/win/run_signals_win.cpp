@@ -84,19 +84,22 @@ void TakeEndingEvents()
     }
 }
 
-CEndingWait::CEndingWait() : m_hWake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+CEndingWait::CEndingWait()
+{
+    m_system.hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
 
 CEndingWait::~CEndingWait()
 {
-    if (m_hWake != nullptr) {
-        CloseHandle(m_hWake);
+    if (m_system.hWake != nullptr) {
+        CloseHandle(m_system.hWake);
     }
 }
 
 void CEndingWait::Wake()
 {
-    if (m_hWake != nullptr) {
-        SetEvent(m_hWake);
+    if (m_system.hWake != nullptr) {
+        SetEvent(m_system.hWake);
     }
 }
 
@@ -113,7 +116,7 @@ EEnding CEndingWait::Wait(std::optional<std::chrono::milliseconds> limit)
     }
     const DWORD dwWaitMs = limit ? static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(limit->count(), 0))
                                  : INFINITE;
-    HANDLE handles[2] = {m_hWake, g_hEnding};
+    HANDLE handles[2] = {m_system.hWake, g_hEnding};
     WaitForMultipleObjects(g_hEnding != nullptr ? 2 : 1, handles, FALSE, dwWaitMs);
     if (g_hEnding != nullptr && g_eKept.load() != EEnding::None) {
         return Take();

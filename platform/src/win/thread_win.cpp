@@ -13,14 +13,14 @@ namespace port {
 // are left out of the Windows list.
 void SetThreadStartFailureForTest(bool /*fail*/) {}
 
-CWorkerTicket::CWorkerTicket()
+detail::CWorkerTicketPart::CWorkerTicketPart()
 {
-    detail::Workers().Add();
+    Workers().Add();
 }
 
-CWorkerTicket::~CWorkerTicket()
+detail::CWorkerTicketPart::~CWorkerTicketPart()
 {
-    detail::Workers().Done();
+    Workers().Done();
 }
 
 unsigned LiveWorkerThreads()

@@ -21,6 +21,7 @@ constexpr INTERNET_PORT INTERNET_DEFAULT_HTTPS_PORT = 443;
 
 constexpr DWORD HTTP_QUERY_CUSTOM = 65535;
 constexpr DWORD HTTP_QUERY_STATUS_CODE = 19;
+constexpr DWORD HTTP_QUERY_STATUS_TEXT = 20;
 constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
 constexpr DWORD ERROR_INTERNET_TIMEOUT = 12002;
@@ -95,6 +96,8 @@ BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLe
 // HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER: the final answer's status
 // as a DWORD (*lpdwBufferLength at least 4; an answer that was only an
 // interim 101 reports 101); before an answer has come, fails with 12019.
+// HTTP_QUERY_STATUS_TEXT: the final answer's reason phrase, one wide
+// character per byte and counted as HTTP_QUERY_CUSTOM counts.
 BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
                     LPDWORD lpdwIndex);
 // A parent may be closed before its children, which stay usable.
