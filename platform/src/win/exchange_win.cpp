@@ -26,6 +26,7 @@
 
 #include "../shared/HeaderLines.h"
 #include "port/annotated_mutex.h"
+#include "port/answer_fields.h"
 #include "port/http_exchange.h"
 
 namespace port::detail {
@@ -439,3 +440,27 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, c
 }
 
 }  // namespace port::detail
+
+namespace port {
+
+BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pContext)
+{
+    // One query for the whole block, split by the same grammar that splits
+    // the blocks this file records, in place of one query per name.
+    const std::wstring strRaw = detail::QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF);
+    if (strRaw.empty()) {
+        // No such handle, or no answer on it yet, in the codes the Linux half
+        // gives: WinINet names the second in more than one way.
+        if (GetLastError() != ERROR_INVALID_HANDLE) {
+            SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        }
+        return FALSE;
+    }
+    const std::vector<std::string> vecLines = detail::SplitHeaderBlock(detail::HeaderBytes(strRaw));
+    for (const auto& field : detail::SplitHeaderFields(vecLines, 1)) {
+        pfnSink(pContext, field.first, field.second);
+    }
+    return TRUE;
+}
+
+}  // namespace port
