@@ -1,7 +1,7 @@
 // The framing judge over any bytes of one connection, as the Windows watch
 // feeds it: fed in pieces of a size taken from the input, then fed at once,
 // the two must agree; and what it says must be what the header grammar says
-// of the first answer.
+// of the first answer, the head kept of it included.
 //
 // Input: one byte of settings, then the connection's bytes.
 //   [0] the size of the pieces, one more than its value; bit 7 set: the
@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(pieces.Error() == whole.Error());
     FUZZ_CHECK(pieces.Answers() == whole.Answers());
     FUZZ_CHECK(pieces.UnjudgedBytes() == whole.UnjudgedBytes());
+    FUZZ_CHECK(pieces.LastAnswer() == whole.LastAnswer());
     FUZZ_CHECK(whole.UnjudgedBytes() <= bytes.size());
     FUZZ_CHECK(whole.Error() == 0 || whole.Error() == ERROR_HTTP_INVALID_SERVER_RESPONSE ||
                whole.Error() == ERROR_INTERNET_CONNECTION_ABORTED);
@@ -52,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (first.GetState()) {
     case CHeaderBlockParser::State::kDone:
         FUZZ_CHECK(whole.Answers() >= 1);
+        // The head a watcher keeps of a lone answer is the grammar's.
+        if (whole.Answers() == 1) {
+            FUZZ_CHECK(whole.LastAnswer().nStatus == first.Status() && whole.LastAnswer().strReason == first.Reason() &&
+                       whole.LastAnswer().headers == first.Headers());
+        }
         break;
     case CHeaderBlockParser::State::kReading:
         FUZZ_CHECK(taken == bytes.size() && whole.Answers() == 0);

@@ -17,6 +17,7 @@ add_library(port_objs OBJECT
   src/shared/redirect_rules.cpp
   src/shared/spin.cpp
   src/shared/utf8.cpp
+  src/win/answer_fields_win.cpp
   src/win/answer_watch_win.cpp
   src/win/child_process_win.cpp
   src/win/crt_win.cpp

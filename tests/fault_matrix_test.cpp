@@ -229,6 +229,30 @@ const Fault kFaults[] = {
       {{L"Result-Nick-List", L"a\uFFFDb\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\u5C0F"},
        {L"Result-Num", L"3"}},
       1}},
+    // A value is what the grammar takes of it, whatever a system's HTTP
+    // stack makes of the line: surrounding blanks gone, a folded line joined.
+    {"FoldedAndPaddedListedHeaders",
+     [](Rig& rig) {
+         rig.server.Enqueue(Reply::Raw(kStatus +
+                                       "Result-Num:\t 3 \t\r\n"
+                                       "Result-Nick-List: first\r\n"
+                                       " \t second\t\r\n\r\n"));
+         return rig.Url();
+     },
+     {true, L"", {{L"Result-Nick-List", L"first second"}, {L"Result-Num", L"3"}}, 1}},
+    // Where a redirect leads is the grammar's Location too: blanks around it
+    // are no part of the path.
+    {"RedirectLocationBetweenTabs",
+     [](Rig& rig) {
+         rig.server.SetHandler([](const shdtest::Request& request) {
+             if (request.target == "/first") {
+                 return Reply::Raw("HTTP/1.1 302 Found\r\nLocation:\t/final\t\r\nContent-Length: 0\r\n\r\n");
+             }
+             return Reply::Http(200, {{"Result-Num", request.target}});
+         });
+         return rig.Url("/first");
+     },
+     {true, L"", {{L"Result-Num", L"/final"}}, 2}},
     // Only the final answer counts: a header of the 302 that the final answer
     // lacks must not turn up.
     {"RedirectToAnotherLoopbackPath",

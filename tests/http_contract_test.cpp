@@ -112,6 +112,17 @@ QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWORD* inde
     return r;
 }
 
+// The fields of a sent request's final answer, in one walk.
+port::HttpHeaderFields AnswerFields(HINTERNET hRequest)
+{
+    port::HttpHeaderFields vecFields;
+    const auto collect = [](void* pFields, std::string_view strName, std::string_view strValue) {
+        static_cast<port::HttpHeaderFields*>(pFields)->emplace_back(strName, strValue);
+    };
+    EXPECT_TRUE(port::ForEachAnswerField(hRequest, collect, &vecFields)) << GetLastError();
+    return vecFields;
+}
+
 class HttpContract : public testing::Test {
 protected:
     // Generous: these tests are not about time-outs, and must not fail on a
@@ -153,7 +164,6 @@ TEST_F(HttpContract, QueryInfoFollowsTheOriginalContract)
                                           {"Result-Num", "3"},
                                           {"X-Dup", "first"},
                                           {"x-dup", "second"},
-                                          {"X-Space", "  padded value \t"},
                                           {"X-Utf8", "\xE5\xB0\x8F\xE6\x98\x8E"},
                                           {"X-127", std::string(127, 'a')},
                                           {"X-128", std::string(128, 'b')},
@@ -177,7 +187,6 @@ TEST_F(HttpContract, QueryInfoFollowsTheOriginalContract)
     EXPECT_FALSE(third.ok);
     EXPECT_EQ(third.error, ERROR_HTTP_HEADER_NOT_FOUND);
 
-    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Space").value, L"padded value");
     // Each byte a character of the ANSI code page (Latin-1 on Linux, the
     // system's on Windows), so that the caller recovers the UTF-8 bytes
     // through it.
@@ -207,9 +216,25 @@ TEST_F(HttpContract, QueryInfoFollowsTheOriginalContract)
     EXPECT_EQ(absent.error, ERROR_HTTP_HEADER_NOT_FOUND);
 }
 
+// HttpQueryInfoW on Linux gives a value as the grammar took it. On Windows
+// it is WinINet's own: the values the program keeps come through
+// port::ForEachAnswerField instead, which is the contract both systems share.
+TEST_F(HttpContract, QueryInfoValuesAreTheGrammars)
+{
+    if (shdtest::kWindows) {
+        GTEST_SKIP() << "HttpQueryInfoW is WinINet's own: under Wine it keeps a value's trailing tab and drops a "
+                        "folded line's continuation (the shared fields are AnswerFieldsComeInOneWalkAsTheyCame's)";
+    }
+    m_server.Enqueue(Reply::Raw("HTTP/1.1 200 OK\r\nX-Space:   padded value \t\r\nX-Folded: first\r\n \t second\r\n\r\n"));
+    CDownloadCall call(m_server.Url("/"));
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Space").value, L"padded value");
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Folded").value, L"first second");
+}
+
 // Every field of the final answer in one walk, as the grammar took it: in
 // order, repeats and every spelling kept, values without their surrounding
-// blanks and as bytes.
+// blanks, folded lines joined, and as bytes; the same on both systems.
 TEST_F(HttpContract, AnswerFieldsComeInOneWalkAsTheyCame)
 {
     m_server.Enqueue(
@@ -218,21 +243,29 @@ TEST_F(HttpContract, AnswerFieldsComeInOneWalkAsTheyCame)
                    "X-Dup: first\r\n"
                    "x-dup:second\r\n"
                    "X-Space:   padded value \t\r\n"
+                   "X-Tabs:\t\tv\t\r\n"
+                   "X-Folded: first\r\n"
+                   " \t second\r\n"
+                   "\tthird \r\n"
                    "X-Utf8: \xE5\xB0\x8F\r\n"
                    "X-Empty:\r\n"
                    "Connection: close\r\n\r\n"));
     CDownloadCall call(m_server.Url("/"));
     ASSERT_TRUE(call.m_bSent) << call.m_dwError;
-    port::HttpHeaderFields vecFields;
-    const auto collect = [](void* pFields, std::string_view strName, std::string_view strValue) {
-        static_cast<port::HttpHeaderFields*>(pFields)->emplace_back(strName, strValue);
-    };
-    ASSERT_TRUE(port::ForEachAnswerField(call.m_hRequest, collect, &vecFields));
     const port::HttpHeaderFields vecExpected = {
-        {"Result-Num", "3"},        {"X-Dup", "first"}, {"x-dup", "second"},     {"X-Space", "padded value"},
-        {"X-Utf8", "\xE5\xB0\x8F"}, {"X-Empty", ""},    {"Connection", "close"},
+        {"Result-Num", "3"},
+        {"X-Dup", "first"},
+        {"x-dup", "second"},
+        {"X-Space", "padded value"},
+        {"X-Tabs", "v"},
+        {"X-Folded", "first second third"},
+        {"X-Utf8", "\xE5\xB0\x8F"},
+        {"X-Empty", ""},
+        {"Connection", "close"},
     };
-    EXPECT_EQ(vecFields, vecExpected);
+    EXPECT_EQ(AnswerFields(call.m_hRequest), vecExpected);
+    // Asked again, the walk gives the same.
+    EXPECT_EQ(AnswerFields(call.m_hRequest), vecExpected);
     // The walk leaves the request's queries as they were.
     EXPECT_EQ(QueryHeader(call.m_hRequest, L"x-DUP").value, L"first");
 
@@ -241,7 +274,10 @@ TEST_F(HttpContract, AnswerFieldsComeInOneWalkAsTheyCame)
     CInternetHandle hConnect(
         InternetConnectW(hSession.Get(), L"127.0.0.1", 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
     CInternetHandle hRequest(HttpOpenRequestW(hConnect.Get(), L"Get", L"/", nullptr, nullptr, nullptr, 0, 0));
-    vecFields.clear();
+    port::HttpHeaderFields vecFields;
+    const auto collect = [](void* pFields, std::string_view strName, std::string_view strValue) {
+        static_cast<port::HttpHeaderFields*>(pFields)->emplace_back(strName, strValue);
+    };
     EXPECT_FALSE(port::ForEachAnswerField(hRequest.Get(), collect, &vecFields));
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     const HINTERNET hClosed = hRequest.Get();
@@ -249,6 +285,24 @@ TEST_F(HttpContract, AnswerFieldsComeInOneWalkAsTheyCame)
     EXPECT_FALSE(port::ForEachAnswerField(hClosed, collect, &vecFields));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_TRUE(vecFields.empty());
+}
+
+// On Windows the layer keeps each final answer beside WinINet's handle: it
+// must go when the handle does, or every download would leave one behind.
+TEST_F(HttpContract, AKeptAnswerGoesWithItsRequest)
+{
+#ifdef _WIN32
+    const std::size_t nBefore = port::testhooks::KeptAnswerCount();
+    {
+        m_server.Enqueue(Reply::Http(200, {{"X-A", "1"}}));
+        CDownloadCall call(m_server.Url("/"));
+        ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+        EXPECT_EQ(port::testhooks::KeptAnswerCount(), nBefore + 1);
+    }
+    EXPECT_EQ(port::testhooks::KeptAnswerCount(), nBefore);
+#else
+    GTEST_SKIP() << "Linux keeps the answer in the request's own object, released with its handle";
+#endif
 }
 
 struct FailureCase {
@@ -441,8 +495,12 @@ TEST_F(HttpContract, LargeAndUnusualHeaderBlocksWithinTheBound)
     CDownloadCall call(m_server.Url("/"));
     ASSERT_TRUE(call.m_bSent) << call.m_dwError;
     EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-9999").value, L"v9999");
-    EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Folded").value, L"first second");
     EXPECT_FALSE(QueryHeader(call.m_hRequest, L"X-Interim").ok);
+    // The fields the program keeps: every line, the interim answer's none.
+    const port::HttpHeaderFields vecFields = AnswerFields(call.m_hRequest);
+    ASSERT_EQ(vecFields.size(), 10001u);
+    EXPECT_EQ(vecFields.front(), (std::pair<std::string, std::string>("X-0", "v0")));
+    EXPECT_EQ(vecFields.back(), (std::pair<std::string, std::string>("X-Folded", "first second")));
 }
 
 TEST_F(HttpContract, ConcurrentRequestsEachGetTheirOwnAnswer)

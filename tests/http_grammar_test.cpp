@@ -333,3 +333,26 @@ TEST(ConnectionFraming, StepsFromAnswerToAnswerOnOneConnection)
         }
     }
 }
+
+// What a watcher keeps of a connection's answers is the last final one's
+// head, as the grammar took it, whatever the pieces: interim answers and
+// earlier answers leave nothing of theirs in it.
+TEST(ConnectionFraming, KeepsTheLastFinalAnswerAsTheGrammarTookIt)
+{
+    const std::string bytes = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + k302 +
+                              "Content-Length: 5\r\nX-Hop: 1\r\n\r\nmoved"
+                              "HTTP/1.1 200  Fine \r\nX-Folded: first\r\n \t second\r\nX-Tabs:\t v \t\r\n\r\n";
+    const port::detail::FinalAnswerHead expected{
+        200, "Fine", HeaderList{{"X-Folded", "first second"}, {"X-Tabs", "v"}}};
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, bytes.size()}) {
+        SCOPED_TRACE(piece);
+        port::detail::CConnectionFraming framing;
+        for (std::size_t pos = 0; pos < bytes.size(); pos += piece) {
+            framing.Received(bytes.data() + pos, std::min(piece, bytes.size() - pos));
+        }
+        ASSERT_EQ(framing.Answers(), 2u);
+        EXPECT_EQ(framing.LastAnswer(), expected);
+        EXPECT_EQ(framing.TakeLastAnswer(), expected);
+        EXPECT_EQ(framing.LastAnswer(), port::detail::FinalAnswerHead());
+    }
+}

@@ -6,11 +6,31 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "HeaderBlockParser.h"
 #include "port/types.h"
 
 namespace port::detail {
+
+// What the grammar took of a final answer's header block: its status, its
+// reason phrase and its fields, as the block's bytes gave them.
+struct FinalAnswerHead {
+    int nStatus = 0;
+    std::string strReason;
+    HeaderList headers;
+
+    bool operator==(const FinalAnswerHead&) const = default;
+};
+
+// The framing of a body by its header block, or nothing when the body's end
+// cannot be told and the rest of the connection is not framed. Exposed for
+// the judge's tests.
+struct BodyFraming {
+    enum class EKind { kNone, kLength, kChunked, kToClose } eKind = EKind::kNone;
+    std::uint64_t ullLength = 0;
+};
+std::optional<BodyFraming> FramingOf(int nStatus, const HeaderList& headers);
 
 // Takes every byte received on one connection, in order and in pieces of any
 // size, and steps from answer to answer the way a client on a kept-alive
@@ -41,6 +61,12 @@ public:
     DWORD Error() const { return m_dwError; }
     // Final answers whose header block was read whole (interim ones not counted).
     std::size_t Answers() const { return m_nAnswers; }
+    // The last final answer whose header block was read whole, as the grammar
+    // took it; empty (status 0) before the first, and once taken. A watcher
+    // takes it after each receive that completed an answer, so that a
+    // connection holds at most one block's fields between receives.
+    const FinalAnswerHead& LastAnswer() const { return m_lastAnswer; }
+    FinalAnswerHead TakeLastAnswer() { return std::exchange(m_lastAnswer, FinalAnswerHead()); }
     // Bytes taken that no rule could judge (see above).
     std::uint64_t UnjudgedBytes() const { return m_ullUnjudged; }
     // Whether the bytes so far end inside a header block that has begun.
@@ -64,12 +90,13 @@ private:
     // Each takes what it can of the bytes and returns how many it took.
     std::size_t TakeHeaderBytes(const char* data, std::size_t length);
     std::size_t TakeLineBytes(const char* data, std::size_t length);
-    void BeginBody();
+    void BeginBody(const std::optional<BodyFraming>& framing);
     void EndLine();
     void NextAnswer();
 
     EPhase m_phase = EPhase::kHeaderBlock;
     CHeaderBlockParser m_block;
+    FinalAnswerHead m_lastAnswer;
     DWORD m_dwError = 0;
     std::size_t m_nAnswers = 0;
     std::uint64_t m_ullUnjudged = 0;
@@ -77,14 +104,5 @@ private:
     std::string m_strLine;        // a chunk-size or trailer line read so far, its line end cut
     bool m_bLineCut = false;      // the line outgrew kMaxChunkLineBytes
 };
-
-// The framing of a body by its header block, or nothing when the body's end
-// cannot be told and the rest of the connection is not framed. Exposed for
-// the judge's tests.
-struct BodyFraming {
-    enum class EKind { kNone, kLength, kChunked, kToClose } eKind = EKind::kNone;
-    std::uint64_t ullLength = 0;
-};
-std::optional<BodyFraming> FramingOf(int nStatus, const HeaderList& headers);
 
 }  // namespace port::detail

@@ -151,13 +151,16 @@ std::size_t CConnectionFraming::TakeHeaderBytes(const char* data, std::size_t le
         return taken;
     }
     ++m_nAnswers;
-    BeginBody();
+    const std::optional<BodyFraming> framing = FramingOf(m_block.Status(), m_block.Headers());
+    m_lastAnswer.nStatus = m_block.Status();
+    m_lastAnswer.strReason = m_block.Reason();
+    m_lastAnswer.headers = m_block.TakeHeaders();
+    BeginBody(framing);
     return taken;
 }
 
-void CConnectionFraming::BeginBody()
+void CConnectionFraming::BeginBody(const std::optional<BodyFraming>& framing)
 {
-    const std::optional<BodyFraming> framing = FramingOf(m_block.Status(), m_block.Headers());
     if (!framing) {
         m_phase = EPhase::kUnframed;
         return;

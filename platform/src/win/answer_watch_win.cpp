@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-#include "../shared/ConnectionFraming.h"
 #include "port/annotated_mutex.h"
 #include "port/ascii.h"
 #include "port/http_settings.h"
@@ -120,6 +120,7 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
     std::size_t nAnswers = 0;
     std::uint64_t ullUnjudged = 0;
     DWORD dwError = 0;
+    FinalAnswerHead answer;
     {
         port::CMutexLock lock(spConnection->m_mtx);
         CConnectionFraming& framing = spConnection->m_framing;
@@ -149,6 +150,11 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
             spConnection->m_bEnded.store(true);
         }
         nAnswers = framing.Answers() - nAnswersBefore;
+        // Taken even where no request of ours watches: a connection keeps
+        // no block's fields beyond the receive that completed it.
+        if (nAnswers > 0) {
+            answer = framing.TakeLastAnswer();
+        }
         ullUnjudged = framing.UnjudgedBytes() - ullUnjudgedBefore;
         dwError = dwErrorBefore == 0 ? framing.Error() : 0;
         if (framing.Error() == ERROR_HTTP_INVALID_SERVER_RESPONSE) {
@@ -157,6 +163,9 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
     }
     if (t_pWatch != nullptr) {
         t_pWatch->Saw(nAnswers, ullUnjudged, dwError, bEnded, nSeen);
+        if (nAnswers > 0) {
+            t_pWatch->SawAnswer(std::move(answer));
+        }
     }
     return spConnection->m_bRefused.load();
 }
@@ -475,6 +484,14 @@ DWORD CAnswerWatch::Error(bool bAnswered) const
         return m_bEnded || m_ullBytes > 0 ? ERROR_INTERNET_CONNECTION_ABORTED : ERROR_INTERNET_INTERNAL_ERROR;
     }
     return 0;
+}
+
+std::optional<FinalAnswerHead> CAnswerWatch::TakeAnswer()
+{
+    if (!g_bWatching.load(std::memory_order_acquire) || m_bSecure || Error(true) != 0) {
+        return std::nullopt;
+    }
+    return std::exchange(m_answer, std::nullopt);
 }
 
 }  // namespace port::detail

@@ -9,6 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "../shared/ConnectionFraming.h"
 
 #include "port/types.h"
 #include "port/wininet.h"
@@ -46,10 +50,20 @@ public:
     // True once a receive was made on a connection: a time-out after it was
     // a wait for data, not for the connection.
     bool SawReceive() const { return m_bReceived; }
+    // The answer WinINet took, as the shared grammar took it from the bytes:
+    // the last final header block read whole while the watch was made (a
+    // send that WinINet retried inside itself shows its last answer). Nothing
+    // where the watch could not be set, for an https request, where the
+    // shared rules found against the answers (Error), or where no block was
+    // read whole because the bytes were past any framing: there WinINet's own
+    // text is all there is.
+    std::optional<FinalAnswerHead> TakeAnswer();
 
     // From the watched receive calls: what one receive on a connection
     // added, whether it ended its connection, and how many bytes it brought.
     void Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded, std::size_t nBytes);
+    // A final answer whose header block a receive completed.
+    void SawAnswer(FinalAnswerHead answer) { m_answer = std::move(answer); }
     bool Secure() const { return m_bSecure; }
 
 private:
@@ -60,6 +74,7 @@ private:
     bool m_bEnded = false;            // a connection ended
     bool m_bReceived = false;         // a receive was made
     std::uint64_t m_ullBytes = 0;     // bytes received
+    std::optional<FinalAnswerHead> m_answer;  // the last final answer seen
     CAnswerWatch* m_pPrevious = nullptr;
 };
 

@@ -439,15 +439,11 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, c
     }
 }
 
-}  // namespace port::detail
-
-namespace port {
-
-BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pContext)
+BOOL ForEachRawAnswerField(HINTERNET hRequest, port::AnswerFieldSink pfnSink, void* pContext)
 {
     // One query for the whole block, split by the same grammar that splits
     // the blocks this file records, in place of one query per name.
-    const std::wstring strRaw = detail::QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF);
+    const std::wstring strRaw = QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF);
     if (strRaw.empty()) {
         // No such handle, or no answer on it yet, in the codes the Linux half
         // gives: WinINet names the second in more than one way.
@@ -456,11 +452,11 @@ BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pCont
         }
         return FALSE;
     }
-    const std::vector<std::string> vecLines = detail::SplitHeaderBlock(detail::HeaderBytes(strRaw));
-    for (const auto& field : detail::SplitHeaderFields(vecLines, 1)) {
+    const std::vector<std::string> vecLines = SplitHeaderBlock(HeaderBytes(strRaw));
+    for (const auto& field : SplitHeaderFields(vecLines, 1)) {
         pfnSink(pContext, field.first, field.second);
     }
     return TRUE;
 }
 
-}  // namespace port
+}  // namespace port::detail

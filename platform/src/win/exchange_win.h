@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "port/answer_fields.h"
 #include "port/wininet.h"
 
 namespace port::detail {
@@ -12,6 +13,11 @@ namespace port::detail {
 // A text that HttpQueryInfoW gives of a request handle (HTTP_QUERY_...),
 // whatever its length; empty when it has none.
 std::wstring QueryRaw(HINTERNET hRequest, DWORD dwInfo);
+
+// port::ForEachAnswerField over WinINet's own text of the answer: its rebuilt
+// raw headers (HTTP_QUERY_RAW_HEADERS_CRLF), split by the shared field rules.
+// What stands only where the layer kept no answer of its own for hRequest.
+BOOL ForEachRawAnswerField(HINTERNET hRequest, port::AnswerFieldSink pfnSink, void* pContext);
 
 // Watches one request handle while it is sent. Made before the send and told
 // of its end after it, on the sending thread; does nothing at all (and

@@ -7,12 +7,16 @@
 #include <cwchar>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "../shared/HttpTimeout.h"
 #include "../shared/RedirectRules.h"
+#include "answer_fields_win.h"
 #include "answer_watch_win.h"
 #include "exchange_win.h"
 #include "hop_deadline_win.h"
+#include "port/ascii.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
@@ -144,9 +148,9 @@ std::string LatinBytes(const std::wstring& strWide)
 
 // Where a redirect's answer leads from the hop it answered; nothing when it
 // leads nowhere that HTTP reaches.
-std::optional<CHopTarget> FollowLocation(const CHopTarget& from, const std::wstring& strLocation)
+std::optional<CHopTarget> FollowLocation(const CHopTarget& from, const std::string& strLocation)
 {
-    const std::string strEscaped = port::detail::EscapeLocation(LatinBytes(strLocation));
+    const std::string strEscaped = port::detail::EscapeLocation(strLocation);
     const std::wstring strRelative(strEscaped.begin(), strEscaped.end());
     const std::wstring strBase = from.Url();
     DWORD dwChars = 0;
@@ -186,11 +190,44 @@ DWORD MillisecondsLeft(Clock::time_point tpDeadline)
     return left <= 0 ? 0 : static_cast<DWORD>(left);
 }
 
+// What a hop's answer says: its status and where a redirect leads, as the
+// shared grammar took them from the bytes where the watch kept the answer,
+// else as WinINet gives them.
+struct CHopAnswer {
+    std::optional<port::detail::FinalAnswerHead> head;
+    DWORD dwStatus = 0;
+    std::string strLocation;  // the first Location field's bytes
+};
+
+CHopAnswer ReadHopAnswer(HINTERNET hRequest, std::optional<port::detail::FinalAnswerHead> head)
+{
+    CHopAnswer answer;
+    if (head) {
+        answer.dwStatus = static_cast<DWORD>(head->nStatus);
+        for (const auto& [name, value] : head->headers) {
+            if (port::EqualsNoCaseAscii(name, std::string_view("location"))) {
+                answer.strLocation = value;
+                break;
+            }
+        }
+        answer.head = std::move(head);
+        return answer;
+    }
+    DWORD dwBytes = sizeof answer.dwStatus;
+    if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &answer.dwStatus, &dwBytes,
+                        nullptr)) {
+        answer.dwStatus = 0;
+    }
+    answer.strLocation = LatinBytes(port::detail::QueryRaw(hRequest, HTTP_QUERY_LOCATION));
+    return answer;
+}
+
 // One hop: the request on hRequest sent once, bounded by what is left of the
 // deadline. False with the error as the hop's outcome; hRequest no longer
-// holds the handle where the deadline closed it.
+// holds the handle where the deadline closed it. answer is what the watch
+// kept of the answer.
 BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Clock::time_point tpDeadline,
-             port::detail::CWinExchangeRecorder& recorder)
+             port::detail::CWinExchangeRecorder& recorder, std::optional<port::detail::FinalAnswerHead>& answer)
 {
     const DWORD dwLeft = MillisecondsLeft(tpDeadline);
     if (dwLeft == 0) {
@@ -211,7 +248,7 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
     BOOL bSent = FALSE;
     DWORD dwError = 0;
     {
-        const port::detail::CAnswerWatch watch(hRequest.Get());
+        port::detail::CAnswerWatch watch(hRequest.Get());
         bSent = HttpSendRequestW(hRequest.Get(), nullptr, 0, nullptr, 0);
         dwError = GetLastError();
         if (!bSent && dwError == ERROR_INTERNET_TIMEOUT) {
@@ -224,6 +261,9 @@ BOOL SendHop(CInternetHandle& hRequest, const port::HttpSettings& settings, Cloc
         if (dwJudged != 0) {
             bSent = FALSE;
             dwError = dwJudged;
+        }
+        if (bSent) {
+            answer = watch.TakeAnswer();
         }
     }
     if (deadline.Disarm()) {
@@ -305,25 +345,23 @@ BOOL SendHttpRequest(HINTERNET hSession, HINTERNET hConnect, CInternetHandle& hR
         hLeftConnect.Reset();
 
         port::detail::CWinExchangeRecorder recorder(hRequest.Get());
-        if (!SendHop(hRequest, settings, tpDeadline, recorder)) {
+        std::optional<port::detail::FinalAnswerHead> head;
+        if (!SendHop(hRequest, settings, tpDeadline, recorder, head)) {
             return fail(GetLastError());
         }
-        DWORD dwStatus = 0;
-        DWORD dwBytes = sizeof dwStatus;
-        if (!HttpQueryInfoW(hRequest.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &dwStatus, &dwBytes,
-                            nullptr)) {
-            dwStatus = 0;
-        }
-        const std::wstring strLocation = port::detail::QueryRaw(hRequest.Get(), HTTP_QUERY_LOCATION);
-        if (!port::detail::IsFollowedRedirect(static_cast<int>(dwStatus)) || strLocation.empty()) {
+        CHopAnswer answer = ReadHopAnswer(hRequest.Get(), std::move(head));
+        const DWORD dwStatus = answer.dwStatus;
+        if (!port::detail::IsFollowedRedirect(static_cast<int>(dwStatus)) || answer.strLocation.empty()) {
             recorder.Finish(TRUE, 0, true);
+            // After the recorder let go of the handle's context and callback.
+            port::detail::KeepAnswer(hRequest.Get(), std::move(answer.head));
             hOwnConnect.Release();
             SetLastError(0);
             return TRUE;
         }
         std::optional<CHopTarget> next = nRedirects == port::detail::kMaxRedirects
                                              ? std::nullopt
-                                             : FollowLocation(*target, strLocation);
+                                             : FollowLocation(*target, answer.strLocation);
         if (!next) {
             recorder.Finish(FALSE, ERROR_HTTP_REDIRECT_FAILED, true);
             return fail(ERROR_HTTP_REDIRECT_FAILED);

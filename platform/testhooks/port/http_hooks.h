@@ -41,4 +41,11 @@ void ResetNoProxyWarnings();
 // Live internet handles of the process (opened, not yet closed).
 std::size_t OpenHandleCount();
 
+#ifdef _WIN32
+// Final answers the Windows layer keeps for their request handles
+// (port::ForEachAnswerField's), each until its handle closes. On Linux the
+// answer lives in the request's own object, released with its handle.
+std::size_t KeptAnswerCount();
+#endif
+
 }  // namespace port::testhooks
