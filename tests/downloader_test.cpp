@@ -420,9 +420,6 @@ TEST_F(DownloaderTest, HeaderThatComesAgainDifferentlyIsNotedPerTask)
 
 TEST_F(DownloaderTest, ValuesOfAnyLengthAreCapturedWhole)
 {
-    if (shdtest::UnderWine()) {
-        GTEST_SKIP() << "Wine's WinINet cuts a header line at about 4 KiB";
-    }
     // "小" is three bytes: after 126 ASCII bytes it straddles the end of the
     // 127 characters that the first buffer holds, and the 128-character value
     // holds it whole just past that end.

@@ -389,8 +389,8 @@ bool PatchDelayImports(const BYTE* pBase, const IMAGE_NT_HEADERS* pNt)
 constexpr const char* kNotWatched =
     "the layer cannot watch WinINet's receives (wininet.dll imports no recv or WSARecv of Winsock that it could "
     "change), so these verdicts rest on WinINet's own judgement: a header block over 256 KiB or with a line of "
-    "100 KiB or more, a connection that ends inside a header block, bytes that are not HTTP, and an answer that "
-    "no receive was seen for.";
+    "100 KiB or more, a connection that ends inside a header block, bytes that are not HTTP, an answer that no "
+    "receive was seen for, and the header values kept, which are WinINet's text of them.";
 
 const char* SetWatchOnce()
 {
