@@ -233,10 +233,9 @@ const Fault kFaults[] = {
     // stack makes of the line: surrounding blanks gone, a folded line joined.
     {"FoldedAndPaddedListedHeaders",
      [](Rig& rig) {
-         rig.server.Enqueue(Reply::Raw(kStatus +
-                                       "Result-Num:\t 3 \t\r\n"
-                                       "Result-Nick-List: first\r\n"
-                                       " \t second\t\r\n\r\n"));
+         rig.server.Enqueue(Reply::Raw(kStatus + "Result-Num:\t 3 \t\r\n"
+                                                 "Result-Nick-List: first\r\n"
+                                                 " \t second\t\r\n\r\n"));
          return rig.Url();
      },
      {true, L"", {{L"Result-Nick-List", L"first second"}, {L"Result-Num", L"3"}}, 1}},

@@ -225,7 +225,8 @@ TEST_F(HttpContract, QueryInfoValuesAreTheGrammars)
         GTEST_SKIP() << "HttpQueryInfoW is WinINet's own: under Wine it keeps a value's trailing tab and drops a "
                         "folded line's continuation (the shared fields are AnswerFieldsComeInOneWalkAsTheyCame's)";
     }
-    m_server.Enqueue(Reply::Raw("HTTP/1.1 200 OK\r\nX-Space:   padded value \t\r\nX-Folded: first\r\n \t second\r\n\r\n"));
+    m_server.Enqueue(
+        Reply::Raw("HTTP/1.1 200 OK\r\nX-Space:   padded value \t\r\nX-Folded: first\r\n \t second\r\n\r\n"));
     CDownloadCall call(m_server.Url("/"));
     ASSERT_TRUE(call.m_bSent) << call.m_dwError;
     EXPECT_EQ(QueryHeader(call.m_hRequest, L"X-Space").value, L"padded value");
@@ -253,15 +254,9 @@ TEST_F(HttpContract, AnswerFieldsComeInOneWalkAsTheyCame)
     CDownloadCall call(m_server.Url("/"));
     ASSERT_TRUE(call.m_bSent) << call.m_dwError;
     const port::HttpHeaderFields vecExpected = {
-        {"Result-Num", "3"},
-        {"X-Dup", "first"},
-        {"x-dup", "second"},
-        {"X-Space", "padded value"},
-        {"X-Tabs", "v"},
-        {"X-Folded", "first second third"},
-        {"X-Utf8", "\xE5\xB0\x8F"},
-        {"X-Empty", ""},
-        {"Connection", "close"},
+        {"Result-Num", "3"},         {"X-Dup", "first"}, {"x-dup", "second"},
+        {"X-Space", "padded value"}, {"X-Tabs", "v"},    {"X-Folded", "first second third"},
+        {"X-Utf8", "\xE5\xB0\x8F"},  {"X-Empty", ""},    {"Connection", "close"},
     };
     EXPECT_EQ(AnswerFields(call.m_hRequest), vecExpected);
     // Asked again, the walk gives the same.

@@ -342,8 +342,8 @@ TEST(ConnectionFraming, KeepsTheLastFinalAnswerAsTheGrammarTookIt)
     const std::string bytes = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + k302 +
                               "Content-Length: 5\r\nX-Hop: 1\r\n\r\nmoved"
                               "HTTP/1.1 200  Fine \r\nX-Folded: first\r\n \t second\r\nX-Tabs:\t v \t\r\n\r\n";
-    const port::detail::FinalAnswerHead expected{
-        200, "Fine", HeaderList{{"X-Folded", "first second"}, {"X-Tabs", "v"}}};
+    const port::detail::FinalAnswerHead expected{200, "Fine",
+                                                 HeaderList{{"X-Folded", "first second"}, {"X-Tabs", "v"}}};
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, bytes.size()}) {
         SCOPED_TRACE(piece);
         port::detail::CConnectionFraming framing;

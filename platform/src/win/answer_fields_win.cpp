@@ -81,8 +81,7 @@ std::atomic<DWORD_PTR> g_dwNextId{1};
 
 // WinINet calls no callback for a handle of context 0, which is how the layer
 // opens its hop requests: this one displaces no caller's.
-void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus, LPVOID /*pvInfo*/,
-                       DWORD /*dwLength*/)
+void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus, LPVOID /*pvInfo*/, DWORD /*dwLength*/)
 {
     if (dwStatus == INTERNET_STATUS_HANDLE_CLOSING) {
         Store().Forget(hInternet, dwContext);
@@ -128,7 +127,7 @@ BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pCont
         return FALSE;
     }
     const std::shared_ptr<const detail::CKeptAnswer> spKept = *dwId == 0 ? nullptr
-                                                                          : detail::Store().Find(hRequest, *dwId);
+                                                                         : detail::Store().Find(hRequest, *dwId);
     if (!spKept) {
         // Not sent by the layer, or not yet: no answer.
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);

@@ -68,12 +68,12 @@ public:
 
 private:
     bool m_bSecure = false;
-    std::size_t m_nAnswers = 0;       // whole final header blocks
-    std::uint64_t m_ullUnjudged = 0;  // bytes past any framing
-    DWORD m_dwError = 0;              // the first error seen
-    bool m_bEnded = false;            // a connection ended
-    bool m_bReceived = false;         // a receive was made
-    std::uint64_t m_ullBytes = 0;     // bytes received
+    std::size_t m_nAnswers = 0;               // whole final header blocks
+    std::uint64_t m_ullUnjudged = 0;          // bytes past any framing
+    DWORD m_dwError = 0;                      // the first error seen
+    bool m_bEnded = false;                    // a connection ended
+    bool m_bReceived = false;                 // a receive was made
+    std::uint64_t m_ullBytes = 0;             // bytes received
     std::optional<FinalAnswerHead> m_answer;  // the last final answer seen
     CAnswerWatch* m_pPrevious = nullptr;
 };
