@@ -17,8 +17,10 @@ using AnswerFieldSink = void (*)(void* pContext, std::string_view strName, std::
 // Hands every header field of the final answer of the sent request hRequest
 // to pfnSink, in the order the fields came, repeats included, and returns
 // TRUE; the fields are those that the layer's header grammar took from the
-// block. FALSE, with the last error, when hRequest is no request
-// (ERROR_INVALID_HANDLE) or has no answer (ERROR_INTERNET_INCORRECT_HANDLE_STATE).
+// block, on both systems (on Windows from the bytes WinINet received, not
+// from WinINet's own queries, wherever the layer could see them). FALSE, with
+// the last error, when hRequest is no request (ERROR_INVALID_HANDLE) or has no
+// answer that port::SendHttpRequest took (ERROR_INTERNET_INCORRECT_HANDLE_STATE).
 // The request's other queries stay as they were.
 BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pContext);
 
