@@ -15,7 +15,7 @@ endforeach()
 # The raw answers that once split the two programs' verdicts or ended only on
 # Linux, one test each.
 foreach(answer nbsp-room block-over-256k block-over-256k-cut cut-redirect chunked-then-cut
-               reuse-after-close-delimited trickle endless-302)
+               reuse-after-close-delimited tabs-and-folds trickle endless-302)
   add_test(NAME program.answers.${answer}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/windows_program_test.py answers --answer ${answer}
                    --wine-run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh --prefix ${CMAKE_BINARY_DIR}/wineprefix

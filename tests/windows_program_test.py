@@ -40,8 +40,9 @@ Cases:
   answers       roomlist.0 against one raw answer (--answer NAME: a room of
                 U+00A0 and null, a header block over 256 KiB whole or cut, a
                 cut redirect, a chunked kept-alive hop then a cut answer, a
-                socket reused after a close-delimited 302, a trickle of header
-                lines, endless 302s) with a 3 s deadline: both programs give
+                socket reused after a close-delimited 302, a Location and room
+                values between tabs with folded lines and a 5 KB nickname, a
+                trickle of header lines, endless 302s) with a 3 s deadline: both programs give
                 the same exit status and standard output, each within 30 s
   html          --html after a run with a 500 and a silent server: a page that
                 testing/html_page_check.py finds sound (complete, fetching
@@ -730,6 +731,15 @@ def answer_trickle(connection, index):
     return False
 
 
+def answer_tabs_and_folds(connection, index):
+    if index == 0:
+        connection.sendall(b"HTTP/1.1 302 Found\r\nLocation:\t/final\t\r\nContent-Length: 0\r\n\r\n")
+        return True
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nResult-Num:\t2 \t\r\nResult-Uin-List:\t7+8\t\r\n"
+                       b"Result-Nick-List: seven\r\n\tsix\"" + b"n" * 5000 + b"\t\r\n" + ROOM_HEADERS + b"\r\n")
+    return False
+
+
 def answer_endless_302(connection, index):
     connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
     return True
@@ -745,6 +755,7 @@ ANSWERS = {
     "cut-redirect": answer_cut_redirect,
     "chunked-then-cut": answer_chunked_then_cut,
     "reuse-after-close-delimited": answer_reuse_after_close_delimited,
+    "tabs-and-folds": answer_tabs_and_folds,
     "trickle": answer_trickle,
     "endless-302": answer_endless_302,
 }
