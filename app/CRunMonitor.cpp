@@ -69,10 +69,12 @@ bool WriteConsoleWithin(std::vector<std::pair<std::FILE*, std::string>> vecTexts
 }
 
 CRunMonitor::CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan,
-                         IRunListener* pListener, std::function<void()> fnAbruptEnd)
+                         IRunListener* pListener, std::function<void()> fnAbruptEnd, IRunPage* pPage)
     : m_timeout(nTimeoutSeconds),
       m_strReportPath(std::move(strReportPath)),
       m_plan(plan),
+      m_pPage(pPage),
+      m_bKeepRecords(!m_strReportPath.empty() || pPage != nullptr),
       m_pListener(pListener),
       m_fnAbruptEnd(std::move(fnAbruptEnd))
 {
@@ -123,11 +125,19 @@ void CRunMonitor::Wake()
     m_wait.Wake();
 }
 
-std::string CRunMonitor::EndRunLocked(bool& bWriteFailed)
+std::string CRunMonitor::EndRunLocked(int nStatus, const std::string& strHow, bool& bWriteFailed)
 {
-    const std::string strErr = (m_pListener != nullptr ? m_pListener->OnRunEnd() : std::string()) + WriteReportLocked();
+    std::string strErr = (m_pListener != nullptr ? m_pListener->OnRunEnd() : std::string()) + WriteReportLocked();
+    const std::string strSummary = SummaryLocked();
+    if (m_pPage != nullptr) {
+        // The page says the status that the program ends with, which a
+        // clean run's failed write before it has made 2.
+        const int nShown = !strErr.empty() && nStatus == kExitPassed ? kExitCannotRun : nStatus;
+        strErr += m_pPage->WritePage(
+            CRunEnd{m_vecRecords, m_plan, strSummary.substr(0, strSummary.size() - 1), nShown, strHow});
+    }
     bWriteFailed = !strErr.empty();
-    return strErr + FailedListLocked() + SummaryLocked();
+    return strErr + FailedListLocked() + strSummary;
 }
 
 void CRunMonitor::OnReason(const std::wstring& strEscapedReason)
@@ -185,9 +195,9 @@ void CRunMonitor::Begin(const std::string& strSuite, const std::string& strName)
         }
         if (!m_vecRecords.empty()) {
             m_counts.Add(m_vecRecords.back().eOutcome);
-            // Without a report only the test case that runs is kept: memory
-            // grows with what the report keeps, and nothing else.
-            if (m_strReportPath.empty()) {
+            // Without a report or a page only the test case that runs is
+            // kept: memory grows with what they keep, and nothing else.
+            if (!m_bKeepRecords) {
                 m_vecRecords.clear();
                 m_nLastAttachment = static_cast<std::size_t>(-1);
             }
@@ -271,7 +281,12 @@ int CRunMonitor::Finish(int nVerdictStatus)
         CMutexLock lock(m_mtx);
         m_bFinished = true;
         bool bWriteFailed = false;
-        strErr = EndRunLocked(bWriteFailed);
+        // A run may stop short of its plan at its own end (--fail-fast).
+        const std::size_t nNotRun = m_plan.Count() - std::min(m_plan.Count(), m_nBegun);
+        strErr = EndRunLocked(nStatus,
+                              nNotRun == 0 ? std::string("every test case of the plan ran")
+                                           : "it stopped with " + std::to_string(nNotRun) + " of the plan not run",
+                              bWriteFailed);
         if (bWriteFailed && nStatus == kExitPassed) {
             nStatus = kExitCannotRun;
         }
@@ -326,7 +341,7 @@ void CRunMonitor::OnConsole(std::FILE* stream, const std::wstring& strText)
         return;
     }
     CMutexLock lock(m_mtx);
-    if (!m_bOpen || m_strReportPath.empty()) {
+    if (!m_bOpen || !m_bKeepRecords) {
         return;
     }
     // What a test case says on standard error (a verdict's reason among it)
@@ -342,7 +357,7 @@ void CRunMonitor::OnMessageBox(const std::wstring& strText, const std::wstring& 
     CMutexLock lock(m_mtx);
     // A box from a worker of an earlier test case lands on the current one:
     // it appeared while that one ran.
-    if (m_bOpen && !m_strReportPath.empty() && !m_vecRecords.back().strErr.Cut()) {
+    if (m_bOpen && m_bKeepRecords && !m_vecRecords.back().strErr.Cut()) {
         m_vecRecords.back().strErr.Append(crt::ToUtf8(L"[" + strCaption + L"] " + strText + L"\n"));
     }
 }
@@ -398,7 +413,10 @@ void CRunMonitor::TimeOut()
     std::string strErr = "shd-harness: " + port::EscapeOutsideText(record.strName) + " did not end within " +
                          std::to_string(m_timeout.count()) + " s: judged Failed, the run ends here\n";
     bool bWriteFailed = false;  // the status is 1 all the same
-    strErr += EndRunLocked(bWriteFailed);
+    strErr += EndRunLocked(kExitFailed,
+                           "the time-out ended it: " + port::EscapeOutsideText(record.strName) +
+                               " did not end within " + std::to_string(m_timeout.count()) + " s",
+                           bWriteFailed);
     // Standard output may be a pipe that nobody reads, with the main thread
     // stuck in it: the lines get their chance, the end comes regardless.
     WriteConsoleWithin({{stdout, strOut}, {stderr, strErr}}, kConsoleGrace);
@@ -424,7 +442,8 @@ void CRunMonitor::EndOnSignal(port::EEnding eEnding)
             strErr += ", " + port::EscapeOutsideText(record.strName) + " interrupted";
         }
         bool bWriteFailed = false;  // the signal's status stands
-        strErr += "\n" + EndRunLocked(bWriteFailed);
+        strErr += "\n" +
+                  EndRunLocked(port::EndingStatus(eEnding), port::EndingName(eEnding) + " ended it", bWriteFailed);
         WriteConsoleWithin({{stdout, std::string()}, {stderr, strErr}}, kConsoleGrace);
     }
     port::EndProcessOf(eEnding);

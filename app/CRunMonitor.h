@@ -55,6 +55,28 @@ protected:
     ~IRunListener() = default;
 };
 
+// How a run ended, for a page of it that is written then: every test case's
+// record in the order they began, the plan, the summary line (without its
+// line end) and the status the program ends with.
+struct CRunEnd {
+    const std::vector<CTestCaseRecord>& vecRecords;
+    const CRunPlan& plan;
+    std::string strSummary;
+    int nExitStatus;
+    std::string strHow;  // "every test case of the plan ran", "SIGTERM ended it"
+};
+
+// Written when the run ends, however it ends, after the report. Called under
+// the monitor's lock: it must not call the monitor back.
+class IRunPage {
+public:
+    // "" when written, else the error line.
+    virtual std::string WritePage(const CRunEnd& end) = 0;
+
+protected:
+    ~IRunPage() = default;
+};
+
 class CRunMonitor {
 public:
     // strReportPath empty: no report. The plan must outlive the monitor, and
@@ -64,10 +86,11 @@ public:
     // ended there; it must not block or call the monitor. Both are given
     // here because the monitor's thread may end the run as soon as it runs
     // (a signal that came before the program did): they must be in place
-    // then. Installs the console and message box observers and starts the
-    // monitor's thread.
+    // then. pPage (or null) is written at the run's end; with it the
+    // records are kept as for a report. Installs the console and message box
+    // observers and starts the monitor's thread.
     CRunMonitor(unsigned nTimeoutSeconds, std::string strReportPath, const CRunPlan& plan,
-                IRunListener* pListener = nullptr, std::function<void()> fnAbruptEnd = {});
+                IRunListener* pListener = nullptr, std::function<void()> fnAbruptEnd = {}, IRunPage* pPage = nullptr);
     // Removes the observers and stops the thread.
     ~CRunMonitor();
     CRunMonitor(const CRunMonitor&) = delete;
@@ -110,10 +133,11 @@ private:
     // "" when written (or none asked for), else the error line.
     std::string WriteReportLocked() SHD_REQUIRES(m_mtx);
     std::string SummaryLocked() const SHD_REQUIRES(m_mtx);
-    // However the run ends: the listener's end, the report and the summary
-    // line, the text for standard error. bWriteFailed: the listener or the
-    // report said that something could not be written.
-    std::string EndRunLocked(bool& bWriteFailed) SHD_REQUIRES(m_mtx);
+    // However the run ends: the listener's end, the report, the page and the
+    // summary line, the text for standard error. nStatus: the status the
+    // program ends with, which the page shows; bWriteFailed: the listener, the
+    // report or the page said that something could not be written.
+    std::string EndRunLocked(int nStatus, const std::string& strHow, bool& bWriteFailed) SHD_REQUIRES(m_mtx);
 
     struct CObserverGate {
         CMutex m_mtx;  // taken before the monitor's own (annotated there)
@@ -124,6 +148,9 @@ private:
     const std::chrono::seconds m_timeout;
     const std::string m_strReportPath;
     const CRunPlan& m_plan;
+    IRunPage* const m_pPage;
+    // A report or a page reads every test case's record and output.
+    const bool m_bKeepRecords;
     const std::chrono::steady_clock::time_point m_tpRunStart = std::chrono::steady_clock::now();
     // Begin, End and the destructor wake the thread through it; it brings the ending events.
     port::CEndingWait m_wait;
@@ -137,7 +164,7 @@ private:
     };
 
     CMutex m_mtx SHD_ACQUIRED_AFTER(m_spGate->m_mtx);
-    // Every test case's record with a report; else only the last one's, the
+    // Every test case's record with a report or a page; else only the last one's, the
     // one that a time-out or a signal still speaks of.
     std::vector<CTestCaseRecord> m_vecRecords SHD_GUARDED_BY(m_mtx);
     std::size_t m_nBegun SHD_GUARDED_BY(m_mtx) = 0;

@@ -16,7 +16,7 @@ namespace shdapp {
 
 const char* const kUsageLine =
     "Usage: shd-harness [--list] [--filter PATTERNS] [--repeat N] [--fail-fast] [--report FILE] [--plot FILE] [--har "
-    "FILE] "
+    "FILE] [--html FILE] "
     "[--verbose] [--timeout SECONDS] "
     "[--proxy-host HOST[:PORT]] [--test-server HOST[:PORT]] [--memory-log FILE] [--connect-timeout SECONDS] "
     "[--receive-timeout SECONDS] [--max-time SECONDS] [--help] [--version]";
@@ -114,6 +114,11 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
                        "Write every HTTP exchange of the run to FILE as an HTTP Archive (HAR 1.2): a page per test "
                        "case run, an entry per exchange, complete however the run ends")
             ->type_name("FILE");
+    CLI::Option* pHtml =
+        app.add_option("--html", options.strHtml,
+                       "Write a page of the run to FILE when it ends, however it ends: one HTML file that fetches "
+                       "nothing, with the verdicts, their reasons and each test case's exchanges")
+            ->type_name("FILE");
     app.add_flag("--verbose", options.bVerbose,
                  "Show each HTTP exchange on standard error as curl -v does: '> ' what was sent, '< ' what came "
                  "back, '* ' the connection and errors");
@@ -193,7 +198,7 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
     }
     // An empty path would silently mean "no report" or "no picture".
     for (const auto& [pPath, pstrValue] : {std::pair{pReport, &options.strReport}, std::pair{pPlot, &options.strPlot},
-                                           std::pair{pHar, &options.strHar}}) {
+                                           std::pair{pHar, &options.strHar}, std::pair{pHtml, &options.strHtml}}) {
         if (pPath->count() > 0 && pstrValue->empty()) {
             result.nExitCode = kExitCannotRun;
             result.strErr = UsageError(pPath->get_name() + " is \"\": expected a file path");

@@ -25,6 +25,7 @@ struct CRunOptions {
     std::string strReport;  // empty: no report
     std::string strPlot;    // empty: no picture of the memory sub-test
     std::string strHar;     // empty: no HTTP archive
+    std::string strHtml;    // empty: no page of the run
     bool bVerbose = false;  // each exchange on standard error
     unsigned nTimeoutSeconds = kDefaultTimeoutSeconds;
     // Settings given as options, by the environment variable of the same meaning.

@@ -14,10 +14,12 @@ namespace {
 constexpr std::chrono::milliseconds kTraceGrace{1000};
 }  // namespace
 
-CExchangeRecorder::CExchangeRecorder(std::unique_ptr<CHarWriter> upHar, bool bVerbose, bool bKeepJudged)
+CExchangeRecorder::CExchangeRecorder(std::unique_ptr<CHarWriter> upHar, bool bVerbose, bool bKeepJudged,
+                                     CRunPage* pPage)
     : m_upHar(std::move(upHar)),
       m_upVerbose(bVerbose ? std::make_unique<CVerboseLog>(stderr) : nullptr),
-      m_bKeepJudged(bKeepJudged)
+      m_bKeepJudged(bKeepJudged),
+      m_pPage(pPage)
 {
 }
 
@@ -34,7 +36,7 @@ CExchangeRecorder::~CExchangeRecorder()
 
 void CExchangeRecorder::Install()
 {
-    if (!m_upHar && !m_upVerbose && !m_bKeepJudged) {
+    if (!m_upHar && !m_upVerbose && !m_bKeepJudged && m_pPage == nullptr) {
         return;
     }
     m_bInstalled = true;
@@ -48,7 +50,7 @@ void CExchangeRecorder::Install()
             spGate->m_pRecorder->OnExchange(record);
         }
     });
-    if (m_bKeepJudged) {
+    if (m_bKeepJudged || m_pPage != nullptr) {
         SetJudgedExchangeSink([this](const port::HttpExchangeTag& tag) { OnJudged(tag); });
     }
 }
@@ -60,6 +62,9 @@ void CExchangeRecorder::OnExchange(const port::HttpExchangeRecord& record)
     }
     if (m_upVerbose) {
         m_upVerbose->Write(record);
+    }
+    if (m_pPage != nullptr) {
+        m_pPage->AddExchange(record);
     }
     if (m_bKeepJudged) {
         port::CMutexLock lock(m_mtx);
@@ -78,6 +83,9 @@ void CExchangeRecorder::OnExchange(const port::HttpExchangeRecord& record)
 
 void CExchangeRecorder::OnJudged(const port::HttpExchangeTag& tag)
 {
+    if (m_pPage != nullptr) {
+        m_pPage->Judged(tag);
+    }
     port::CMutexLock lock(m_mtx);
     m_optJudged = tag;
 }
@@ -86,6 +94,9 @@ void CExchangeRecorder::OnTestCaseBegin(const std::string& strName)
 {
     if (m_upHar) {
         m_upHar->BeginPage(strName);
+    }
+    if (m_pPage != nullptr) {
+        m_pPage->BeginCase(strName);
     }
     port::CMutexLock lock(m_mtx);
     m_deqKept.clear();
@@ -96,6 +107,9 @@ void CExchangeRecorder::OnTestCaseEnd()
 {
     if (m_upHar) {
         m_upHar->EndPage();
+    }
+    if (m_pPage != nullptr) {
+        m_pPage->EndCase();
     }
 }
 

@@ -1,7 +1,7 @@
 // What the program does with the exchanges of a run: an archive (--har), a
-// console trace (--verbose), and the last exchange of each task of the
-// running test case, so that a failed verdict's text in the report carries
-// the exchange it judged. Installed only when one of them is asked for: a run
+// console trace (--verbose), a page of the run (--html), and the last
+// exchange of each task of the running test case, so that a failed verdict's
+// text in the report carries the exchange it judged. Installed only when one of them is asked for: a run
 // without them records nothing.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "CRunMonitor.h"
 #include "HarWriter.h"
+#include "RunPage.h"
 #include "VerboseLog.h"
 #include "port/annotated_mutex.h"
 #include "port/http_exchange.h"
@@ -31,8 +32,9 @@ constexpr std::size_t kKeptExchanges = 32;
 
 class CExchangeRecorder : public IRunListener {
 public:
-    // Any of the three may be absent; upHar already opened.
-    CExchangeRecorder(std::unique_ptr<CHarWriter> upHar, bool bVerbose, bool bKeepJudged);
+    // Any of them may be absent; upHar already opened. The page (or null)
+    // must outlive the recorder; it is told every exchange and where the run is.
+    CExchangeRecorder(std::unique_ptr<CHarWriter> upHar, bool bVerbose, bool bKeepJudged, CRunPage* pPage = nullptr);
     // Removes the observers; closes the archive if the run's end did not.
     ~CExchangeRecorder();
     CExchangeRecorder(const CExchangeRecorder&) = delete;
@@ -61,6 +63,7 @@ private:
     const std::unique_ptr<CHarWriter> m_upHar;
     const std::unique_ptr<CVerboseLog> m_upVerbose;  // null without --verbose
     const bool m_bKeepJudged;
+    CRunPage* const m_pPage;
     bool m_bInstalled = false;
 
     port::CMutex m_mtx;

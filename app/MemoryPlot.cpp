@@ -13,6 +13,7 @@
 #include "port/errno_text.h"
 #include "port/escape.h"
 #include "port/replace_file.h"
+#include "port/scratch_file.h"
 
 namespace shdapp {
 
@@ -374,6 +375,45 @@ bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPa
     }
     if (bOk && !replacement.Commit(strError)) {
         bOk = false;
+    }
+    return bOk;
+}
+
+bool DrawMemoryPlot(const std::string& strGnuplot, const std::string& strBesidePath, const CMemoryFigures& figures,
+                    const std::string& strTitle, std::string& strSvg, std::string& strError, CDrawingStop* pStop,
+                    std::chrono::milliseconds limit)
+{
+    strSvg.clear();
+    if (figures.vecTime.empty()) {
+        strError = "no download times to draw";
+        return false;
+    }
+    std::FILE* pScratch = port::OpenScratchFileBeside(strBesidePath, strError);
+    if (pScratch == nullptr) {
+        strError = "its scratch file cannot be made: " + strError;
+        return false;
+    }
+    bool bOk = RunGnuplot(strGnuplot, MemoryPlotScript(figures, strTitle), fileno(pScratch), limit, pStop, strError);
+    if (bOk) {
+        // gnuplot wrote through the descriptor: the stream's own position and
+        // buffer know nothing of it until it seeks.
+        bOk = std::fseek(pScratch, 0, SEEK_SET) == 0;
+        char szChunk[64 * 1024];
+        std::size_t nRead = 0;
+        while (bOk && (nRead = std::fread(szChunk, 1, sizeof(szChunk), pScratch)) > 0) {
+            strSvg.append(szChunk, nRead);
+        }
+        if (!bOk || std::ferror(pScratch) != 0) {
+            bOk = false;
+            strError = ErrnoText(errno);
+        } else if (strSvg.empty()) {
+            bOk = false;
+            strError = "gnuplot drew nothing";
+        }
+    }
+    std::fclose(pScratch);
+    if (!bOk) {
+        strSvg.clear();
     }
     return bOk;
 }

@@ -62,4 +62,11 @@ bool RenderMemoryPlot(const std::string& strGnuplot, const std::string& strOutPa
                       const std::string& strTitle, std::string& strError, CDrawingStop* pStop = nullptr,
                       std::chrono::milliseconds limit = kDrawingTimeLimit);
 
+// The same drawing kept in memory, for a page that holds the picture: drawn
+// into a scratch file beside strBesidePath (port/scratch_file.h) and read
+// back into strSvg. False with the reason, as RenderMemoryPlot gives it.
+bool DrawMemoryPlot(const std::string& strGnuplot, const std::string& strBesidePath, const CMemoryFigures& figures,
+                    const std::string& strTitle, std::string& strSvg, std::string& strError,
+                    CDrawingStop* pStop = nullptr, std::chrono::milliseconds limit = kDrawingTimeLimit);
+
 }  // namespace shdapp

@@ -17,6 +17,7 @@
 #include "HarWriter.h"
 #include "MemoryPlot.h"
 #include "PlanFeeder.h"
+#include "RunPage.h"
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "SHDMultiTestCases.h"
@@ -29,6 +30,7 @@
 #include "port/http_settings.h"
 #include "port/msgbox.h"
 #include "port/sync.h"
+#include "port/system.h"
 #include "port/thread.h"
 
 namespace {
@@ -76,6 +78,15 @@ std::string PlotTitle(std::time_t tRun, const shdapp::CSettingValues& values)
     }
     const std::string strServer = values.optTestServer ? shdapp::HostPortText(*values.optTestServer) : "not set";
     return std::string("download.4 memory test, run of ") + szDate + ", test server " + strServer;
+}
+
+// Why a page of the run shows no picture of the memory sub-test when gnuplot is missing.
+const char* NoGnuplotText()
+{
+    return port::kWindows ? "gnuplot is not installed (gnuplot.exe not found on PATH); install gnuplot for Windows "
+                            "and put its bin folder on PATH to have it drawn"
+                          : "gnuplot is not installed (not found on PATH); install the Debian package gnuplot-nox "
+                            "to have it drawn";
 }
 
 }  // namespace
@@ -131,7 +142,8 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
     }
     const shdapp::CSettingValues& settings = read.values;
     std::string strGnuplot;
-    if (!options.strPlot.empty()) {
+    // The picture asks for gnuplot; the page takes it when it is there.
+    if (!options.strPlot.empty() || !options.strHtml.empty()) {
         const char* pszPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): before any thread starts
         strGnuplot = shdapp::FindGnuplot(pszPath != nullptr ? pszPath : "");
     }
@@ -148,6 +160,25 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
         Print(stderr, "warning: " + strJudgement + "\n");
     }
     const std::string strPlotTitle = PlotTitle(std::time(nullptr), settings);
+
+    std::unique_ptr<shdapp::CRunPage> upPage;
+    if (!options.strHtml.empty()) {
+        shdapp::CRunFacts facts;
+        facts.strVersion = pszVersion;
+        facts.vecArgs = vecArgs;
+        facts.vecArgs.insert(facts.vecArgs.begin(), argc > 0 ? crt::ToUtf8(argv[0]) : std::string("shd-harness"));
+        facts.tpStart = std::chrono::system_clock::now();
+        facts.strHost = port::HostName();
+        std::error_code ec;
+        facts.strWorkingFolder = shdapp::PathText(std::filesystem::current_path(ec));
+        facts.strSystem = port::SystemDescription();
+        facts.vecSettings = shdapp::SettingsInForce(options);
+        for (const shdapp::CCatalogEntry& entry : vecSelected) {
+            facts.vecSelection.emplace_back(entry.pszName);
+        }
+        facts.nRepeat = options.nRepeat;
+        upPage = std::make_unique<shdapp::CRunPage>(options.strHtml, std::move(facts));
+    }
 
     std::unique_ptr<shdapp::CHarWriter> upHar;
     if (!options.strHar.empty()) {
@@ -166,14 +197,16 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
     {
         // The failure text of the report is the only reader of the kept
         // exchanges: without a report nothing is kept.
-        shdapp::CExchangeRecorder recorder(std::move(upHar), options.bVerbose, !options.strReport.empty());
+        shdapp::CExchangeRecorder recorder(std::move(upHar), options.bVerbose, !options.strReport.empty(),
+                                           upPage.get());
         recorder.Install();
         // Declared before the monitor: its thread may stop a drawing until it ends.
         shdapp::CDrawingStop drawingStop;
         // The recorder, which completes the archive, is the monitor's from its
         // first moment: a signal may end the run before the first test case.
-        shdapp::CRunMonitor monitor(options.nTimeoutSeconds, options.strReport, plan, &recorder,
-                                    [&drawingStop] { drawingStop.Stop(); });
+        shdapp::CRunMonitor monitor(
+            options.nTimeoutSeconds, options.strReport, plan, &recorder, [&drawingStop] { drawingStop.Stop(); },
+            upPage.get());
         CTestCaseMgr testCaseMgr;
         shdapp::CPlanFeeder feeder(plan, suiteSettings, monitor, testCaseMgr, options.bFailFast);
         // The picture's failure is a line on standard error, which the
@@ -190,6 +223,17 @@ int Run(int argc, const wchar_t* const argv[], const char* pszVersion)
                     Print(stderr, "shd-harness: cannot draw the picture \"" + shdapp::ShownPath(options.strPlot) +
                                       "\": " + strError + "\n");
                 }
+            }
+            if (upPage) {
+                shdapp::CMemoryShown memory;
+                memory.vecFigures = shdapp::MemoryProperties(figures);
+                if (strGnuplot.empty()) {
+                    memory.strNoPicture = NoGnuplotText();
+                } else if (!shdapp::DrawMemoryPlot(strGnuplot, options.strHtml, figures, strPlotTitle, memory.strSvg,
+                                                   memory.strNoPicture, &drawingStop)) {
+                    memory.strNoPicture = "gnuplot could not draw it: " + memory.strNoPicture;
+                }
+                upPage->AddMemory(std::move(memory));
             }
             monitor.AddFigures(shdapp::MemoryProperties(figures), strAttachment);
         });

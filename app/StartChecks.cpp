@@ -120,6 +120,13 @@ std::string OutputPathsError(const CRunOptions& options, const CSettingValues& v
                                      {options.strPlot, "the picture (--plot)"},
                                      {values.strMemoryLog, kMemoryLogWhat}});
     }
+    if (strError.empty() && !options.strHtml.empty()) {
+        strError = WrittenPathError("--html", "the page", options.strHtml,
+                                    {{options.strReport, "the report (--report)"},
+                                     {options.strPlot, "the picture (--plot)"},
+                                     {options.strHar, "the HTTP archive (--har)"},
+                                     {values.strMemoryLog, kMemoryLogWhat}});
+    }
     if (strError.empty() && !options.strPlot.empty()) {
         if (strGnuplot.empty()) {
             return UsageError(port::kWindows

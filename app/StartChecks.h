@@ -30,7 +30,8 @@ using port::FilePath;
 using port::PathText;
 
 // The first reason that the report (--report), the HTTP archive (--har), the
-// picture (--plot) or the memory sub-test's log cannot be written as asked, as a usage error, or "".
+// page (--html), the picture (--plot) or the memory sub-test's log cannot be
+// written as asked, as a usage error, or "".
 // The log is opened by its wide name, which carries only text: a log path
 // that is not UTF-8 text is refused rather than written under another name.
 // strGnuplot is the gnuplot program that the picture would take ("" when

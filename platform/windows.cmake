@@ -30,6 +30,7 @@ add_library(port_objs OBJECT
   src/win/run_child_win.cpp
   src/win/run_signals_win.cpp
   src/win/scratch_file_win.cpp
+  src/win/system_info_win.cpp
   src/win/thread_win.cpp)
 target_include_directories(port_objs PRIVATE include testhooks)
 target_compile_definitions(port_objs PRIVATE ZRCOMMON_BUILD)

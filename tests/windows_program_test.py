@@ -43,6 +43,10 @@ Cases:
                 socket reused after a close-delimited 302, a trickle of header
                 lines, endless 302s) with a 3 s deadline: both programs give
                 the same exit status and standard output, each within 30 s
+  html          --html after a run with a 500 and a silent server: a page that
+                testing/html_page_check.py finds sound (complete, fetching
+                nothing), with the Linux program's verdict rows and reasons,
+                exchange statuses, judged status line and exit status
   ctrl-break    Ctrl-Break in mid-run, sent by ctrl_break_helper.exe (--helper)
                 to the program's own process group while a server holds its
                 answer: exit status 143, a complete report with the running
@@ -69,6 +73,11 @@ import zipfile
 from pathlib import Path
 
 import junitparser
+
+# Nothing is written into the source tree by the import.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "testing"))
+import html_page_check  # noqa: E402  (beside the tests, not installed)
 
 RUN_LIMIT_S = 300  # a hung run fails the case rather than the whole stage
 
@@ -577,6 +586,50 @@ class HeldServer(LoopbackServer):
             connection.close()
 
 
+def case_html(runner, args):
+    pages = {}
+    with ServerError() as error, Silent() as silent:
+        for system in ("win", "linux"):
+            page = runner.work / ("run-%s.html" % system)
+            memory_log = windows_path(runner.work / "memory-win.txt") if system == "win" else \
+                str(runner.work / "memory-linux.txt")
+            env = runner.environment(error.address, memory_log)
+            env.update({"SHD_PROXY_HOST": silent.address, "SHD_RECEIVE_TIMEOUT_MS": "1000"})
+            extra = ["--filter", "download.1:roomlist.0", "--html",
+                     windows_path(page) if system == "win" else str(page)]
+            command = [args.wine_run, args.prefix, args.exe, *extra] if system == "win" else \
+                [args.linux_harness, *extra]
+            rc, _, err = runner.run(command, env)
+            if rc != 1:
+                fail("%s: exit status %d, not 1; standard error:\n%s" % (system, rc, err))
+            if not page.is_file():
+                fail("%s: no page; standard error:\n%s" % (system, err))
+            found = html_page_check.read_page(page)
+            if found["errors"]:
+                fail("%s: the page is not sound: %s" % (system, found["errors"]))
+            pages[system] = found
+    # Wine's WinINet ends a receive time-out with 12030, not 12002: a row of
+    # docs/windows.md's departures, which the page shows as it came, in the
+    # exchange's status and in the reason.
+    departures = (("12030 ERROR_INTERNET_CONNECTION_ABORTED: the connection ended before the answer's header block did",
+                   "12002 ERROR_INTERNET_TIMEOUT: the server sent nothing for 1 s"),
+                  ("12030 ERROR_INTERNET_CONNECTION_ABORTED", "12002 ERROR_INTERNET_TIMEOUT"))
+
+    def as_on_linux(text):
+        for wine, linux in departures:
+            text = text.replace(wine, linux)
+        return text
+
+    pages["win"]["statuses"] = [as_on_linux(status) for status in pages["win"]["statuses"]]
+    pages["win"]["verdicts"] = [[as_on_linux(cell) for cell in row] for row in pages["win"]["verdicts"]]
+    for key in ("verdicts", "statuses", "judged", "exit"):
+        if pages["win"][key] != pages["linux"][key]:
+            fail("the page's %s: %s on Windows, %s on Linux" % (key, pages["win"][key], pages["linux"][key]))
+    if [row[1] for row in pages["win"]["verdicts"]] != ["Failed", "Failed"] or not pages["win"]["judged"]:
+        fail("not two Failed rows and a judged status line: %s" % pages["win"])
+    print("the page's verdicts, reasons and exchanges as on Linux: %s" % pages["win"]["verdicts"])
+
+
 def case_ctrl_break(runner, args):
     # Wine 8.0 delivers no console control event: GenerateConsoleCtrlEvent
     # fails with error 12 without a console and with error 6 under a
@@ -764,6 +817,7 @@ CASES = {
     "defaults": case_defaults,
     "zip": case_zip,
     "max-time": case_max_time,
+    "html": case_html,
     "ctrl-break": case_ctrl_break,
     "answers": case_answers,
 }

@@ -27,7 +27,9 @@ SHD_FORMAT_PACKAGES="clang-format"
 # The Windows sources are read by clang for the mingw-w64 target, with
 # mingw-w64's own headers.
 SHD_TIDY_PACKAGES="$SHD_TEST_BUILD_PACKAGES clang clang-tidy python3 g++-mingw-w64-x86-64-posix"
-SHD_TESTS_PACKAGES="$SHD_TEST_PACKAGES"
+# Debian's chromium, headless, opens the page of a run (--html) in the tests
+# stage: its DOM after loading, and a picture of it.
+SHD_TESTS_PACKAGES="$SHD_TEST_PACKAGES chromium"
 # clang's sanitizer and libFuzzer run-times come with libclang-rt-dev, which
 # clang only recommends.
 SHD_ASAN_PACKAGES="$SHD_TEST_PACKAGES clang libclang-rt-dev"

@@ -44,6 +44,23 @@ inline std::string EndingName(EEnding eEnding)
     return "no signal";
 }
 
+// The exit status that EndProcessOf gives the event: 128 and the signal's
+// number, as a shell shows it (130, 143, 129), on both systems.
+inline int EndingStatus(EEnding eEnding)
+{
+    switch (eEnding) {
+    case EEnding::Interrupt:
+        return 128 + 2;
+    case EEnding::Terminate:
+        return 128 + 15;
+    case EEnding::HangUp:
+        return 128 + 1;
+    case EEnding::None:
+        break;
+    }
+    return 0;
+}
+
 // First thing in the program, before any thread exists. Linux: the three
 // signals are blocked in the calling thread and every thread it starts; a
 // SIGHUP that the program was started with ignored (nohup) stays ignored;

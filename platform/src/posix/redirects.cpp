@@ -22,7 +22,6 @@ namespace port::detail {
 
 namespace {
 
-
 // Owners of the libcurl objects of a parsed URL.
 struct CCurlUrlCleanup {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }

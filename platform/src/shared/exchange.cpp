@@ -153,6 +153,8 @@ std::wstring DescribeHttpError(DWORD dwError, EHttpTimeout eTimeout)
         return L"a redirect could not be followed";
     case ERROR_INSUFFICIENT_BUFFER:  // from cracking a URL
         return L"a part of the URL is too long for its buffer";
+    case ERROR_INVALID_PARAMETER:  // WinINet's word for a URL without a host
+        return L"a part of the request the call was given is not valid";
     default:
         return std::wstring();
     }
