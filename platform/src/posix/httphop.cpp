@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -178,10 +179,19 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         }
         const std::size_t taken = m_parser.FeedBytes(buffer.data(), cbRead);
         if (m_bRecord) {
-            if (m_strReceived.empty()) {
+            if (m_tpFirstByte == Clock::time_point{}) {
                 m_tpFirstByte = Clock::now();
             }
-            m_strReceived.append(buffer.data(), taken);
+            // A refused block is kept up to and with the line it refused (as
+            // far as this read brought it), so that a replay can send it again.
+            std::size_t keep = taken;
+            const CHeaderBlockParser::State settled = m_parser.GetState();
+            if (settled != CHeaderBlockParser::State::kReading && settled != CHeaderBlockParser::State::kDone) {
+                const void* end = std::memchr(buffer.data() + taken, '\n', cbRead - taken);
+                keep = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer.data()) + 1
+                                      : cbRead;
+            }
+            m_strReceived.append(buffer.data(), keep);
         }
     }
     // The grammar judges what came; only an answer left unfinished is the

@@ -441,15 +441,28 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, c
 
 BOOL ForEachRawAnswerField(HINTERNET hRequest, port::AnswerFieldSink pfnSink, void* pContext)
 {
+    // Whether an answer came, in the codes the Linux half gives: WinINet
+    // hands out a raw block for a request that was never sent, and names a
+    // handle it does not know in more than one way.
+    DWORD dwStatus = 0;
+    DWORD dwLength = sizeof dwStatus;
+    if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &dwStatus, &dwLength, nullptr)) {
+        const DWORD dwError = GetLastError();
+        SetLastError(dwError == ERROR_INVALID_HANDLE || dwError == ERROR_INTERNET_INCORRECT_HANDLE_TYPE
+                         ? ERROR_INVALID_HANDLE
+                         : ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    // Wine gives a request that was never sent a status of its own making.
+    if (dwStatus < 100) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
     // One query for the whole block, split by the same grammar that splits
     // the blocks this file records, in place of one query per name.
     const std::wstring strRaw = QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF);
     if (strRaw.empty()) {
-        // No such handle, or no answer on it yet, in the codes the Linux half
-        // gives: WinINet names the second in more than one way.
-        if (GetLastError() != ERROR_INVALID_HANDLE) {
-            SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        }
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return FALSE;
     }
     const std::vector<std::string> vecLines = SplitHeaderBlock(HeaderBytes(strRaw));
