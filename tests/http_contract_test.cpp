@@ -264,7 +264,8 @@ TEST_F(HttpContract, AnswerFieldsComeInOneWalkAsTheyCame)
     // The walk leaves the request's queries as they were.
     EXPECT_EQ(QueryHeader(call.m_hRequest, L"x-DUP").value, L"first");
 
-    // A request not sent has no answer, and a closed one is no request.
+    // A request not sent has no answer; a connection or a closed request is
+    // no request.
     CInternetHandle hSession(InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
     CInternetHandle hConnect(
         InternetConnectW(hSession.Get(), L"127.0.0.1", 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
@@ -275,6 +276,8 @@ TEST_F(HttpContract, AnswerFieldsComeInOneWalkAsTheyCame)
     };
     EXPECT_FALSE(port::ForEachAnswerField(hRequest.Get(), collect, &vecFields));
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    EXPECT_FALSE(port::ForEachAnswerField(hConnect.Get(), collect, &vecFields));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
     const HINTERNET hClosed = hRequest.Get();
     hRequest.Reset();
     EXPECT_FALSE(port::ForEachAnswerField(hClosed, collect, &vecFields));

@@ -19,7 +19,8 @@ using AnswerFieldSink = void (*)(void* pContext, std::string_view strName, std::
 // TRUE; the fields are those that the layer's header grammar took from the
 // block, on both systems (on Windows from the bytes WinINet received, not
 // from WinINet's own queries, wherever the layer could see them). FALSE, with
-// the last error, when hRequest is no request (ERROR_INVALID_HANDLE) or has no
+// the last error, when hRequest is no handle (ERROR_INVALID_HANDLE), a handle
+// of another kind (ERROR_INTERNET_INCORRECT_HANDLE_TYPE), or a request with no
 // answer that port::SendHttpRequest took (ERROR_INTERNET_INCORRECT_HANDLE_STATE).
 // The request's other queries stay as they were.
 BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pContext);

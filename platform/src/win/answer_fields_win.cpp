@@ -129,8 +129,14 @@ BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pCont
     const std::shared_ptr<const detail::CKeptAnswer> spKept = *dwId == 0 ? nullptr
                                                                          : detail::Store().Find(hRequest, *dwId);
     if (!spKept) {
-        // Not sent by the layer, or not yet: no answer.
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        // Not sent by the layer, or not yet: no answer; and a handle of
+        // another kind is named as the Linux half names it.
+        DWORD dwStatus = 0;
+        DWORD dwLength = sizeof dwStatus;
+        const bool bRequest = HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &dwStatus,
+                                             &dwLength, nullptr) ||
+                              GetLastError() != ERROR_INTERNET_INCORRECT_HANDLE_TYPE;
+        SetLastError(bRequest ? ERROR_INTERNET_INCORRECT_HANDLE_STATE : ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
         return FALSE;
     }
     if (!spKept->answer) {
