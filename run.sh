@@ -9,7 +9,7 @@
 # runs the harness against the stand-in replaying an archive that --har wrote
 # (whatever SHD_PROXY_HOST and SHD_TEST_SERVER say): the recorded run again.
 # Standard output is the harness's alone: the build's lines go to standard
-# error. Paths (--replay, --har, --report, --plot, --memory-log) are taken from
+# error. Paths (--replay, --har, --report, --plot, --html, --memory-log) are taken from
 # the folder the script was called from.
 # Exit status: the harness's (0 every test case passed, 1 one failed, 2 it could
 # not run as configured, 128+n when signal n ended the run); 2 also when the
@@ -96,7 +96,7 @@ while [ $# -gt 0 ]; do
       replay_strict=1
       shift
       ;;
-    --har | --report | --plot | --memory-log)
+    --har | --report | --plot | --html | --memory-log)
       if [ $# -lt 2 ]; then
         harness_args+=("$1")  # the harness says what is missing
         shift
@@ -105,7 +105,7 @@ while [ $# -gt 0 ]; do
         shift 2
       fi
       ;;
-    --har=* | --report=* | --plot=* | --memory-log=*)
+    --har=* | --report=* | --plot=* | --html=* | --memory-log=*)
       harness_args+=("${1%%=*}=$(from_caller "${1#*=}")")
       shift
       ;;

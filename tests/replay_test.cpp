@@ -890,10 +890,12 @@ protected:
 
 TEST_F(RunShTest, RecordsAndReplaysStrictlyFromTheCallersFolder)
 {
-    const RunResult recorded = Run({"--har", "run.har", "--report=report.xml"}, "recorded");
+    const RunResult recorded = Run({"--har", "run.har", "--report=report.xml", "--html", "run.html"}, "recorded");
     ASSERT_EQ(recorded.nStatus, 0) << recorded.strErr;
-    EXPECT_TRUE(std::filesystem::exists(m_caller / "run.har"));
-    EXPECT_TRUE(std::filesystem::exists(m_caller / "report.xml"));
+    for (const char* pszWritten : {"run.har", "report.xml", "run.html"}) {
+        EXPECT_TRUE(std::filesystem::exists(m_caller / pszWritten)) << pszWritten;
+        EXPECT_FALSE(std::filesystem::exists(m_checkout / pszWritten)) << pszWritten;
+    }
     // Standard output is the harness's alone.
     EXPECT_THAT(recorded.strOut, Not(HasSubstr("built")));
     EXPECT_THAT(recorded.strErr, HasSubstr("built"));
