@@ -11,6 +11,7 @@
 #include "Settings.h"
 #include "port/escape.h"
 #include "port/http_settings.h"
+#include "port/option_args.h"
 
 namespace shdapp {
 
@@ -143,22 +144,7 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
                                        app.add_option(info.pszOption, vecSettingTexts[i], strHelp)->type_name(pszType));
     }
 
-    // "--report=" names the empty value, where the parser library would take
-    // the next argument as the value: handed over as "--report" and "", it
-    // meets the same checks as "--report ''". After "--" nothing is an option.
-    std::vector<std::string> vecSplit;
-    bool bOptions = true;
-    for (const std::string& strArg : vecArgs) {
-        if (bOptions && strArg.size() > 3 && strArg.compare(0, 2, "--") == 0 && strArg.find('=') == strArg.size() - 1) {
-            vecSplit.push_back(strArg.substr(0, strArg.size() - 1));
-            vecSplit.emplace_back();
-        } else {
-            vecSplit.push_back(strArg);
-        }
-        bOptions = bOptions && strArg != "--";
-    }
-    // CLI11 takes the arguments last first.
-    std::vector<std::string> vecReversed(vecSplit.rbegin(), vecSplit.rend());
+    std::vector<std::string> vecReversed = port::OptionArgsForParser(vecArgs);
     try {
         app.parse(vecReversed);
     } catch (const CLI::CallForHelp&) {

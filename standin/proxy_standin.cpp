@@ -48,6 +48,7 @@
 #include "RoomListHeaders.h"
 #include "port/decimal.h"
 #include "port/escape.h"
+#include "port/option_args.h"
 
 namespace {
 
@@ -157,23 +158,7 @@ int ParseOptions(int argc, char** argv, Options& options)
             ->expected(1)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
-    // "--replay=" names the empty value, where the parser library would take
-    // the next argument as the value: handed over as "--replay" and "", it
-    // meets the same checks as "--replay ''". After "--" nothing is an option.
-    std::vector<std::string> vecSplit;
-    bool bOptions = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string strArg = argv[i];
-        if (bOptions && strArg.size() > 3 && strArg.compare(0, 2, "--") == 0 && strArg.find('=') == strArg.size() - 1) {
-            vecSplit.push_back(strArg.substr(0, strArg.size() - 1));
-            vecSplit.emplace_back();
-        } else {
-            vecSplit.push_back(strArg);
-        }
-        bOptions = bOptions && strArg != "--";
-    }
-    // CLI11 takes the arguments last first.
-    std::vector<std::string> vecReversed(vecSplit.rbegin(), vecSplit.rend());
+    std::vector<std::string> vecReversed = port::OptionArgsForParser(std::vector<std::string>(argv + 1, argv + argc));
     try {
         app.parse(vecReversed);
     } catch (const CLI::CallForHelp&) {

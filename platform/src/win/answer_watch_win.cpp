@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "import_entry_win.h"
 #include "port/annotated_mutex.h"
 #include "port/ascii.h"
 #include "port/http_settings.h"
@@ -270,19 +271,12 @@ int WSAAPI WatchedClose(SOCKET s)
     return g_pfnClose.load(std::memory_order_acquire)(s);
 }
 
-// Points one import entry at pfnWatched; false when it cannot be changed.
+// Points one import entry at pfnWatched; false when it cannot be changed. The
+// real call is known already: the watched function reaches it by its own.
 bool Patch(void** ppEntry, void* pfnWatched)
 {
-    DWORD dwOld = 0;
-    if (!VirtualProtect(ppEntry, sizeof *ppEntry, PAGE_READWRITE, &dwOld)) {
-        return false;
-    }
-    // One aligned pointer: a thread that calls through it now takes the old
-    // entry or the new one, both whole; the new one finds the real call stored.
-    std::atomic_thread_fence(std::memory_order_release);
-    *ppEntry = pfnWatched;
-    VirtualProtect(ppEntry, sizeof *ppEntry, dwOld, &dwOld);
-    return true;
+    void* pPrevious = nullptr;
+    return PointImportEntry(ppEntry, pfnWatched, &pPrevious);
 }
 
 // The watched function for a real one, or null.
