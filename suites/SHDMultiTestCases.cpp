@@ -400,11 +400,16 @@ void SHDMultiTestCases::PrintTitle()
 void SHDMultiTestCases::PrintStoreSizes()
 {
     // MapHInternetIndex is the owner's own. The other two are the workers'
-    // as well, but every caller has collected each task it started, so no
-    // worker of this downloader is left to write them while they are copied.
-    const MapIndex mapResult = SHD_UNCHECKED_READ(m_Downloader.MapResultIndex);
+    // as well, and copied under their lock: a downloader that wrongly took a
+    // sixth task has a worker that no caller collects still writing them.
+    MapIndex mapResult;
+    std::vector<std::wstring> vecQueryName;
+    {
+        CCritSecLock lock(m_Downloader.m_csData);
+        mapResult = m_Downloader.MapResultIndex;
+        vecQueryName = m_Downloader.VecQueryName;
+    }
     const std::map<DWORD, DWORD> mapHInternet = m_Downloader.MapHInternetIndex;
-    const std::vector<std::wstring> vecQueryName = SHD_UNCHECKED_READ(m_Downloader.VecQueryName);
     crt::wprintf(L"MapResultIndex:%u\n", static_cast<DWORD>(mapResult.size()));
     crt::wprintf(L"MapHInternetIndex:%u\n", static_cast<DWORD>(mapHInternet.size()));
     crt::wprintf(L"VecQueryName:%u\n", static_cast<DWORD>(vecQueryName.size()));
