@@ -444,3 +444,36 @@ INSTANTIATE_TEST_SUITE_P(Departures, DepartureTest, testing::ValuesIn(kDeparture
                          });
 
 }  // namespace
+
+// A redirect to https, the one hop neither half can take over plain HTTP:
+// WinINet goes to the peer and fails the secure channel when it does not
+// answer in TLS (the peer here hangs up at once); the Linux half speaks no
+// TLS and fails every such hop with the same code, before connecting. Either
+// way only the first request reaches a server.
+TEST(FaultMatrixHttps, ARedirectToHttpsFailsAsASecureChannelError)
+{
+    port::SetHttpSettings({kConnectTimeoutMs, kReceiveTimeoutMs, kRequestTimeoutMs});
+    shdtest::CMessageBoxRecorder boxes;
+    shdtest::ScriptedHttpServer server;
+    shdtest::ScriptedHttpServer hangsUp;
+    hangsUp.SetCloseOnAccept(true);
+    server.Enqueue(Reply::Http(302, {{"Location", "https://127.0.0.1:" + std::to_string(hangsUp.Port()) + "/"},
+                                     {"Result-Num", "1"}}));
+
+    CSimpleHttpDownloader dl;
+    dl.AddQueryName(L"Result-Num");
+    const DWORD dwTaskIndex = dl.AddTask(Wide(server.Url("/to-https")).c_str());
+    ASSERT_NE(dwTaskIndex, 0u);
+    BOOL bSuccess = 2;
+    ASSERT_TRUE(dl.WaitFinishedTask(
+        static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(kCompletionBound).count())));
+    EXPECT_EQ(dl.GetFinishedTask(bSuccess), dwTaskIndex);
+    EXPECT_EQ(bSuccess, FALSE);
+    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+    const std::vector<Box> vecBoxes = boxes.Boxes();
+    ASSERT_EQ(vecBoxes.size(), 1u);
+    EXPECT_EQ(vecBoxes[0].text, L"HttpSendRequest ErrorCode:12157");
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
+    port::SetHttpSettings({});
+}

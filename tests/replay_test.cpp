@@ -308,12 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
                          server.SetDefault(shdtest::Reply::Raw(kStatusLine + strLines + "\r\n"));
                      },
                      1, ""},
-        // Refused by the HTTP library before the layer reads it: no bytes.
+        // No status line at all: the grammar refuses the first line, and the
+        // archive keeps it, so the replay is refused the same way.
         ScriptedCase{"BytesThatAreNotHttp",
                      [](shdtest::ScriptedHttpServer& server) {
                          server.SetDefault(shdtest::Reply::Raw("SSH-2.0-OpenSSH_9.2\r\nResult-Num: 1\r\n\r\n"));
                      },
-                     1, "the archive holds no bytes of the invalid answer; replayed as bytes that are not HTTP"}),
+                     1, ""}),
     [](const ::testing::TestParamInfo<ScriptedCase>& param) { return std::string(param.param.pszName); });
 
 // An archive as a browser saves one, with what the harness never sends:

@@ -59,7 +59,7 @@ struct HttpExchangeRecord {
     // An answer refused as invalid (12152) by the layer's own reading of the
     // header block: the bytes read up to and with the line it refused, so
     // that a replay can send them again. "" for any other exchange, and
-    // where the HTTP library refused the bytes before handing them over.
+    // where WinINet refused the bytes before handing them over.
     std::string strRefusedAnswer;
 
     DWORD dwError = 0;  // the layer's error code (12029 ...) when no answer was taken

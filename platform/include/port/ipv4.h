@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "port/decimal.h"
 
@@ -44,5 +46,26 @@ inline std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text)
     std::memcpy(&uAddress, aBytes.data(), sizeof uAddress);
     return uAddress;
 }
+
+// What a look-up found: the name's IPv4 addresses in network byte order, in
+// the order a connection tries them; none when the name did not resolve.
+// One address, or none, converts to a list of its own, so that whatever
+// knows one address states it as it always did.
+struct IPv4Addresses {
+    IPv4Addresses() = default;
+    IPv4Addresses(std::nullopt_t) {}
+    IPv4Addresses(std::uint32_t uAddress) : vecAddresses{uAddress} {}
+    IPv4Addresses(std::optional<std::uint32_t> optAddress)
+    {
+        if (optAddress) {
+            vecAddresses.push_back(*optAddress);
+        }
+    }
+    IPv4Addresses(std::vector<std::uint32_t> vec) : vecAddresses(std::move(vec)) {}
+
+    bool Empty() const { return vecAddresses.empty(); }
+
+    std::vector<std::uint32_t> vecAddresses;
+};
 
 }  // namespace port

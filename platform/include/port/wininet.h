@@ -1,6 +1,6 @@
 // The HTTP client calls (WinINet's): on Windows the system's own, which
 // decides for itself on redirects, proxy settings and the rules of cracking a
-// URL; elsewhere the layer's, on libcurl. The settings both obey come after.
+// URL; elsewhere the layer's, on its own sockets. The settings both obey come after.
 #pragma once
 
 #include "port/types.h"

@@ -1,15 +1,12 @@
-// One hop of an exchange on libcurl: one request and the header block of its
-// answer. Shared by the sources of the exchange; not part of the layer's
-// interface.
+// One hop of an exchange: one request and the header block of its answer, on
+// a connection of its own. Shared by the sources of the exchange; not part of
+// the layer's interface.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "../shared/HeaderBlockParser.h"
 #include "port/http_exchange.h"
@@ -37,10 +34,17 @@ struct HopTarget {
     }
 };
 
-// The proxy of the environment that applies to this hop, if any. The decision
-// is made here and handed to libcurl explicitly, so that the name look-up of a
-// direct hop goes through the layer's own resolver.
+// The proxy of the environment that applies to this hop, if any, as the
+// environment spells it; the name look-up of every hop, proxied or not, goes
+// through the layer's own resolver.
 std::optional<std::string> ProxyFor(const HopTarget& hop, bool direct);
+
+// What a request says before its body: the request line (the absolute form
+// when it goes through a proxy), Host, User-Agent, the caller's headers, and
+// the length and type of a body; these are the bytes the servers behind the
+// layer have always been sent.
+std::string RequestHead(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent,
+                        bool viaProxy, const std::string& extraHeaders, std::size_t cbBody);
 
 // One request and the header block of its answer, on one connection.
 class CHttpHop {
@@ -62,39 +66,28 @@ public:
     bool Recorded() const { return m_bRecord; }
 
 private:
-    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
-    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
-    void TakeMeasurements(CURL* easy);
-    static size_t OnBody(char* data, size_t size, size_t count, void* self);
-    static int OnConnected(void* self, char*, char*, int, int);
-    size_t HeaderLine(const char* data, size_t length);
-    DWORD Drive(CURL* easy);
-    DWORD MapResult(CURLcode code) const;
+    DWORD Exchange(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
+                   const std::string& extraHeaders, const std::string& body, const port::HttpSettings& settings,
+                   Clock::time_point deadline);
 
-    port::HttpSettings m_settings;
-    bool m_bTimedOut = false;
     port::EHttpTimeout m_eTimeout = port::EHttpTimeout::kNone;  // which bound, when Run timed out
-    bool m_bConnected = false;
-    Clock::time_point m_tpLastData;
-    Clock::time_point m_tpDeadline;
 
     // Kept only while an exchange observer is installed: nobody else pays
-    // for the copies.
+    // for the copies. Every point is on the layer's own clock; one left at
+    // its epoch was never reached.
     bool m_bRecord = false;
     std::chrono::system_clock::time_point m_tpStarted;
-    std::int64_t m_llResolveUs = -1;         // the layer's own name look-up
-    std::string m_strSent;                   // request line and headers, as libcurl wrote them
-    std::vector<std::string> m_vecReceived;  // the last header block read, line ends cut
-    std::int64_t m_llReceivedBytes = 0;
-    std::string m_strReceived;                // every header line read, line ends kept, within the parser's bound
-    curl_off_t m_times[5] = {0, 0, 0, 0, 0};  // name look-up, connect, pre-transfer, first byte, total
-    // How long libcurl had the exchange, on the layer's own clock: libcurl
-    // stops its clock only when it ends a transfer itself, not when the
-    // layer gives up on a silent server.
-    std::int64_t m_llDriveUs = -1;
-    std::string m_strPrimaryIp;
-    long m_nPrimaryPort = 0;
-    long m_nLocalPort = 0;
+    Clock::time_point m_tpLookup;     // the name look-up began
+    Clock::time_point m_tpConnect;    // connecting began
+    Clock::time_point m_tpConnected;  // the connection was made
+    Clock::time_point m_tpSent;       // the last byte of the request went out
+    Clock::time_point m_tpFirstByte;  // the first byte of the answer came
+    Clock::time_point m_tpEnd;
+    std::string m_strSent;      // request line and headers, as sent
+    std::string m_strReceived;  // what the parser took of the answer, interim answers included
+    std::string m_strPeer;
+    unsigned m_uPeerPort = 0;
+    unsigned m_uLocalPort = 0;
 };
 
 }  // namespace port::detail

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,14 +21,6 @@
 namespace port::detail {
 
 namespace {
-
-void EnsureCurlInitialised()
-{
-    // Once per process and never cleaned up: detached workers may still be
-    // inside libcurl while the process ends.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Owners of the libcurl objects of a parsed URL.
 struct CCurlUrlCleanup {
@@ -91,7 +82,6 @@ std::optional<HopTarget> FollowLocation(const HopTarget& from, const std::string
 DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHeaders, const std::string& body,
                       int& status, std::string& statusText, HeaderList& headers)
 {
-    EnsureCurlInitialised();
     const CConnectObject& connect = *request.m_spConnect;
     const CSessionObject& session = *connect.m_spSession;
 
@@ -150,6 +140,22 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         if (RedirectTurnsIntoGet(hopStatus, verb)) {
             verb = "GET";
             hopBody.clear();
+        }
+        // The layer speaks no TLS. WinINet takes the hop and fails it as a
+        // secure channel it could not set up when the peer does not answer
+        // in TLS; here every such hop ends that way, before connecting.
+        if (hop.scheme == "https") {
+            if (port::IsHttpExchangeObserved()) {
+                port::HttpExchangeRecord record;
+                record.tag = port::CurrentHttpExchangeTag();
+                record.tpStarted = std::chrono::system_clock::now();
+                record.strMethod = verb;
+                record.strUrl = hop.Url();
+                record.strHttpVersion = request.m_bHttp10 ? "HTTP/1.0" : "HTTP/1.1";
+                record.dwError = ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+                port::NotifyHttpExchange(record);
+            }
+            return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
         }
     }
 }

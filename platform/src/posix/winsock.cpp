@@ -14,24 +14,23 @@
 
 namespace port::detail {
 
-std::optional<std::uint32_t> SystemResolve(const std::string& name)
+port::IPv4Addresses SystemResolve(const std::string& name)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-        return std::nullopt;
+        return {};
     }
-    std::optional<std::uint32_t> address;
+    port::IPv4Addresses addresses;
     for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-            address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-            break;
+            addresses.vecAddresses.push_back(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
         }
     }
     ::freeaddrinfo(result);
-    return address;
+    return addresses;
 }
 
 }  // namespace port::detail

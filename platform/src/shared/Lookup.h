@@ -11,6 +11,7 @@
 #include <string>
 
 #include "LookupPool.h"
+#include "port/ipv4.h"
 
 namespace port::detail {
 // "localhost" and names under ".localhost", in any case, with or without a
@@ -18,15 +19,18 @@ namespace port::detail {
 bool IsLoopbackName(const std::string& name);
 // The one resolver of the layer: a dotted address is itself, a loopback name
 // 127.0.0.1, other names go to the test seam when one is set, else to the
-// system (IPv4 only). Network byte order; nothing when the name does not
+// system (IPv4 only). Network byte order; none when the name does not
 // resolve.
-std::optional<std::uint32_t> ResolveIPv4(const std::string& name);
+port::IPv4Addresses ResolveIPv4(const std::string& name);
 // The same, given up at the deadline: a slow resolver cannot hold a request
 // past it. The abandoned look-up finishes on its own thread and is dropped.
+// A request tries every address; gethostbyname takes the first.
+ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::time_point deadline,
+                         port::IPv4Addresses& addresses);
 ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::time_point deadline,
                          std::uint32_t& address);
 // The system's resolver, asked on a thread of the look-up pool (it may block):
-// the name's first IPv4 address in network byte order, nothing when it has
-// none. Defined by each system's part of the layer.
-std::optional<std::uint32_t> SystemResolve(const std::string& name);
+// the name's IPv4 addresses in network byte order, in the system's order;
+// none when it has none. Defined by each system's part of the layer.
+port::IPv4Addresses SystemResolve(const std::string& name);
 }  // namespace port::detail

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "port/annotated_mutex.h"
+#include "port/ipv4.h"
 #include "port/thread_annotations.h"
 
 namespace port::detail {
@@ -37,7 +38,7 @@ enum class ELookup { kResolved, kNotResolved, kTimedOut };
 // look-up may finish while the process exits.
 class CLookupPool {
 public:
-    using Resolver = std::optional<std::uint32_t> (*)(const std::string& strName);
+    using Resolver = port::IPv4Addresses (*)(const std::string& strName);
 
     // The most look-ups that run at once. A downloader runs five tasks; a
     // few downloaders together look up without waiting.
@@ -53,7 +54,8 @@ public:
     CLookupPool(const CLookupPool&) = delete;
     CLookupPool& operator=(const CLookupPool&) = delete;
 
-    ELookup Resolve(const std::string& strName, std::chrono::steady_clock::time_point tpDeadline, std::uint32_t& uAddr)
+    ELookup Resolve(const std::string& strName, std::chrono::steady_clock::time_point tpDeadline,
+                    port::IPv4Addresses& addresses)
     {
         auto spJob = std::make_shared<CJob>();
         spJob->strName = strName;
@@ -81,10 +83,10 @@ public:
                 return ELookup::kTimedOut;
             }
         }
-        if (!spJob->uAddr) {
+        if (spJob->addresses.Empty()) {
             return ELookup::kNotResolved;
         }
-        uAddr = *spJob->uAddr;
+        addresses = std::move(spJob->addresses);
         return ELookup::kResolved;
     }
 
@@ -114,8 +116,8 @@ public:
 private:
     struct CJob {
         std::string strName;
-        bool bDone = false;  // under the pool's m_mtx, as uAddr
-        std::optional<std::uint32_t> uAddr;
+        bool bDone = false;  // under the pool's m_mtx, as addresses
+        port::IPv4Addresses addresses;
     };
 
     explicit CLookupPool(Resolver fnResolve) : m_fnResolve(fnResolve) {}
@@ -149,10 +151,10 @@ private:
                 m_queJobs.pop_front();
                 ++m_nBusy;
             }
-            std::optional<std::uint32_t> uFound = m_fnResolve(spJob->strName);
+            port::IPv4Addresses found = m_fnResolve(spJob->strName);
             {
                 CMutexLock lock(m_mtx);
-                spJob->uAddr = uFound;
+                spJob->addresses = std::move(found);
                 spJob->bDone = true;
                 --m_nBusy;
                 NotifyIfIdle();

@@ -99,6 +99,8 @@ const char* HttpErrorName(DWORD dwError)
         return "ERROR_HTTP_INVALID_SERVER_RESPONSE";
     case ERROR_HTTP_REDIRECT_FAILED:
         return "ERROR_HTTP_REDIRECT_FAILED";
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+        return "ERROR_INTERNET_SECURITY_CHANNEL_ERROR";
     default:
         return "";
     }

@@ -86,13 +86,13 @@ bool IsLoopbackName(const std::string& name)
            canonical[canonical.size() - kLocalhost.size() - 1] == '.' && canonical.front() != '.';
 }
 
-std::optional<std::uint32_t> ResolveIPv4(const std::string& name)
+port::IPv4Addresses ResolveIPv4(const std::string& name)
 {
     if (name.empty()) {
-        return std::nullopt;
+        return {};
     }
     if (auto local = ResolveLocally(name)) {
-        return local;
+        return *local;
     }
     port::testhooks::Resolver resolver;
     {
@@ -103,19 +103,30 @@ std::optional<std::uint32_t> ResolveIPv4(const std::string& name)
 }
 
 ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::time_point deadline,
-                         std::uint32_t& address)
+                         port::IPv4Addresses& addresses)
 {
     if (name.empty()) {
         return ELookup::kNotResolved;
     }
     if (auto local = ResolveLocally(name)) {
-        address = *local;
+        addresses = *local;
         return ELookup::kResolved;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
         return ELookup::kTimedOut;
     }
-    return LookupPool().Resolve(name, deadline, address);
+    return LookupPool().Resolve(name, deadline, addresses);
+}
+
+ELookup ResolveIPv4Until(const std::string& name, std::chrono::steady_clock::time_point deadline,
+                         std::uint32_t& address)
+{
+    port::IPv4Addresses addresses;
+    const ELookup result = ResolveIPv4Until(name, deadline, addresses);
+    if (result == ELookup::kResolved) {
+        address = addresses.vecAddresses.front();
+    }
+    return result;
 }
 
 }  // namespace port::detail

@@ -14,14 +14,14 @@
 
 namespace port::detail {
 
-std::optional<std::uint32_t> SystemResolve(const std::string& name)
+port::IPv4Addresses SystemResolve(const std::string& name)
 {
     static const int s_nStarted = [] {
         WSADATA data;
         return WSAStartup(MAKEWORD(2, 2), &data);
     }();
     if (s_nStarted != 0) {
-        return std::nullopt;
+        return {};
     }
     // getaddrinfo, not gethostbyname: the pool's threads take one look-up
     // after another, and the system's entry is the thread's, overwritten by
@@ -31,17 +31,16 @@ std::optional<std::uint32_t> SystemResolve(const std::string& name)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* pResult = nullptr;
     if (getaddrinfo(name.c_str(), nullptr, &hints, &pResult) != 0 || pResult == nullptr) {
-        return std::nullopt;
+        return {};
     }
-    std::optional<std::uint32_t> uAddr;
+    port::IPv4Addresses addresses;
     for (const addrinfo* pInfo = pResult; pInfo != nullptr; pInfo = pInfo->ai_next) {
         if (pInfo->ai_family == AF_INET && pInfo->ai_addr != nullptr) {
-            uAddr = reinterpret_cast<const sockaddr_in*>(pInfo->ai_addr)->sin_addr.s_addr;
-            break;
+            addresses.vecAddresses.push_back(reinterpret_cast<const sockaddr_in*>(pInfo->ai_addr)->sin_addr.s_addr);
         }
     }
     freeaddrinfo(pResult);
-    return uAddr;
+    return addresses;
 }
 
 }  // namespace port::detail

@@ -8,14 +8,18 @@
 #include <optional>
 #include <string>
 
+#include "port/ipv4.h"
+
 namespace port::testhooks {
 
 // Replaces the system resolver behind gethostbyname and the HTTP requests'
 // own look-ups ("localhost" and dotted addresses never reach it). The function
-// returns the IPv4 address in network byte order, or nothing for a failed
-// look-up; it may block, and a request whose deadline passes leaves it running
-// on a thread of the look-up pool. An empty function restores the system resolver.
-using Resolver = std::function<std::optional<std::uint32_t>(const std::string& name)>;
+// returns the name's IPv4 addresses in network byte order (one address, or
+// nothing for a failed look-up, converts); a request tries them in order and
+// gethostbyname hands out the first. It may block, and a request whose
+// deadline passes leaves it running on a thread of the look-up pool. An empty
+// function restores the system resolver.
+using Resolver = std::function<port::IPv4Addresses(const std::string& name)>;
 void SetResolver(Resolver resolver);
 
 // Look-ups queued or running, abandoned ones that still run included; a test that blocks its resolver releases it and

@@ -1,6 +1,7 @@
-// The POSIX part of port/wininet.h: the HTTP client calls, on libcurl. Connect and open make no network traffic;
-// HttpSendRequestW connects, sends, reads the status line and headers (never
-// the body) and returns. Failures set GetLastError to the original codes.
+// The POSIX part of port/wininet.h: the HTTP client calls, on the layer's own
+// sockets. Connect and open make no network traffic; HttpSendRequestW
+// connects, sends, reads the status line and headers (never the body) and
+// returns. Failures set GetLastError to the original codes.
 #pragma once
 
 #include "port/types.h"
@@ -33,6 +34,7 @@ constexpr DWORD ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;
 constexpr DWORD ERROR_INTERNET_CANNOT_CONNECT = 12029;
 constexpr DWORD ERROR_INTERNET_CONNECTION_ABORTED = 12030;
 constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
+constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 constexpr DWORD ERROR_HTTP_HEADER_NOT_FOUND = 12150;
 constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
 constexpr DWORD ERROR_HTTP_REDIRECT_FAILED = 12156;
