@@ -8,8 +8,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "../shared/AnswerLines.h"
 #include "../shared/HeaderLines.h"
 #include "HopSocket.h"
 #include "HttpHop.h"
@@ -75,6 +77,18 @@ port::EHttpTimeout TimeoutAt(Clock::time_point deadline, port::EHttpTimeout eOwn
     return Clock::now() >= deadline ? port::EHttpTimeout::kDeadline : eOwn;
 }
 
+// After the grammar refused a block: the bytes of the refused line that it
+// did not take, as far as this read brought them. A replay must meet the
+// same refusal, and a reader of the trace sees the line it was.
+std::size_t RefusedLineRest(CHeaderBlockParser::State state, const char* rest, std::size_t length)
+{
+    if (state == CHeaderBlockParser::State::kReading || state == CHeaderBlockParser::State::kDone) {
+        return 0;
+    }
+    const std::size_t eol = std::string_view(rest, length).find('\n');
+    return eol == std::string_view::npos ? length : eol + 1;
+}
+
 std::int64_t MicrosecondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -89,6 +103,11 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     m_bRecord = port::IsHttpExchangeObserved();
     if (m_bRecord) {
         m_tpStarted = std::chrono::system_clock::now();
+    }
+    m_bProgress = port::IsHttpProgressObserved();
+    if (m_bProgress) {
+        m_strMethod = verb;
+        m_strUrl = hop.Url();
     }
     const DWORD error = Exchange(hop, verb, http10, agent, direct, extraHeaders, body, settings, deadline);
     if (m_bRecord) {
@@ -148,6 +167,12 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         }
         return error;
     }
+    if (m_bProgress) {
+        port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kConnected);
+        event.svAddress = socket.PeerAddress();
+        event.nPort = static_cast<long>(socket.PeerPort());
+        port::NotifyHttpProgress(event);
+    }
     std::string head = RequestHead(hop, verb, http10, agent, proxy.has_value(), extraHeaders, body.size());
     if (m_bRecord) {
         m_tpConnected = Clock::now();
@@ -161,6 +186,12 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
     // that keeps trickling in cannot hold the request past it.
     const std::chrono::milliseconds idle(settings.dwReceiveTimeoutMs);
     DWORD error = socket.SendAll(head.data(), head.size(), idle, deadline);
+    if (error == 0 && m_bProgress) {
+        port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kRequestSent);
+        event.svText = head;
+        port::NotifyHttpProgress(event);
+        m_bToldSent = true;
+    }
     if (error == 0 && !body.empty()) {
         error = socket.SendAll(body.data(), body.size(), idle, deadline);
     }
@@ -175,6 +206,9 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         return error;
     }
 
+    // Told the same bytes the grammar takes; what is left of a line the hop
+    // ends inside is told as the function returns.
+    CAnswerLines lines(m_strMethod, m_strUrl);
     std::array<char, 16384> buffer;
     CHopSocket::ERead read = CHopSocket::ERead::kData;
     while (m_parser.GetState() == CHeaderBlockParser::State::kReading) {
@@ -184,18 +218,11 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
             break;
         }
         const std::size_t taken = m_parser.FeedBytes(buffer.data(), cbRead);
+        const std::size_t kept = taken + RefusedLineRest(m_parser.GetState(), buffer.data() + taken, cbRead - taken);
+        lines.Feed(buffer.data(), kept);
         if (m_bRecord) {
             if (m_strReceived.empty()) {
                 m_tpFirstByte = Clock::now();
-            }
-            std::size_t kept = taken;
-            if (m_parser.GetState() != CHeaderBlockParser::State::kReading &&
-                m_parser.GetState() != CHeaderBlockParser::State::kDone) {
-                // A replay must meet the same refusal: keep the refused line
-                // whole, as far as this read brought it.
-                const std::string_view rest(buffer.data() + taken, cbRead - taken);
-                const std::size_t eol = rest.find('\n');
-                kept += eol == std::string_view::npos ? rest.size() : eol + 1;
             }
             m_strReceived.append(buffer.data(), kept);
         }
@@ -208,6 +235,27 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         return ERROR_INTERNET_TIMEOUT;
     }
     return HeaderBlockError(state);
+}
+
+port::HttpProgressEvent CHttpHop::ProgressEvent(port::EHttpProgress eKind) const
+{
+    port::HttpProgressEvent event;
+    event.eKind = eKind;
+    event.tag = port::CurrentHttpExchangeTag();
+    event.svMethod = m_strMethod;
+    event.svUrl = m_strUrl;
+    return event;
+}
+
+void CHttpHop::TellEnd(DWORD error) const
+{
+    if (!m_bProgress) {
+        return;
+    }
+    port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kEnd);
+    event.bRequestSent = m_bToldSent;
+    event.dwError = error;
+    port::NotifyHttpProgress(event);
 }
 
 port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::string& verb, bool http10, DWORD error,
