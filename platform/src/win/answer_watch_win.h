@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "../shared/AnswerLines.h"
 #include "port/types.h"
 #include "port/wininet.h"
 
@@ -51,6 +54,10 @@ public:
     // added, and whether it ended its connection.
     void Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded);
     bool Secure() const { return m_bSecure; }
+    // Whether a progress observer wants the answer lines, and the header
+    // bytes of one receive for it, as the framing judge took them.
+    bool Tracing() const { return m_lines.Active(); }
+    void SawHeaderBytes(const std::string& strBytes) { m_lines.Feed(strBytes.data(), strBytes.size()); }
 
 private:
     bool m_bSecure = false;
@@ -60,6 +67,9 @@ private:
     bool m_bEnded = false;            // a connection ended
     bool m_bReceived = false;         // a receive was made
     CAnswerWatch* m_pPrevious = nullptr;
+    // The request's answer lines; what is left of one the request ended
+    // inside is told as the watch goes, before the recorder tells the end.
+    CAnswerLines m_lines{std::string_view(), std::string_view()};
 };
 
 }  // namespace port::detail
