@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <cstring>
+#include <string_view>
 
 #include "AnswerLines.h"
 #include "HeaderBlockParser.h"
@@ -23,12 +23,12 @@ void CAnswerLines::Feed(const char* data, std::size_t length)
         return;
     }
     while (length > 0) {
-        const void* pEnd = std::memchr(data, '\n', length);
-        const std::size_t nPart = pEnd == nullptr ? length : static_cast<const char*>(pEnd) - data;
+        const std::size_t nEnd = std::string_view(data, length).find('\n');
+        const std::size_t nPart = nEnd == std::string_view::npos ? length : nEnd;
         const std::size_t nRoom = CHeaderBlockParser::kMaxLineBytes - m_strLine.size();
         m_strLine.append(data, std::min(nPart, nRoom));
         m_bOver = m_bOver || nPart > nRoom;
-        if (pEnd == nullptr) {
+        if (nEnd == std::string_view::npos) {
             return;
         }
         Tell(m_bOver);
