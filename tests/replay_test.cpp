@@ -308,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                          server.SetDefault(shdtest::Reply::Raw(kStatusLine + strLines + "\r\n"));
                      },
                      1, ""},
-        // No status line at all: the grammar refuses the first line, and the
-        // archive keeps it, so the replay is refused the same way.
+        // Not HTTP from its first byte: the archive keeps the line that the
+        // layer refused, and the replay sends it again.
         ScriptedCase{"BytesThatAreNotHttp",
                      [](shdtest::ScriptedHttpServer& server) {
                          server.SetDefault(shdtest::Reply::Raw("SSH-2.0-OpenSSH_9.2\r\nResult-Num: 1\r\n\r\n"));

@@ -221,7 +221,7 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         const std::size_t kept = taken + RefusedLineRest(m_parser.GetState(), buffer.data() + taken, cbRead - taken);
         lines.Feed(buffer.data(), kept);
         if (m_bRecord) {
-            if (m_strReceived.empty()) {
+            if (m_tpFirstByte == Clock::time_point{}) {
                 m_tpFirstByte = Clock::now();
             }
             m_strReceived.append(buffer.data(), kept);
