@@ -112,8 +112,10 @@ enum class EHttpProgress {
 struct HttpProgressEvent {
     EHttpProgress eKind = EHttpProgress::kEnd;
     HttpExchangeTag tag;
-    std::string_view svMethod;  // as sent: "Get"
-    std::string_view svUrl;     // scheme://host:port/path?query
+    // The hop's method as sent ("Get") and URL (scheme://host:port/path?query),
+    // for kConnected and kEnd; an answer line may leave them empty.
+    std::string_view svMethod;
+    std::string_view svUrl;
     std::string_view svText;
     std::string_view svAddress;
     long nPort = 0;
