@@ -31,7 +31,12 @@ if [ "${1:-}" = --loopback-tests ]; then
   WINEPREFIX=$prefix "$wineserver" -p
   trap 'WINEPREFIX=$prefix "$wineserver" -k' EXIT
   status=0
-  (cd build-win64 && ctest --output-on-failure -j "$jobs" --output-junit "$junit") </dev/null || status=1
+  # Under load Wine itself now and then loses a process: no output at all,
+  # or "wine client error: recvmsg: Connection reset by peer" from its
+  # server, on a test that passes alone. Such a test runs once more; one that
+  # fails twice fails the stage, and the first failure stays in the log.
+  (cd build-win64 && ctest --output-on-failure -j "$jobs" --repeat until-pass:2 --output-junit "$junit") </dev/null ||
+    status=1
   # The ZIP for Windows users, unpacked into an empty folder, runs from there.
   zip=$(ls build-win64/shd-harness-*-win64.zip 2>/dev/null | head -n 1)
   /usr/bin/python3 tests/windows_program_test.py zip --wine-run tools/wine-run.sh --prefix "$prefix" \

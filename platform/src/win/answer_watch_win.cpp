@@ -116,6 +116,7 @@ CConnectionTable& Table()
 bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes, bool bEnded, bool bMissed)
 {
     const std::shared_ptr<CConnection> spConnection = Table().Get(s, nBytes > 0);
+    const std::size_t nSeen = dwBuffers > 0 ? nBytes : 0;
     std::size_t nAnswers = 0;
     std::uint64_t ullUnjudged = 0;
     DWORD dwError = 0;
@@ -157,7 +158,7 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
         }
     }
     if (t_pWatch != nullptr) {
-        t_pWatch->Saw(nAnswers, ullUnjudged, dwError, bEnded);
+        t_pWatch->Saw(nAnswers, ullUnjudged, dwError, bEnded, nSeen);
         // Outside the connection's lock: the observer writes to the console.
         if (!strHeaderBytes.empty()) {
             t_pWatch->SawHeaderBytes(strHeaderBytes);
@@ -170,7 +171,7 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
 void NoteReceive()
 {
     if (t_pWatch != nullptr) {
-        t_pWatch->Saw(0, 0, 0, false);
+        t_pWatch->Saw(0, 0, 0, false, 0);
     }
 }
 
@@ -453,9 +454,10 @@ CAnswerWatch::~CAnswerWatch()
     t_pWatch = m_pPrevious;
 }
 
-void CAnswerWatch::Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded)
+void CAnswerWatch::Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded, std::size_t nBytes)
 {
     m_bReceived = true;
+    m_ullBytes += nBytes;
     m_bEnded = m_bEnded || bEnded;
     m_nAnswers += nAnswers;
     m_ullUnjudged += ullUnjudged;
@@ -472,8 +474,11 @@ DWORD CAnswerWatch::Error(bool bAnswered) const
     if (m_dwError != 0) {
         return m_dwError;
     }
+    // An answer WinINet took although no header block of it ended: bytes of
+    // one began and no more came (Wine's WinINet takes a receive that timed
+    // out for the block's end), or the connection ended first.
     if (bAnswered && m_nAnswers == 0 && m_ullUnjudged == 0) {
-        return m_bEnded ? ERROR_INTERNET_CONNECTION_ABORTED : ERROR_INTERNET_INTERNAL_ERROR;
+        return m_bEnded || m_ullBytes > 0 ? ERROR_INTERNET_CONNECTION_ABORTED : ERROR_INTERNET_INTERNAL_ERROR;
     }
     return 0;
 }

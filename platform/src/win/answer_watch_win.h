@@ -40,19 +40,19 @@ public:
     // The request's error by the shared rules, 0 when they find nothing
     // against it: the first header block that broke a rule (12152), or a
     // connection that ended inside a header block (12030). bAnswered says
-    // that WinINet took an answer: one that the watch, once set, saw no byte
-    // of is none where a connection ended meanwhile (12030, as the Linux
-    // layer says of a connection closed before any byte), and is not vouched
-    // for otherwise (12004). Where the watch could not be set, or for an
-    // https request, 0.
+    // that WinINet took an answer: one whose header block the watch, once
+    // set, never saw end is cut (12030: bytes of it came and then no more, or
+    // a connection ended, as the Linux layer says of a connection closed
+    // before any byte); one it saw no byte of otherwise is not vouched for
+    // (12004). Where the watch could not be set, or for an https request, 0.
     DWORD Error(bool bAnswered) const;
     // True once a receive was made on a connection: a time-out after it was
     // a wait for data, not for the connection.
     bool SawReceive() const { return m_bReceived; }
 
     // From the watched receive calls: what one receive on a connection
-    // added, and whether it ended its connection.
-    void Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded);
+    // added, whether it ended its connection, and how many bytes it brought.
+    void Saw(std::size_t nAnswers, std::uint64_t ullUnjudged, DWORD dwError, bool bEnded, std::size_t nBytes);
     bool Secure() const { return m_bSecure; }
     // Whether a progress observer wants the answer lines, and the header
     // bytes of one receive for it, as the framing judge took them.
@@ -66,6 +66,7 @@ private:
     DWORD m_dwError = 0;              // the first error seen
     bool m_bEnded = false;            // a connection ended
     bool m_bReceived = false;         // a receive was made
+    std::uint64_t m_ullBytes = 0;     // bytes received
     CAnswerWatch* m_pPrevious = nullptr;
     // The request's answer lines; what is left of one the request ended
     // inside is told as the watch goes, before the recorder tells the end.
