@@ -1,10 +1,14 @@
 #include "CSimpleHttpDownloader.h"
 
+#include <cstddef>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "HeaderValueText.h"
+#include "port/answer_fields.h"
+#include "port/ascii.h"
 #include "port/crt.h"
 #include "port/http_exchange.h"
 #include "port/internet_handle.h"
@@ -34,11 +38,15 @@ constexpr const wchar_t* kRequestVerb = L"Get";
 
 // Room of the buffers that receive the host name and the path of a URL.
 constexpr DWORD kUrlPartChars = 256;
-// First room of the buffer that carries a header name in and its value out,
-// in bytes of 2-byte characters as HttpQueryInfoW counts them: most values
-// fit, and a longer one is asked for again in a buffer of the size reported.
+// First room of the buffer that the reason phrase comes back in, in bytes of
+// 2-byte characters as HttpQueryInfoW counts them: most phrases fit, and a
+// longer one is asked for again in a buffer of the size reported.
 constexpr DWORD kHeaderBufferBytes = 256;
 constexpr DWORD kBytesPerHeaderChar = 2;
+// A listed name this long or longer is never looked for: the platform's query
+// carried the name in the 128-character buffer its value came back in, with
+// room left for the terminator.
+constexpr std::size_t kMaxNameChars = 127;
 
 void ShowError(const std::wstring& strText)
 {
@@ -66,55 +74,57 @@ std::wstring DescribeCallFailure(const wchar_t* pszCall, DWORD dwError, port::EH
 // when the platform has none to give.
 std::wstring QueryStatusText(HINTERNET hRequest)
 {
-    std::vector<wchar_t> vecBuffer(kHeaderBufferBytes / kBytesPerHeaderChar, L'\0');
-    DWORD dwLength = kHeaderBufferBytes;
-    if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_TEXT, vecBuffer.data(), &dwLength, nullptr)) {
-        const DWORD dwOffered = static_cast<DWORD>(vecBuffer.size()) * kBytesPerHeaderChar;
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || dwLength <= dwOffered) {
-            return std::wstring();
-        }
-        vecBuffer.assign(dwLength / kBytesPerHeaderChar + 1, L'\0');
-        dwLength = static_cast<DWORD>(vecBuffer.size()) * kBytesPerHeaderChar;
-        if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_TEXT, vecBuffer.data(), &dwLength, nullptr)) {
-            return std::wstring();
-        }
-    }
-    vecBuffer.back() = L'\0';
-    std::wstring strText;
-    return DecodeHeaderValue(vecBuffer.data(), strText) ? strText : std::wstring(vecBuffer.data());
-}
-
-// The dwHeaderIndex-th occurrence (0: the first) of a header, decoded. Most
-// values fit the buffer on the stack; one that does not is reported with the
-// room it needs, terminator included, and the answer is already in, so a
-// second call with that room gets it whole. The layer bounds one answer's
-// header block, and with it the room it can ask for. The caller has checked
-// that the name leaves room for its terminator in the first buffer.
-enum class EHeaderRead { kRead, kAbsent, kUnreadable };
-EHeaderRead ReadHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwHeaderIndex, std::wstring& strValue)
-{
-    wchar_t szFirst[kHeaderBufferBytes / kBytesPerHeaderChar];
+    // On the stack, where nearly every phrase fits.
+    wchar_t szFirst[kHeaderBufferBytes / kBytesPerHeaderChar + 1] = {};
     std::vector<wchar_t> vecLonger;
     wchar_t* pBuffer = szFirst;
-    DWORD dwBufferLength = kHeaderBufferBytes;
-    for (;;) {
-        // The name goes in the buffer the value comes back in.
-        strName.copy(pBuffer, strName.length());
-        pBuffer[strName.length()] = L'\0';
-        const DWORD dwOfferedLength = dwBufferLength;
-        DWORD dwIndex = dwHeaderIndex;
-        if (HttpQueryInfoW(hRequest, HTTP_QUERY_CUSTOM, pBuffer, &dwBufferLength, &dwIndex)) {
-            break;
+    DWORD dwLength = kHeaderBufferBytes;
+    if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_TEXT, pBuffer, &dwLength, nullptr)) {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || dwLength <= kHeaderBufferBytes) {
+            return std::wstring();
         }
-        // Anything but a request for more room than was offered is final.
-        const DWORD dwError = GetLastError();
-        if (dwError != ERROR_INSUFFICIENT_BUFFER || dwBufferLength <= dwOfferedLength) {
-            return dwError == ERROR_HTTP_HEADER_NOT_FOUND ? EHeaderRead::kAbsent : EHeaderRead::kUnreadable;
-        }
-        vecLonger.assign(dwBufferLength / kBytesPerHeaderChar, L'\0');
+        vecLonger.assign(dwLength / kBytesPerHeaderChar + 1, L'\0');
         pBuffer = vecLonger.data();
+        dwLength = static_cast<DWORD>(vecLonger.size() - 1) * kBytesPerHeaderChar;
+        if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_TEXT, pBuffer, &dwLength, nullptr)) {
+            return std::wstring();
+        }
     }
-    return DecodeHeaderValue(pBuffer, strValue) ? EHeaderRead::kRead : EHeaderRead::kUnreadable;
+    std::wstring strText;
+    return DecodeHeaderValue(pBuffer, strText) ? strText : std::wstring(pBuffer);
+}
+
+// The listed name as the platform's query saw it: up to its first zero.
+std::wstring_view QueriedName(const std::wstring& strName)
+{
+    return std::wstring_view(strName).substr(0, strName.find(L'\0'));
+}
+
+// The value slot of key in map, made from a spare node when there is one, so
+// that a store that keeps its spares allocates nothing in its steady state.
+template <typename Map, typename Key>
+typename Map::mapped_type& Slot(Map& map, std::vector<typename Map::node_type>& vecSpare, const Key& key)
+{
+    const auto it = map.find(key);
+    if (it != map.end()) {
+        return it->second;
+    }
+    if (vecSpare.empty()) {
+        return map.emplace(key, typename Map::mapped_type()).first->second;
+    }
+    typename Map::node_type node = std::move(vecSpare.back());
+    vecSpare.pop_back();
+    node.key() = key;  // a kept string takes the name in its own room
+    return map.insert(std::move(node)).position->second;
+}
+
+// Keeps a node that leaves a store for a later entry, up to uMax of them.
+template <typename Node>
+void Spare(std::vector<Node>& vecSpare, Node node, std::size_t uMax)
+{
+    if (node && vecSpare.size() < uMax) {
+        vecSpare.push_back(std::move(node));
+    }
 }
 
 }  // namespace
@@ -181,7 +191,7 @@ DWORD CSimpleHttpDownloader::AddTask(const wchar_t* pszURL)
     // The worker runs detached; a handle kept open would outlive it, one per task.
     CloseHandle(reinterpret_cast<HANDLE>(hThread));
 
-    MapHInternetIndex[dwTaskIndex] = uThreadId;
+    Slot(MapHInternetIndex, m_vecSpareStarted, dwTaskIndex) = uThreadId;
     return dwTaskIndex;
 }
 
@@ -197,7 +207,7 @@ DWORD CSimpleHttpDownloader::GetFinishedTask(BOOL& bSuccess)
 
     const auto it = MapHInternetIndex.find(msg.dwTaskIndex);
     if (it != MapHInternetIndex.end()) {
-        MapHInternetIndex.erase(it);
+        Spare(m_vecSpareStarted, MapHInternetIndex.extract(it), m_dwMaxThreadCount);
     } else {
         ShowError(crt::format(L"Update TaskIndex:%u Missing ", msg.dwTaskIndex));
     }
@@ -211,9 +221,12 @@ BOOL CSimpleHttpDownloader::WaitFinishedTask(DWORD dwTimeoutMs)
     if (MapHInternetIndex.empty()) {
         return IsEmpty() ? FALSE : TRUE;
     }
-    // A task is running, so a completion is on its way and a short spin
-    // before sleeping is well spent.
-    return WaitMsg(dwTimeoutMs);
+    // The owner sleeps at once. A spin would catch the completion of a
+    // loopback exchange a wake-up sooner, but it burns a processor for as
+    // long as the exchange takes, on every wait, and the owner (the main
+    // thread, with its timers and its pump) has better uses for one; the
+    // worker's side of the hand-over, which waits far shorter, spins.
+    return WaitMsg(dwTimeoutMs, 0);
 }
 
 unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
@@ -319,9 +332,9 @@ void CSimpleHttpDownloader::SaveStatus(DWORD dwTaskIndex, DWORD dwStatus, std::w
                                        std::wstring strFailure)
 {
     CCritSecLock lock(m_csData);
-    MapStatusIndex[dwTaskIndex] = dwStatus;
-    MapStatusTextIndex[dwTaskIndex] = std::move(strStatusText);
-    MapFailureIndex[dwTaskIndex] = std::move(strFailure);
+    Slot(MapStatusIndex, m_vecSpareStatus, dwTaskIndex) = dwStatus;
+    Slot(MapStatusTextIndex, m_vecSpareTexts, dwTaskIndex) = std::move(strStatusText);
+    Slot(MapFailureIndex, m_vecSpareTexts, dwTaskIndex) = std::move(strFailure);
     // Called once per task, before its headers: what an earlier task with
     // this index noted must not stand for this one.
     MapRepeatIndex.erase(dwTaskIndex);
@@ -331,45 +344,76 @@ BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
 {
     // Held across the whole answer, so that an owner never sees half of it.
     CCritSecLock lock(m_csData);
-    BOOL bResult = FALSE;
-    for (const std::wstring& strName : VecQueryName) {
-        if (QueryHeader(hRequest, strName, dwTaskIndex)) {
-            bResult = TRUE;
-        }
+    // One pass over the answer's fields for every listed name at once.
+    m_vecNameState.assign(VecQueryName.size(), kNameUnseen);
+    CCapture capture{this, dwTaskIndex, nullptr, FALSE};
+    port::ForEachAnswerField(hRequest, &CSimpleHttpDownloader::OnAnswerField, &capture);
+    // A first occurrence that could not be decoded made no entry, and a task
+    // none of whose names came has no values at all.
+    if (capture.pInfo != nullptr && capture.pInfo->empty()) {
+        Spare(m_vecSpareTasks, MapResultIndex.extract(dwTaskIndex), m_dwMaxThreadCount);
     }
-    return bResult;
+    return capture.bResult;
 }
 
-BOOL CSimpleHttpDownloader::QueryHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwTaskIndex)
+void CSimpleHttpDownloader::OnAnswerField(void* pCapture, std::string_view strField, std::string_view strBytes)
 {
-    // The name travels in the same buffer as the value and has to leave room
-    // for its terminator.
-    if (strName.length() * 2 >= 255) {
-        return FALSE;
-    }
+    auto& capture = *static_cast<CCapture*>(pCapture);
+    capture.pThis->CaptureField(capture, strField, strBytes);
+}
 
-    std::wstring strValue;
-    if (ReadHeader(hRequest, strName, 0, strValue) != EHeaderRead::kRead) {
-        return FALSE;
-    }
-    // The first occurrence is the value. A later one that says otherwise
-    // leaves it so, but is noted: an answer that contradicts itself must not
-    // pass for the one it says first. One that cannot be read is no match.
-    for (DWORD dwHeaderIndex = 1;; ++dwHeaderIndex) {
-        std::wstring strAgain;
-        const EHeaderRead eRead = ReadHeader(hRequest, strName, dwHeaderIndex, strAgain);
-        if (eRead == EHeaderRead::kAbsent) {
-            break;
+void CSimpleHttpDownloader::CaptureField(CCapture& capture, std::string_view strField, std::string_view strBytes)
+{
+    // Each name's first occurrence is its value. A later one that says
+    // otherwise leaves it so, but is noted with what it said: an answer that
+    // contradicts itself must not pass for the one it says first. One that
+    // cannot be decoded is no match either (noted without a value); a first
+    // one that cannot be decoded leaves the name uncaptured. A name listed
+    // twice is looked for twice, as the list says.
+    for (std::size_t i = 0; i < VecQueryName.size(); ++i) {
+        BYTE& state = m_vecNameState[i];
+        const std::wstring& strName = VecQueryName[i];
+        if (state == kNameSettled || strName.length() > kMaxNameChars) {
+            continue;
         }
-        if (eRead == EHeaderRead::kUnreadable || strAgain != strValue) {
-            MapRepeatIndex[dwTaskIndex].emplace(strName, eRead == EHeaderRead::kRead ? strAgain : std::wstring());
-            break;
+        const std::wstring_view strQueried = QueriedName(strName);
+        if (strQueried.empty() || !port::EqualsNoCaseAscii(strField, strQueried)) {
+            continue;
+        }
+        if (state == kNameUnseen) {
+            if (capture.pInfo == nullptr) {
+                capture.pInfo = &Slot(MapResultIndex, m_vecSpareTasks, capture.dwTaskIndex);
+            }
+            state = CaptureFirst(*capture.pInfo, strName, strBytes) ? kNameCaptured : kNameSettled;
+            capture.bResult = state == kNameCaptured ? TRUE : capture.bResult;
+            continue;
+        }
+        // The stored value is the decoded first occurrence.
+        const bool bRead = DecodeHeaderBytes(strBytes, m_strAgain);
+        if (!bRead || m_strAgain != capture.pInfo->find(strName)->second) {
+            MapRepeatIndex[capture.dwTaskIndex].emplace(strName, bRead ? m_strAgain : std::wstring());
+            state = kNameSettled;
         }
     }
+}
 
-    // The caller holds m_csData.
-    MapResultIndex[dwTaskIndex][strName] = std::move(strValue);
-    return TRUE;
+BOOL CSimpleHttpDownloader::CaptureFirst(MapInfo& info, const std::wstring& strName, std::string_view strBytes)
+{
+    const bool bHad = info.find(strName) != info.end();
+    std::wstring& strValue = Slot(info, m_vecSpareValues, strName);
+    if (DecodeHeaderBytes(strBytes, strValue)) {
+        return TRUE;
+    }
+    // Nothing is stored for it: a value an earlier task left stays.
+    if (!bHad) {
+        Spare(m_vecSpareValues, info.extract(strName), SpareValueCount());
+    }
+    return FALSE;
+}
+
+std::size_t CSimpleHttpDownloader::SpareValueCount() const
+{
+    return VecQueryName.size() * m_dwMaxThreadCount;
 }
 
 void CSimpleHttpDownloader::AddQueryName(std::wstring strName)
@@ -392,10 +436,18 @@ std::wstring CSimpleHttpDownloader::GetResult(DWORD dwTaskIndex, const std::wstr
 void CSimpleHttpDownloader::RemoveResult(DWORD dwTaskIndex)
 {
     CCritSecLock lock(m_csData);
-    MapResultIndex.erase(dwTaskIndex);
-    MapStatusIndex.erase(dwTaskIndex);
-    MapStatusTextIndex.erase(dwTaskIndex);
-    MapFailureIndex.erase(dwTaskIndex);
+    // The nodes, and the room of their strings, wait for the next tasks.
+    MapIndex::node_type task = MapResultIndex.extract(dwTaskIndex);
+    if (task) {
+        MapInfo& info = task.mapped();
+        while (!info.empty()) {
+            Spare(m_vecSpareValues, info.extract(info.begin()), SpareValueCount());
+        }
+        Spare(m_vecSpareTasks, std::move(task), m_dwMaxThreadCount);
+    }
+    Spare(m_vecSpareStatus, MapStatusIndex.extract(dwTaskIndex), m_dwMaxThreadCount);
+    Spare(m_vecSpareTexts, MapStatusTextIndex.extract(dwTaskIndex), 2 * m_dwMaxThreadCount);
+    Spare(m_vecSpareTexts, MapFailureIndex.extract(dwTaskIndex), 2 * m_dwMaxThreadCount);
     MapRepeatIndex.erase(dwTaskIndex);
 }
 

@@ -3,8 +3,10 @@
 // polls finished tasks from the completion queue.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CSimpleMsgQueue.h"
@@ -46,7 +48,8 @@ public:
     DWORD GetFinishedTask(BOOL& bSuccess);
     // Waits until a completion is there for GetFinishedTask: TRUE when one
     // is, FALSE when dwTimeoutMs (INFINITE: no limit) ran out first or when
-    // no task is running that could still deliver one.
+    // no task is running that could still deliver one. It sleeps without
+    // spinning first.
     BOOL WaitFinishedTask(DWORD dwTimeoutMs);
 
     void AddQueryName(std::wstring strName);
@@ -97,7 +100,22 @@ private:
     DWORD AllocTaskIndex() SHD_REQUIRES(s_ownerThread);
     static unsigned WINAPI DownloadThread(void* pPara);
     BOOL SaveResult(DWORD dwTaskIndex, HINTERNET hRequest) SHD_EXCLUDES(m_csData);
-    BOOL QueryHeader(HINTERNET hRequest, const std::wstring& strName, DWORD dwTaskIndex) SHD_REQUIRES(m_csData);
+    // One answer's capture while SaveResult walks its fields.
+    struct CCapture {
+        CSimpleHttpDownloader* pThis;
+        DWORD dwTaskIndex;
+        MapInfo* pInfo;  // the task's values, once a listed name has come
+        BOOL bResult;
+    };
+    // The walk's sink: SaveResult holds m_csData around the whole walk, which
+    // the analysis cannot follow through the layer's call.
+    static void OnAnswerField(void* pCapture, std::string_view strField,
+                              std::string_view strBytes) SHD_NO_THREAD_SAFETY_ANALYSIS;
+    void CaptureField(CCapture& capture, std::string_view strField, std::string_view strBytes) SHD_REQUIRES(m_csData);
+    // Stores the first occurrence of the listed name strName; FALSE when its
+    // bytes could not be decoded (then nothing is stored).
+    BOOL CaptureFirst(MapInfo& info, const std::wstring& strName, std::string_view strBytes) SHD_REQUIRES(m_csData);
+    std::size_t SpareValueCount() const SHD_REQUIRES(m_csData);
     void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus, std::wstring strStatusText, std::wstring strFailure)
         SHD_EXCLUDES(m_csData);
 
@@ -115,6 +133,21 @@ private:
     // Owner thread only: tasks started and not yet collected.
     std::map<DWORD, DWORD> MapHInternetIndex;
     DWORD m_dwMaxThreadCount;
+
+    // Nodes that left the stores, kept with the room of their strings for the
+    // next tasks' entries: an owner that removes what it has read allocates
+    // nothing for the stores once it runs steadily. At most a full set of
+    // tasks' worth is kept.
+    std::vector<MapInfo::node_type> m_vecSpareValues SHD_GUARDED_BY(m_csData);
+    std::vector<MapIndex::node_type> m_vecSpareTasks SHD_GUARDED_BY(m_csData);
+    std::vector<std::map<DWORD, DWORD>::node_type> m_vecSpareStatus SHD_GUARDED_BY(m_csData);
+    std::vector<std::map<DWORD, std::wstring>::node_type> m_vecSpareTexts SHD_GUARDED_BY(m_csData);
+    std::vector<std::map<DWORD, DWORD>::node_type> m_vecSpareStarted;  // the owner thread's, as MapHInternetIndex
+    // The capture's own, kept for the same reason: how far each listed name
+    // has come in the answer being read, and a repeat's decoded value.
+    enum : BYTE { kNameUnseen, kNameCaptured, kNameSettled };
+    std::vector<BYTE> m_vecNameState SHD_GUARDED_BY(m_csData);
+    std::wstring m_strAgain SHD_GUARDED_BY(m_csData);
 
     // The next task index to try, shared by every downloader of the process.
     // No lock guards it: every downloader is driven from one thread, the

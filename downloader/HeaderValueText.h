@@ -1,8 +1,7 @@
-// The one decoder of a captured header value. The platform hands a value out
-// as one wide character per byte, through the ANSI code page; this turns it
-// back into those bytes and decodes them as the UTF-8 they are on the wire,
-// through the layer's UTF-8 decoder on both systems.
-// Header-only, so that a fuzz target can drive the very same conversions.
+// The one decoder of a captured header value: the bytes of the value as they
+// came on the wire, decoded as the UTF-8 they are, through the layer's UTF-8
+// decoder on both systems. Header-only, so that the benchmark's contenders
+// decode their values as the downloader does.
 #pragma once
 
 #include <cstddef>
@@ -14,28 +13,45 @@
 #include "port/codepage.h"
 #include "port/crt.h"
 
-// A value without the spaces and tabs around it: what HTTP does not count as
-// part of a value, taken off here whatever the system's HTTP layer left.
-inline std::wstring TrimmedValue(std::wstring_view value)
+// False when the conversion fails; strValue is then untouched. A value stops
+// at its first zero byte, as the platform's buffer of a single header did,
+// and loses the spaces and tabs around it: what HTTP does not count as part
+// of a value, taken off here whatever the system's HTTP layer left (Wine's
+// WinINet hands them out). An ASCII value is decoded into strValue's own
+// room, so that a value decoded into a kept string costs no allocation.
+inline bool DecodeHeaderBytes(std::string_view strBytes, std::wstring& strValue)
 {
-    return std::wstring(port::Trim(value, [](wchar_t ch) { return ch == L' ' || ch == L'\t'; }));
+    strBytes = port::Trim(strBytes.substr(0, strBytes.find('\0')), [](char ch) { return ch == ' ' || ch == '\t'; });
+    // ASCII text, what nearly every value is, is its own UTF-8 decoding.
+    std::size_t cbAscii = 0;
+    while (cbAscii < strBytes.size() && static_cast<unsigned char>(strBytes[cbAscii]) < 0x80) {
+        ++cbAscii;
+    }
+    if (cbAscii == strBytes.size()) {
+        strValue.assign(strBytes.begin(), strBytes.end());
+        return true;
+    }
+    // The layer's own decoder, the same on both systems: the system's
+    // MultiByteToWideChar replaces broken sequences by rules of its own, which
+    // differ between Windows, Wine and glibc.
+    strValue = crt::FromUtf8(std::string(strBytes));
+    return true;
 }
 
-// False when either conversion fails; strValue is then untouched. A value
-// stops at its first terminator, as the platform's buffer does.
+// The same for a text that the platform hands out as one wide character per
+// byte, through the ANSI code page (a status line's reason phrase): turned
+// back into those bytes first. It stops at its terminator.
 inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
 {
-    // ASCII text, what nearly every value is, comes through both conversions
-    // as it went in: every code page keeps it, and so does UTF-8.
     std::size_t cchRaw = 0;
     while (pszRaw[cchRaw] != L'\0' && static_cast<unsigned>(pszRaw[cchRaw]) < 0x80) {
         ++cchRaw;
     }
     if (pszRaw[cchRaw] == L'\0') {
-        strValue = TrimmedValue(std::wstring_view(pszRaw, cchRaw));
-        return true;
+        // ASCII: every code page keeps it as it is.
+        const std::string strBytes(pszRaw, pszRaw + cchRaw);
+        return DecodeHeaderBytes(strBytes, strValue);
     }
-
     const int cbBytes = WideCharToMultiByte(CP_ACP, 0, pszRaw, -1, nullptr, 0, nullptr, nullptr);
     if (cbBytes <= 0) {
         return false;
@@ -44,10 +60,5 @@ inline bool DecodeHeaderValue(const wchar_t* pszRaw, std::wstring& strValue)
     if (WideCharToMultiByte(CP_ACP, 0, pszRaw, -1, vecBytes.data(), cbBytes, nullptr, nullptr) <= 0) {
         return false;
     }
-
-    // The layer's own decoder, the same on both systems: the system's
-    // MultiByteToWideChar replaces broken sequences by rules of its own, which
-    // differ between Windows, Wine and glibc.
-    strValue = TrimmedValue(crt::FromUtf8(std::string(vecBytes.data())));
-    return true;
+    return DecodeHeaderBytes(vecBytes.data(), strValue);
 }

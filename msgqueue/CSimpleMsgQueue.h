@@ -175,7 +175,11 @@ private:
         }
         m_nSleepers.fetch_sub(1, std::memory_order_seq_cst);
         const Clock::time_point now = Clock::now();
-        NoteWait(start, bArrived && m_tpPushed != Clock::time_point{} ? std::min(m_tpPushed, now) : now);
+        const bool bWoken = bArrived && m_tpPushed != Clock::time_point{};
+        if (bWoken) {
+            port::NoteWakeUp(now - std::min(m_tpPushed, now));
+        }
+        NoteWait(start, bWoken ? std::min(m_tpPushed, now) : now);
         return bArrived ? TRUE : FALSE;
     }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "CSimpleHttpDownloader.h"
+#include "CSimpleMsgQueuePeer.h"
 #include "DownloaderTestPeer.h"
 #include "MessageBoxRecorder.h"
 #include "ScriptedHttpServer.h"
@@ -519,6 +521,42 @@ TEST_F(DownloaderTest, ValuesNotRemovedCarryOverToTheReusedIndex)
     EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
 }
 
+// Removed values lend their nodes to the next task's, and nothing of what
+// those nodes held before: not a longer value, not a name the answer lacks.
+TEST_F(DownloaderTest, RemovedValuesLendTheirNodesAndNothingElse)
+{
+    shdtest::Headers full;
+    for (const wchar_t* pszName : g_szQueryName) {
+        const std::wstring strName = pszName;
+        full.emplace_back(std::string(strName.begin(), strName.end()), std::string(300, 'x'));
+    }
+    m_server.Enqueue(Reply::Http(200, full));
+    m_server.Enqueue(Reply::Http(200, {{"Result-Num", "7"}, {"CurTime", ""}}));
+
+    CSimpleHttpDownloader dl;
+    for (const wchar_t* pszName : g_szQueryName) {
+        dl.AddQueryName(pszName);
+    }
+    const DWORD dwFirst = dl.AddTask(Url().c_str());
+    ASSERT_EQ(CollectOne(dl).bSuccess, TRUE);
+    std::set<const std::wstring*> setLent;
+    for (const auto& value : CDownloaderTestPeer::ResultIndex(dl).at(dwFirst)) {
+        setLent.insert(&value.second);
+    }
+    ASSERT_EQ(setLent.size(), 9u);
+    dl.RemoveResult(dwFirst);
+
+    const DWORD dwSecond = dl.AddTask(Url().c_str());
+    ASSERT_EQ(CollectOne(dl).bSuccess, TRUE);
+    const MapInfo& second = CDownloaderTestPeer::ResultIndex(dl).at(dwSecond);
+    EXPECT_EQ(second, (MapInfo{{L"CurTime", L""}, {L"Result-Num", L"7"}}));
+    for (const auto& value : second) {
+        EXPECT_EQ(setLent.count(&value.second), 1u)
+            << "a node of its own for a value of " << value.second.size() << " characters";
+    }
+    EXPECT_EQ(dl.GetStatus(dwSecond), 200u);
+}
+
 TEST_F(DownloaderTest, DestructorWaitsForEveryRunningTask)
 {
     // The fifth request to arrive is answered last, well after the others.
@@ -588,6 +626,8 @@ TEST_F(DownloaderTest, WaitsForTasksThatASilentPeerHoldsEndWithTheirTimeOuts)
             EXPECT_THAT(vecDone, testing::UnorderedElementsAreArray(vecStarted));
             // With every task collected there is nothing left to wait for.
             EXPECT_FALSE(pDownloader->WaitFinishedTask(INFINITE));
+            // The owner slept through every wait: not one look of a spin.
+            EXPECT_EQ(CSimpleMsgQueuePeer<MsgStruct>(*pDownloader).SpinLooks(), 0u);
             delete pDownloader;
         }
 

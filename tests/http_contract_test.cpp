@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "ScriptedHttpServer.h"
 #include "Systems.h"
 #include "TestSupport.h"
+#include "port/answer_fields.h"
 #include "port/codepage.h"
+#include "port/http_exchange.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
@@ -202,6 +205,50 @@ TEST_F(HttpContract, QueryInfoFollowsTheOriginalContract)
     QueryResult absent = QueryHeader(call.m_hRequest, L"Result-RoomID");
     EXPECT_FALSE(absent.ok);
     EXPECT_EQ(absent.error, ERROR_HTTP_HEADER_NOT_FOUND);
+}
+
+// Every field of the final answer in one walk, as the grammar took it: in
+// order, repeats and every spelling kept, values without their surrounding
+// blanks and as bytes.
+TEST_F(HttpContract, AnswerFieldsComeInOneWalkAsTheyCame)
+{
+    m_server.Enqueue(
+        Reply::Raw("HTTP/1.1 404 Not Found\r\n"
+                   "Result-Num: 3\r\n"
+                   "X-Dup: first\r\n"
+                   "x-dup:second\r\n"
+                   "X-Space:   padded value \t\r\n"
+                   "X-Utf8: \xE5\xB0\x8F\r\n"
+                   "X-Empty:\r\n"
+                   "Connection: close\r\n\r\n"));
+    CDownloadCall call(m_server.Url("/"));
+    ASSERT_TRUE(call.m_bSent) << call.m_dwError;
+    port::HttpHeaderFields vecFields;
+    const auto collect = [](void* pFields, std::string_view strName, std::string_view strValue) {
+        static_cast<port::HttpHeaderFields*>(pFields)->emplace_back(strName, strValue);
+    };
+    ASSERT_TRUE(port::ForEachAnswerField(call.m_hRequest, collect, &vecFields));
+    const port::HttpHeaderFields vecExpected = {
+        {"Result-Num", "3"},        {"X-Dup", "first"}, {"x-dup", "second"},     {"X-Space", "padded value"},
+        {"X-Utf8", "\xE5\xB0\x8F"}, {"X-Empty", ""},    {"Connection", "close"},
+    };
+    EXPECT_EQ(vecFields, vecExpected);
+    // The walk leaves the request's queries as they were.
+    EXPECT_EQ(QueryHeader(call.m_hRequest, L"x-DUP").value, L"first");
+
+    // A request not sent has no answer, and a closed one is no request.
+    CInternetHandle hSession(InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    CInternetHandle hConnect(
+        InternetConnectW(hSession.Get(), L"127.0.0.1", 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    CInternetHandle hRequest(HttpOpenRequestW(hConnect.Get(), L"Get", L"/", nullptr, nullptr, nullptr, 0, 0));
+    vecFields.clear();
+    EXPECT_FALSE(port::ForEachAnswerField(hRequest.Get(), collect, &vecFields));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    const HINTERNET hClosed = hRequest.Get();
+    hRequest.Reset();
+    EXPECT_FALSE(port::ForEachAnswerField(hClosed, collect, &vecFields));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(vecFields.empty());
 }
 
 struct FailureCase {

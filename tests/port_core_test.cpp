@@ -721,6 +721,41 @@ TEST_F(SpinGauge, StoppedSpinningLooksNotAndComesBackThroughProbes)
     EXPECT_EQ(port::SpinQuarters(), 4u);
 }
 
+// What a wake-up costs is the median of the recent ones, so that one sleeper
+// held up by a busy moment does not make every parked thread spin longer.
+TEST(WakeUpCost, IsTheMedianOfTheRecentWakeUps)
+{
+    using us = std::chrono::microseconds;
+    struct Case {
+        const char* pszWhat;
+        std::vector<std::int64_t> vecTold;
+        DWORD dwExpected;
+    };
+    const Case cases[] = {
+        {"none told yet: no spin", {}, 0},
+        {"one", {40}, 40},
+        {"an outlier either way moves it not", {30, 5000, 20, 25, 0}, 25},
+        {"only the recent ones count", std::vector<std::int64_t>(port::SpinTuning::kWakeSamples, 9), 9},
+        {"a negative clock step is no wake-up cost", {-50}, 0},
+        {"a wake-up after hours is capped", {std::int64_t{30} * 60 * 60 * 1000 * 1000}, port::SpinTuning::kLongWaitUs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        port::ResetWakeUpCostForTest();
+        // Older wake-ups that the recent ones push out.
+        if (c.vecTold.size() == port::SpinTuning::kWakeSamples) {
+            for (unsigned i = 0; i < port::SpinTuning::kWakeSamples; ++i) {
+                port::NoteWakeUp(us(900));
+            }
+        }
+        for (const std::int64_t llUs : c.vecTold) {
+            port::NoteWakeUp(us(llUs));
+        }
+        EXPECT_EQ(port::WakeUpUs(), c.dwExpected);
+    }
+    port::ResetWakeUpCostForTest();
+}
+
 // ------------------------------------------------------------------ message queue
 
 // Posts to a thread after a pause, so that a GetMessageW that should block

@@ -5,6 +5,10 @@
 // name, and a wake-up is no event.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 #include <chrono>
 #include <thread>
 
@@ -21,11 +25,26 @@ protected:
     static void SetUpTestSuite() { port::TakeEndingEvents(); }
 };
 
+// A hang-up that the program was started with ignored (nohup) stays ignored,
+// as a user who asked for it wants: then no hang-up can reach the wait.
+bool HangUpIgnoredAtStart()
+{
+#ifdef _WIN32
+    return false;
+#else
+    struct sigaction action = {};
+    return ::sigaction(SIGHUP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+#endif
+}
+
 // An event delivered before the wait exists, and one delivered while it
 // waits, are both taken; the wait never takes an event twice.
 TEST_P(EndingWaitTest, EachEventEndsTheWaitOnceWithItsName)
 {
     const port::EEnding eEnding = GetParam();
+    if (eEnding == port::EEnding::HangUp && HangUpIgnoredAtStart()) {
+        GTEST_SKIP() << "SIGHUP was ignored when the test started (nohup), and stays ignored";
+    }
     port::testhooks::DeliverEnding(eEnding);
     {
         port::CEndingWait wait;

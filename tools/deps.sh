@@ -5,6 +5,7 @@
 #                            included where it builds; ./test.sh installs the
 #                            lists of the stages it runs, all of them with no
 #                            argument
+#   SHD_BENCH_PACKAGES       what the benchmark needs beyond its build
 SHD_RUN_PACKAGES="cmake g++ make pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcli11-dev"
 SHD_RUN_PACKAGES="$SHD_RUN_PACKAGES libxml2-dev"
 # The HTTP archive (--har) is written with RapidJSON's streaming writer.
@@ -41,6 +42,9 @@ SHD_PACKAGE_PACKAGES="$SHD_TEST_BUILD_PACKAGES help2man dpkg-dev lintian man-db"
 # libgmock-dev) built for Windows; python3 with junitparser runs the program's
 # end-to-end tests.
 SHD_WINDOWS_PACKAGES="$SHD_TEST_BUILD_PACKAGES python3 python3-junitparser haproxy iproute2 util-linux g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
+# The benchmark (build/bin/shd-bench, which no stage runs) counts system calls
+# with strace -c where the kernel refuses perf_event_open.
+SHD_BENCH_PACKAGES="strace"
 
 shd_install_deps() {  # package list...
   local missing=()

@@ -8,7 +8,8 @@
 // things decide how long a wait spins:
 //
 // - its own plan (CWaitSpinPlan), learned from how long that waiter's recent
-//   waits lasted, or a fixed length where a waiter has nothing to learn from;
+//   waits lasted, or what a wake-up costs on this machine (WakeUpUs) where a
+//   waiter has nothing to learn from;
 // - the process-wide gauge (SpinQuarters), which cuts every plan by half and
 //   then to nothing while the machine has no processor to spare: a spinner
 //   then takes time from other threads, the one it waits for among them.
@@ -45,9 +46,8 @@ struct SpinTuning {
     static constexpr DWORD kJitterUs = 20;
     // Any wait this long is simply "far off".
     static constexpr DWORD kLongWaitUs = 1000000;
-    // A finished worker thread's look for its next task: an owner that
-    // collects a task and starts the next one does so within microseconds.
-    static constexpr DWORD kParkedSpinUs = 100;
+    // The wake-up cost is the median of this many recent wake-ups.
+    static constexpr unsigned kWakeSamples = 16;
 
     // A yield that takes longer than this gave the processor to a thread that
     // computes for its whole time slice. The threads of this process hand
@@ -130,6 +130,19 @@ unsigned SpinQuarters();
 // The yields the spinning waits of the process have made so far, each a
 // system call: what a benchmark sets against the wake-ups they save.
 std::uint64_t SpinYieldCount();
+
+// What waking a sleeping thread costs on the machine the process runs on, in
+// microseconds: the median of the recent wake-ups, each the time from the
+// signal to the woken thread running again. 0 until one has been told.
+//
+// A wait that may spin in place of sleeping spins no longer than this: past
+// it, sleeping adds no more latency than the spin already spent, and the
+// spin's processor time is lost whenever nothing comes. Learned here rather
+// than tuned, since it differs tenfold between a quiet many-core machine and
+// a virtual one whose idle processors halt.
+DWORD WakeUpUs();
+// A sleeper that was signalled tells how long the wake-up took.
+void NoteWakeUp(std::chrono::steady_clock::duration took);
 
 namespace detail {
 // Gives the processor to another ready thread once; true when it came back

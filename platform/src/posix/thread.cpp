@@ -26,19 +26,24 @@ struct CWorkerStart {
     THREAD_START m_pfnStart;
     void* m_pArg;
     DWORD m_dwThreadId;
+    // When a parked thread was handed the record: a sleeper that takes it
+    // tells from this what its wake-up cost.
+    std::chrono::steady_clock::time_point m_tpHanded{};
 };
 
 std::atomic<bool> s_bFailStartForTest{false};
 
 // Threads parked after their task, waiting for the next start record.
 //
-// A parked thread first looks for a record for a short while, yielding the
-// processor, and only then sleeps: an owner that collects a task and starts
-// the next one does so within microseconds, while waking a sleeping thread
-// costs tens of microseconds on a virtual machine whose idle processor halts.
-// The hand-over therefore wakes a sleeper only when the spinning threads are
-// too few to take every waiting record. On a machine with no processor to
-// spare the parked threads do not spin (port::SpinQuarters).
+// A parked thread first looks for a record for as long as a wake-up costs on
+// this machine (port::WakeUpUs), yielding the processor, and only then
+// sleeps: an owner that collects a task and starts the next one does so
+// within microseconds, and a spin that catches it saves the wake-up, while a
+// longer spin would burn more than the wake-up it might save. The hand-over
+// wakes a sleeper only when the spinning threads are too few to take every
+// waiting record, and the sleepers it wakes teach the layer what a wake-up
+// costs. On a machine with no processor to spare the parked threads do not
+// spin (port::SpinQuarters).
 //
 // Invariant, under m_mtx: m_uIdle + m_queStarts.size() == m_uSpinning +
 // m_uSleeping. Every queued record is spoken for by one parked thread, and a
@@ -56,6 +61,7 @@ public:
                 return false;
             }
             --m_uIdle;  // one parked thread is spoken for
+            pStart->m_tpHanded = std::chrono::steady_clock::now();
             m_queStarts.push_back(pStart);
             m_nQueued.store(m_queStarts.size(), std::memory_order_release);
             bWake = m_queStarts.size() > m_uSpinning;
@@ -82,15 +88,18 @@ public:
         CWorkerStart* pTaken = nullptr;
         // Running out is no bad sign here: the owner may simply have no more
         // work.
-        if (port::SpinFor(port::SpinTuning::kParkedSpinUs, [&] { return (pTaken = TakeIfQueued()) != nullptr; })) {
+        if (port::SpinFor(port::WakeUpUs(), [&] { return (pTaken = TakeIfQueued()) != nullptr; })) {
             return pTaken;
         }
 
         m_mtx.Lock();
         --m_uSpinning;
         ++m_uSleeping;
-        const auto deadline = std::chrono::steady_clock::now() + kIdleLife;
+        const auto asleep = std::chrono::steady_clock::now();
+        const auto deadline = asleep + kIdleLife;
+        bool bSlept = false;
         while (m_queStarts.empty() && m_mtx.WaitUntil(deadline)) {
+            bSlept = true;
         }
         --m_uSleeping;
         if (m_queStarts.empty()) {
@@ -100,6 +109,10 @@ public:
         }
         CWorkerStart* pStart = TakeLocked();
         m_mtx.Unlock();
+        // Only a record handed while this thread slept measures a wake-up.
+        if (bSlept && pStart->m_tpHanded > asleep) {
+            port::NoteWakeUp(std::chrono::steady_clock::now() - pStart->m_tpHanded);
+        }
         return pStart;
     }
 

@@ -11,6 +11,7 @@
 #include "HttpInternal.h"
 #include "InternetHandles.h"
 #include "port/annotated_mutex.h"
+#include "port/answer_fields.h"
 #include "port/ascii.h"
 #include "port/http_hooks.h"
 #include "port/sync.h"
@@ -411,6 +412,30 @@ BOOL HttpQueryInfoW(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
     return QueryCustomHeader(request->m_bAnswered ? &request->m_vecHeaders : nullptr, static_cast<wchar_t*>(lpBuffer),
                              lpdwBufferLength, lpdwIndex);
 }
+
+namespace port {
+
+BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pContext)
+{
+    auto request = std::static_pointer_cast<CRequestObject>(FindHandle(hRequest, HandleKind::kRequest));
+    if (!request) {
+        return FALSE;
+    }
+    // The grammar split the block into fields as it came in: the walk copies
+    // nothing. The sink runs under the request's lock, which only another
+    // query of the same request would want.
+    port::CMutexLock lock(request->m_mutex);
+    if (!request->m_bAnswered) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    for (const auto& field : request->m_vecHeaders) {
+        pfnSink(pContext, field.first, field.second);
+    }
+    return TRUE;
+}
+
+}  // namespace port
 
 BOOL InternetCloseHandle(HINTERNET hInternet)
 {

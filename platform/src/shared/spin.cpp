@@ -1,10 +1,13 @@
 // The process-wide gauge of whether spinning pays (port/spin.h), and the
 // yield whose lateness feeds it. Built on the layer's SwitchToThread and the
 // steady clock, so that every system the layer runs on shares it.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
+#include "port/annotated_mutex.h"
 #include "port/spin.h"
 #include "port/sync.h"
 
@@ -67,6 +70,48 @@ CSpinGauge& Gauge()
 
 std::atomic<std::uint64_t> s_ullYields{0};
 
+// The recent wake-ups, and their median for the readers, who ask at every
+// park and must not wait for the lock of the writers.
+class CWakeCost {
+public:
+    void Note(std::chrono::steady_clock::duration took) SHD_EXCLUDES(m_mtx)
+    {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+        const DWORD dwUs = static_cast<DWORD>(std::clamp<std::int64_t>(us, 0, port::SpinTuning::kLongWaitUs));
+        port::CMutexLock lock(m_mtx);
+        m_adwUs[m_uNext] = dwUs;
+        m_uNext = (m_uNext + 1) % port::SpinTuning::kWakeSamples;
+        m_uCount = std::min(m_uCount + 1, port::SpinTuning::kWakeSamples);
+        std::array<DWORD, port::SpinTuning::kWakeSamples> adwSorted{};
+        std::copy_n(m_adwUs.begin(), m_uCount, adwSorted.begin());
+        std::nth_element(adwSorted.begin(), adwSorted.begin() + m_uCount / 2, adwSorted.begin() + m_uCount);
+        m_dwMedianUs.store(adwSorted[m_uCount / 2], std::memory_order_relaxed);
+    }
+
+    DWORD MedianUs() const { return m_dwMedianUs.load(std::memory_order_relaxed); }
+
+    void Reset() SHD_EXCLUDES(m_mtx)
+    {
+        port::CMutexLock lock(m_mtx);
+        m_uNext = 0;
+        m_uCount = 0;
+        m_dwMedianUs.store(0);
+    }
+
+private:
+    port::CMutex m_mtx;
+    std::array<DWORD, port::SpinTuning::kWakeSamples> m_adwUs SHD_GUARDED_BY(m_mtx){};
+    unsigned m_uNext SHD_GUARDED_BY(m_mtx) = 0;
+    unsigned m_uCount SHD_GUARDED_BY(m_mtx) = 0;
+    std::atomic<DWORD> m_dwMedianUs{0};
+};
+
+CWakeCost& WakeCost()
+{
+    static CWakeCost* s_pCost = new CWakeCost;  // never destroyed, like the gauge
+    return *s_pCost;
+}
+
 // SpinTuning::kLateYield, unless a test has set another bound.
 std::atomic<std::chrono::steady_clock::rep> s_llLateYield{
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(port::SpinTuning::kLateYield).count()};
@@ -81,6 +126,16 @@ unsigned SpinQuarters()
 std::uint64_t SpinYieldCount()
 {
     return s_ullYields.load(std::memory_order_relaxed);
+}
+
+DWORD WakeUpUs()
+{
+    return WakeCost().MedianUs();
+}
+
+void NoteWakeUp(std::chrono::steady_clock::duration took)
+{
+    WakeCost().Note(took);
 }
 
 namespace detail {
@@ -110,6 +165,11 @@ bool SpinProbeDue()
 void ResetSpinGaugeForTest()
 {
     Gauge().Reset();
+}
+
+void ResetWakeUpCostForTest()
+{
+    WakeCost().Reset();
 }
 
 void NoteSpinRoundForTest(bool bLate)

@@ -26,6 +26,7 @@
 
 #include "../shared/HeaderLines.h"
 #include "port/annotated_mutex.h"
+#include "port/answer_fields.h"
 #include "port/http_exchange.h"
 
 namespace port::detail {
@@ -501,3 +502,40 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, c
 }
 
 }  // namespace port::detail
+
+namespace port {
+
+BOOL ForEachAnswerField(HINTERNET hRequest, AnswerFieldSink pfnSink, void* pContext)
+{
+    // Whether an answer came, in the codes the Linux half gives: WinINet
+    // hands out a raw block for a request that was never sent, and names a
+    // handle it does not know in more than one way.
+    DWORD dwStatus = 0;
+    DWORD dwLength = sizeof dwStatus;
+    if (!HttpQueryInfoW(hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &dwStatus, &dwLength, nullptr)) {
+        const DWORD dwError = GetLastError();
+        SetLastError(dwError == ERROR_INVALID_HANDLE || dwError == ERROR_INTERNET_INCORRECT_HANDLE_TYPE
+                         ? ERROR_INVALID_HANDLE
+                         : ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    // Wine gives a request that was never sent a status of its own making.
+    if (dwStatus < 100) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    // One query for the whole block, split by the same grammar that splits
+    // the blocks this file records, in place of one query per name.
+    const std::wstring strRaw = detail::QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF);
+    if (strRaw.empty()) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    const std::vector<std::string> vecLines = detail::SplitHeaderBlock(detail::HeaderBytes(strRaw));
+    for (const auto& field : detail::SplitHeaderFields(vecLines, 1)) {
+        pfnSink(pContext, field.first, field.second);
+    }
+    return TRUE;
+}
+
+}  // namespace port

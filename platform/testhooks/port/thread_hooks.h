@@ -12,6 +12,8 @@ void SetThreadStartFailureForTest(bool fail);
 void ParkedThreadsForTest(unsigned* puSpinning, unsigned* puSleeping);
 // Forgets every spin round so far: spinning pays again, and a probe is due.
 void ResetSpinGaugeForTest();
+// Forgets every wake-up told so far: port::WakeUpUs() is 0 again.
+void ResetWakeUpCostForTest();
 // Counts one spin round, with a late yield or without, as a spin does.
 void NoteSpinRoundForTest(bool bLate);
 // How long a yield may take before it counts as late (SpinTuning::kLateYield
