@@ -208,7 +208,7 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
 
     // Told the same bytes the grammar takes; what is left of a line the hop
     // ends inside is told as the function returns.
-    CAnswerLines lines(m_strMethod, m_strUrl);
+    CAnswerLines lines(m_strMethod, m_strUrl, m_bProgress);
     std::array<char, 16384> buffer;
     CHopSocket::ERead read = CHopSocket::ERead::kData;
     while (m_parser.GetState() == CHeaderBlockParser::State::kReading) {

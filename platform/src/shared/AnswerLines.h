@@ -13,12 +13,13 @@ namespace port::detail {
 // Cuts the bytes it is fed into lines and tells each one as it completes.
 // A line keeps at most the grammar's bound on one line; the rest of a longer
 // one is dropped, and the line is told as cut when its end comes. Does
-// nothing when no progress observer was installed as it was made.
+// nothing when no progress observer was installed as the hop began.
 class CAnswerLines {
 public:
     // The event's method and URL are those of the hop; the views must
-    // outlive the object.
-    CAnswerLines(std::string_view svMethod, std::string_view svUrl);
+    // outlive the object. bActive: whether a progress observer was installed
+    // as the hop began, which a caller that asked already hands on.
+    CAnswerLines(std::string_view svMethod, std::string_view svUrl, bool bActive = port::IsHttpProgressObserved());
     // Tells what is left of an unfinished line.
     ~CAnswerLines() { Flush(); }
     CAnswerLines(const CAnswerLines&) = delete;

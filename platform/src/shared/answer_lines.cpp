@@ -6,8 +6,7 @@
 
 namespace port::detail {
 
-CAnswerLines::CAnswerLines(std::string_view svMethod, std::string_view svUrl)
-    : m_bActive(port::IsHttpProgressObserved())
+CAnswerLines::CAnswerLines(std::string_view svMethod, std::string_view svUrl, bool bActive) : m_bActive(bActive)
 {
     if (m_bActive) {
         m_event.eKind = port::EHttpProgress::kAnswerLine;
