@@ -121,8 +121,9 @@ CParseResult ParseCommandLine(const std::vector<std::string>& vecArgs, const std
                        "nothing, with the verdicts, their reasons and each test case's exchanges")
             ->type_name("FILE");
     app.add_flag("--verbose", options.bVerbose,
-                 "Show each HTTP exchange on standard error as curl -v does: '> ' what was sent, '< ' what came "
-                 "back, '* ' the connection and errors");
+                 "Show each HTTP exchange on standard error as curl -v does, as it happens: '* ' the connection "
+                 "and errors, '> ' the request when it is sent, '< ' each answer line as it arrives; each line "
+                 "begins with its test case's name, as in '[roomlist.0] < HTTP/1.1 200 OK'");
     CLI::Option* pTimeout =
         app.add_option("--timeout", strTimeout,
                        "Judge a test case Failed and end the run when it has not ended after SECONDS (1 to 2147483, "

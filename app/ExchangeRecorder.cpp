@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kTraceGrace{1000};
 CExchangeRecorder::CExchangeRecorder(std::unique_ptr<CHarWriter> upHar, bool bVerbose, bool bKeepJudged,
                                      CRunPage* pPage)
     : m_upHar(std::move(upHar)),
-      m_upVerbose(bVerbose ? std::make_unique<CVerboseLog>(stderr) : nullptr),
+      m_spVerbose(bVerbose ? std::make_shared<CVerboseLog>(stderr) : nullptr),
       m_bKeepJudged(bKeepJudged),
       m_pPage(pPage)
 {
@@ -27,6 +27,7 @@ CExchangeRecorder::~CExchangeRecorder()
 {
     if (m_bInstalled) {
         port::SetHttpExchangeObserver(nullptr);
+        port::SetHttpProgressObserver(nullptr);
         SetJudgedExchangeSink(nullptr);
         port::CMutexLock lock(m_spGate->m_mtx);
         m_spGate->m_pRecorder = nullptr;
@@ -36,10 +37,18 @@ CExchangeRecorder::~CExchangeRecorder()
 
 void CExchangeRecorder::Install()
 {
-    if (!m_upHar && !m_upVerbose && !m_bKeepJudged && m_pPage == nullptr) {
+    if (!m_upHar && !m_spVerbose && !m_bKeepJudged && m_pPage == nullptr) {
         return;
     }
     m_bInstalled = true;
+    if (m_spVerbose) {
+        // The trace shows each hop as it goes, not when it has ended.
+        port::SetHttpProgressObserver(
+            [spVerbose = m_spVerbose](const port::HttpProgressEvent& event) { spVerbose->Write(event); });
+        if (!m_upHar && !m_bKeepJudged && m_pPage == nullptr) {
+            return;
+        }
+    }
     {
         port::CMutexLock lock(m_spGate->m_mtx);
         m_spGate->m_pRecorder = this;
@@ -59,9 +68,6 @@ void CExchangeRecorder::OnExchange(const port::HttpExchangeRecord& record)
 {
     if (m_upHar) {
         m_upHar->AddEntry(record);
-    }
-    if (m_upVerbose) {
-        m_upVerbose->Write(record);
     }
     if (m_pPage != nullptr) {
         m_pPage->AddExchange(record);
@@ -92,6 +98,9 @@ void CExchangeRecorder::OnJudged(const port::HttpExchangeTag& tag)
 
 void CExchangeRecorder::OnTestCaseBegin(const std::string& strName)
 {
+    if (m_spVerbose) {
+        m_spVerbose->BeginTestCase(strName);
+    }
     if (m_upHar) {
         m_upHar->BeginPage(strName);
     }
@@ -132,8 +141,8 @@ std::string CExchangeRecorder::OnTestCaseFailed()
 std::string CExchangeRecorder::OnRunEnd()
 {
     // The summary line follows: no trace may come after it.
-    if (m_upVerbose) {
-        m_upVerbose->Close(kTraceGrace);
+    if (m_spVerbose) {
+        m_spVerbose->Close(kTraceGrace);
     }
     if (!m_upHar) {
         return std::string();

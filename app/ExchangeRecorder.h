@@ -1,8 +1,9 @@
 // What the program does with the exchanges of a run: an archive (--har), a
-// console trace (--verbose), a page of the run (--html), and the last
-// exchange of each task of the running test case, so that a failed verdict's
-// text in the report carries the exchange it judged. Installed only when one of them is asked for: a run
-// without them records nothing.
+// console trace of each hop as it goes (--verbose), a page of the run
+// (--html), and the last exchange of each task of the running test case, so
+// that a failed verdict's text in the report carries the exchange it judged.
+// Installed only when one of them is asked for: a run without them records
+// nothing.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +62,9 @@ private:
 
     const std::shared_ptr<CGate> m_spGate = std::make_shared<CGate>();
     const std::unique_ptr<CHarWriter> m_upHar;
-    const std::unique_ptr<CVerboseLog> m_upVerbose;  // null without --verbose
+    // Null without --verbose; shared with the progress observer, which a
+    // worker may still hold after it was removed.
+    const std::shared_ptr<CVerboseLog> m_spVerbose;
     const bool m_bKeepJudged;
     CRunPage* const m_pPage;
     bool m_bInstalled = false;

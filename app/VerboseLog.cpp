@@ -8,9 +8,9 @@ namespace shdapp {
 
 namespace {
 
-std::string Escaped(const std::string& strText)
+std::string Escaped(std::string_view svText)
 {
-    return port::EscapeOutsideText(std::string_view(strText));
+    return port::EscapeOutsideText(svText);
 }
 
 // The host as the URL names it: between "://" and the port or path.
@@ -46,21 +46,26 @@ std::string AnswerBlock(const port::HttpExchangeRecord& record)
     return strOut + "<\n";
 }
 
-std::string ErrorLine(const port::HttpExchangeRecord& record)
+// bWhere: nothing else of the exchange says where it went (no request was sent).
+std::string ErrorLine(DWORD dwError, bool bWhere, std::string_view svMethod, std::string_view svUrl)
 {
-    if (record.dwError == 0) {
+    if (dwError == 0) {
         return std::string();
     }
-    std::string strLine = "* Error " + std::to_string(record.dwError);
-    const std::string strName = port::HttpErrorName(record.dwError);
+    std::string strLine = "* Error " + std::to_string(dwError);
+    const std::string strName = port::HttpErrorName(dwError);
     if (!strName.empty()) {
         strLine += " " + strName;
     }
-    // Nothing else of the exchange says where it went.
-    if (record.strRequestLine.empty()) {
-        strLine += ": " + Escaped(record.strMethod) + " " + Escaped(record.strUrl);
+    if (bWhere) {
+        strLine += ": " + Escaped(svMethod) + " " + Escaped(svUrl);
     }
     return strLine + "\n";
+}
+
+std::string ErrorLine(const port::HttpExchangeRecord& record)
+{
+    return ErrorLine(record.dwError, record.strRequestLine.empty(), record.strMethod, record.strUrl);
 }
 
 // Cut at a line end where one lies within the cap, so that no line is
@@ -79,14 +84,41 @@ std::string Capped(const std::string& strBlock, std::size_t nCapBytes, const cha
 
 }  // namespace
 
-std::string FormatExchangeTrace(const port::HttpExchangeRecord& record)
+std::string FormatProgress(const std::string& strLabel, const port::HttpProgressEvent& event)
 {
-    std::string strOut;
-    if (!record.strServerAddress.empty()) {
-        strOut += "* Connected to " + Escaped(HostOf(record.strUrl)) + " (" + Escaped(record.strServerAddress) +
-                  ") port " + std::to_string(record.nServerPort) + "\n";
+    switch (event.eKind) {
+    case port::EHttpProgress::kConnected:
+        return strLabel + "* Connected to " + Escaped(HostOf(std::string(event.svUrl))) + " (" +
+               Escaped(event.svAddress) + ") port " + std::to_string(event.nPort) + "\n";
+    case port::EHttpProgress::kRequestSent: {
+        // Request line, headers and the blank line that ends them, each a
+        // line of its own; a last line without its end is shown all the same.
+        std::string strOut;
+        std::string_view svRest = event.svText;
+        while (!svRest.empty()) {
+            const std::size_t nEnd = svRest.find('\n');
+            std::string_view svLine = svRest.substr(0, nEnd);
+            svRest.remove_prefix(nEnd == std::string_view::npos ? svRest.size() : nEnd + 1);
+            if (!svLine.empty() && svLine.back() == '\r') {
+                svLine.remove_suffix(1);
+            }
+            strOut += svLine.empty() ? strLabel + ">\n" : strLabel + "> " + Escaped(svLine) + "\n";
+        }
+        return strOut;
     }
-    return strOut + RequestBlock(record) + AnswerBlock(record) + ErrorLine(record);
+    case port::EHttpProgress::kAnswerLine: {
+        std::string strOut = event.svText.empty() ? strLabel + "<\n" : strLabel + "< " + Escaped(event.svText) + "\n";
+        if (event.bCut) {
+            // On a line of its own: nothing a server sends can make one.
+            strOut += strLabel + "* the line above is cut short: the answer ended inside it, or it was too long\n";
+        }
+        return strOut;
+    }
+    case port::EHttpProgress::kEnd:
+        break;
+    }
+    const std::string strLine = ErrorLine(event.dwError, !event.bRequestSent, event.svMethod, event.svUrl);
+    return strLine.empty() ? strLine : strLabel + strLine;
 }
 
 std::string FormatJudgedExchange(const port::HttpExchangeRecord& record, std::size_t nCapBytes)
@@ -104,20 +136,39 @@ CVerboseLog::CVerboseLog(std::FILE* pStream) : m_pStream(pStream) {}
 
 CVerboseLog::~CVerboseLog() = default;
 
-void CVerboseLog::Write(const port::HttpExchangeRecord& record)
+void CVerboseLog::BeginTestCase(const std::string& strName)
 {
-    const std::string strTrace = FormatExchangeTrace(record);
+    port::CMutexLock lock(m_mtx);
+    m_strTestCase = strName;
+}
+
+void CVerboseLog::Write(const port::HttpProgressEvent& event)
+{
+    std::string strLabel;
     {
         port::CMutexLock lock(m_mtx);
         if (m_bClosed) {
             return;
         }
+        const std::pair<const void*, DWORD> key(event.tag.pOwner, event.tag.dwTask);
+        auto it = m_mapLabels.find(key);
+        if (it == m_mapLabels.end()) {
+            it = m_mapLabels.emplace(key, m_strTestCase.empty() ? std::string() : "[" + Escaped(m_strTestCase) + "] ")
+                     .first;
+        }
+        strLabel = it->second;
+        if (event.eKind == port::EHttpProgress::kEnd) {
+            m_mapLabels.erase(it);
+        }
         ++m_nWriting;
     }
+    const std::string strTrace = FormatProgress(strLabel, event);
     // Outside the lock: a stream that blocks must not hold the other writers
     // or Close beyond its limit.
-    std::fwrite(strTrace.data(), 1, strTrace.size(), m_pStream);
-    std::fflush(m_pStream);
+    if (!strTrace.empty()) {
+        std::fwrite(strTrace.data(), 1, strTrace.size(), m_pStream);
+        std::fflush(m_pStream);
+    }
     port::CMutexLock lock(m_mtx);
     --m_nWriting;
     m_cvIdle.notify_all();

@@ -7,6 +7,7 @@
 # the layer's state; "port" brings both.
 add_library(port_objs OBJECT
   src/shared/crt.cpp
+  src/shared/answer_lines.cpp
   src/shared/exchange.cpp
   src/shared/framing.cpp
   src/shared/header_lines.cpp

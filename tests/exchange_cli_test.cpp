@@ -155,12 +155,12 @@ TEST_F(ExchangeCliTest, TheDefaultRunsArchiveHoldsEveryExchangeAndEveryHeaderThe
     ASSERT_EQ(Run({"--har", har.string(), "--verbose"}, vecSettings), 0) << m_strErr;
     EXPECT_EQ(m_strOut, strPlainOut);
     EXPECT_THAT(strPlainErr, Not(HasSubstr("> Get")));
-    EXPECT_THAT(m_strErr, HasSubstr("* Connected to 127.0.0.1 (127.0.0.1) port "));
-    EXPECT_THAT(m_strErr, HasSubstr("\n> Get /?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&groupid=1 "
-                                    "HTTP/1.1\n> Host: " +
+    EXPECT_THAT(m_strErr, HasSubstr("[download.0] * Connected to 127.0.0.1 (127.0.0.1) port "));
+    EXPECT_THAT(m_strErr, HasSubstr("\n[roomlist.0] > Get /?cmd=GetRoomUserList&roomtype=1&roomid=0&gameid=2104833&"
+                                    "groupid=1 HTTP/1.1\n[roomlist.0] > Host: " +
                                     server.Address() + "\n"));
-    EXPECT_THAT(m_strErr, HasSubstr("\n< HTTP/1.1 200 OK\n"));
-    EXPECT_THAT(m_strErr, HasSubstr("\n< X-Not-Listed: kept all the same\n"));
+    EXPECT_THAT(m_strErr, HasSubstr("\n[roomlist.1] < HTTP/1.1 200 OK\n"));
+    EXPECT_THAT(m_strErr, HasSubstr("\n[download.1] < X-Not-Listed: kept all the same\n"));
 
     EXPECT_EQ(HarSchemaErrors(har), "");
     const rapidjson::Document doc = Load(har);
@@ -225,6 +225,43 @@ TEST_F(ExchangeCliTest, TheDefaultRunAgainstTheStandInGivesAValidArchiveOfFourPa
         EXPECT_THAT(vecNames, ::testing::IsSupersetOf({"Result-Num", "Result-Uin-List", "Result-Nick-List", "CurTime",
                                                        "Date", "Content-Length"}));
     }
+}
+
+// A server that trickles header lines until the request's deadline: the
+// lines that came are shown as they came, each under its test case's name,
+// the line it stopped inside as one cut short, before the time-out's error
+// line; and the trace ends before the summary.
+TEST_F(ExchangeCliTest, TheTraceShowsEachLineOfATricklingAnswerBeforeTheDeadlineEndsIt)
+{
+    shdtest::ScriptedHttpServer server;
+    shdtest::Reply trickle;
+    trickle.Send("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 10; ++i) {
+        trickle.Delay(100ms).Send("X-Trickle-" + std::to_string(i) + ": \x1B[2J\r\n");
+    }
+    trickle.Send("X-Half");
+    trickle.Silence();
+    server.SetDefault(trickle);
+    ASSERT_EQ(Run({"--filter", "roomlist.0", "--verbose", "--max-time", "2"},
+                  {"SHD_PROXY_HOST=" + server.Address(), "SHD_TEST_SERVER=" + server.Address()}),
+              1)
+        << m_strErr;
+    const std::size_t nSent = m_strErr.find("[roomlist.0] >\n");
+    const std::size_t nStatus = m_strErr.find("\n[roomlist.0] < HTTP/1.1 200 OK\n");
+    const std::size_t nFirst = m_strErr.find("\n[roomlist.0] < X-Trickle-0: \\x1B[2J\n");
+    const std::size_t nSecond = m_strErr.find("\n[roomlist.0] < X-Trickle-1: \\x1B[2J\n");
+    const std::size_t nError = m_strErr.find("\n[roomlist.0] * Error 12002 ERROR_INTERNET_TIMEOUT\n");
+    const std::size_t nSummary = m_strErr.find("test case run:");
+    ASSERT_NE(nSent, std::string::npos) << m_strErr;
+    ASSERT_NE(nError, std::string::npos) << m_strErr;
+    EXPECT_LT(nSent, nStatus);
+    EXPECT_LT(nStatus, nFirst);
+    EXPECT_LT(nFirst, nSecond);
+    const std::size_t nHalf = m_strErr.find("\n[roomlist.0] < X-Half\n[roomlist.0] * the line above is cut short");
+    EXPECT_LT(nSecond, nHalf);
+    EXPECT_LT(nHalf, nError);
+    EXPECT_LT(nError, nSummary);
+    EXPECT_THAT(m_strErr, Not(HasSubstr("\x1B")));
 }
 
 TEST_F(ExchangeCliTest, TheArchiveIsCompleteAfterASignalAndAfterATimeOut)

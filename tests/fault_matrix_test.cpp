@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@
 #include "ScriptedHttpServer.h"
 #include "Systems.h"
 #include "TestSupport.h"
+#include "port/http_exchange.h"
 #include "port/http_hooks.h"
 #include "port/msgbox.h"
 #include "port/sync.h"
@@ -499,4 +501,73 @@ TEST(FaultMatrixHttps, ARedirectToHttpsFailsAsASecureChannelError)
     EXPECT_EQ(server.RequestCount(), 1u);
     EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
     port::SetHttpSettings({});
+}
+
+// What a trace is told while a hop runs, on both halves: the connection, the
+// request, each header line of a trickling answer as it came, and the end
+// with the deadline's error, in that order and under the task's tag.
+TEST(FaultMatrixProgress, ATricklingAnswerIsToldLineByLineBeforeItsEnd)
+{
+    port::SetHttpSettings({kConnectTimeoutMs, 600000, kRequestTimeoutMs});
+    shdtest::CMessageBoxRecorder boxes;
+    shdtest::ScriptedHttpServer server;
+    Reply trickle;
+    trickle.Send(kStatus);
+    for (int i = 0; i < 200; ++i) {
+        trickle.Delay(100ms).Send("X-Tick: " + std::to_string(i) + "\r\n");
+    }
+    server.SetDefault(trickle);
+    struct Told {
+        port::EHttpProgress eKind;
+        port::HttpExchangeTag tag;
+        std::string strText;
+        DWORD dwError;
+        bool bRequestSent;
+    };
+    std::mutex mutex;
+    std::vector<Told> vecTold;
+    port::SetHttpProgressObserver([&](const port::HttpProgressEvent& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::string_view svText = event.eKind == port::EHttpProgress::kConnected ? event.svAddress : event.svText;
+        vecTold.push_back({event.eKind, event.tag, std::string(svText), event.dwError, event.bRequestSent});
+    });
+
+    CSimpleHttpDownloader dl;
+    dl.AddQueryName(L"Result-Num");
+    const DWORD dwTaskIndex = dl.AddTask(Wide(server.Url("/trickle")).c_str());
+    ASSERT_NE(dwTaskIndex, 0u);
+    BOOL bSuccess = 2;
+    ASSERT_TRUE(dl.WaitFinishedTask(
+        static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(kCompletionBound).count())));
+    EXPECT_EQ(dl.GetFinishedTask(bSuccess), dwTaskIndex);
+    EXPECT_EQ(bSuccess, FALSE);
+    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+    port::SetHttpProgressObserver(nullptr);
+    port::SetHttpSettings({});
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(vecTold.size(), 6u);
+    EXPECT_EQ(vecTold[0].eKind, port::EHttpProgress::kConnected);
+    EXPECT_EQ(vecTold[0].strText, "127.0.0.1");
+    EXPECT_EQ(vecTold[1].eKind, port::EHttpProgress::kRequestSent);
+    EXPECT_THAT(vecTold[1].strText, testing::StartsWith("Get /trickle HTTP/1.1\r\n"));
+    EXPECT_THAT(vecTold[1].strText, testing::EndsWith("\r\n\r\n"));
+    const std::vector<std::string> vecFirstLines = {"HTTP/1.1 200 OK", "X-Tick: 0", "X-Tick: 1"};
+    for (std::size_t i = 0; i < vecFirstLines.size(); ++i) {
+        EXPECT_EQ(vecTold[2 + i].eKind, port::EHttpProgress::kAnswerLine);
+        EXPECT_EQ(vecTold[2 + i].strText, vecFirstLines[i]);
+    }
+    const Told& end = vecTold.back();
+    EXPECT_EQ(end.eKind, port::EHttpProgress::kEnd);
+    EXPECT_EQ(end.dwError, static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
+    EXPECT_TRUE(end.bRequestSent);
+    for (std::size_t i = 2; i + 1 < vecTold.size(); ++i) {
+        EXPECT_EQ(vecTold[i].eKind, port::EHttpProgress::kAnswerLine) << i;
+    }
+    for (const Told& told : vecTold) {
+        EXPECT_EQ(told.tag, (port::HttpExchangeTag{&dl, dwTaskIndex}));
+    }
+    // One 12002 box, as in any row.
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text, L"HttpSendRequest ErrorCode:12002");
 }

@@ -1,17 +1,19 @@
 // The rules that judge an answer, on both systems: the header-block grammar
 // fed by lines (as libcurl hands them over) and by received bytes in pieces
 // of any size, its bounds, and its error codes; the framing judge over a
-// whole connection; the UTF-8 decoder.
+// whole connection; the UTF-8 decoder; the answer lines a trace is told.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../platform/src/shared/AnswerLines.h"
 #include "../platform/src/shared/ConnectionFraming.h"
 #include "../platform/src/shared/HeaderBlockParser.h"
 #include "../platform/src/shared/HeaderLines.h"
 #include "port/crt.h"
+#include "port/http_exchange.h"
 #include "port/wininet.h"
 
 using port::detail::CHeaderBlockParser;
@@ -354,5 +356,79 @@ TEST(ConnectionFraming, KeepsTheLastFinalAnswerAsTheGrammarTookIt)
         EXPECT_EQ(framing.LastAnswer(), expected);
         EXPECT_EQ(framing.TakeLastAnswer(), expected);
         EXPECT_EQ(framing.LastAnswer(), port::detail::FinalAnswerHead());
+    }
+}
+
+// The answer lines that a trace shows as they arrive: whole lines whatever
+// the pieces, the line end cut, one over the grammar's bound cut there and
+// said to be, and a line the hop ended inside told at its end.
+TEST(AnswerLinesTest, TellsEachLineAsItCompletes)
+{
+    struct Told {
+        std::string strText;
+        bool bCut;
+        bool operator==(const Told&) const = default;
+    };
+    std::vector<Told> vecTold;
+    port::SetHttpProgressObserver([&](const port::HttpProgressEvent& event) {
+        EXPECT_EQ(event.eKind, port::EHttpProgress::kAnswerLine);
+        EXPECT_EQ(event.svUrl, "http://h:80/");
+        vecTold.push_back({std::string(event.svText), event.bCut});
+    });
+    const std::size_t nMax = CHeaderBlockParser::kMaxLineBytes;
+    const std::string strLong(nMax + 10, 'l');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<Told> told;
+    };
+    const std::vector<Case> cases = {
+        {"Block", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n", {{"HTTP/1.1 200 OK", false}, {"X-A: 1", false}, {"", false}}},
+        {"BareLineEnds", "HTTP/1.1 200 OK\nX-A: 1\n", {{"HTTP/1.1 200 OK", false}, {"X-A: 1", false}}},
+        {"EndedInsideALine", "HTTP/1.1 200 OK\r\nX-Tri", {{"HTTP/1.1 200 OK", false}, {"X-Tri", true}}},
+        {"OverTheBound", strLong + "\r\nX-B: 2\r\n", {{strLong.substr(0, nMax), true}, {"X-B: 2", false}}},
+        {"AtTheBound", strLong.substr(0, nMax) + "\n", {{strLong.substr(0, nMax), false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
+            SCOPED_TRACE(piece);
+            vecTold.clear();
+            {
+                port::detail::CAnswerLines lines("Get", "http://h:80/");
+                ASSERT_TRUE(lines.Active());
+                for (std::size_t pos = 0; pos < c.bytes.size(); pos += piece) {
+                    lines.Feed(c.bytes.data() + pos, std::min(piece, c.bytes.size() - pos));
+                }
+            }
+            EXPECT_TRUE(vecTold == c.told) << vecTold.size() << " lines told";
+        }
+    }
+    port::SetHttpProgressObserver(nullptr);
+    vecTold.clear();
+    {
+        port::detail::CAnswerLines lines("Get", "http://h:80/");
+        EXPECT_FALSE(lines.Active());
+        lines.Feed("HTTP/1.1 200 OK\r\n", 17);
+    }
+    EXPECT_TRUE(vecTold.empty());
+}
+
+// The header-block bytes that the framing judge hands on for the trace: the
+// blocks of every answer, interim ones included, and never a body.
+TEST(AnswerLinesTest, TheFramingHandsOnTheHeaderBlocksAlone)
+{
+    const std::string strInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string strFirst = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const std::string strSecond = "HTTP/1.1 404 No\r\nContent-Length: 0\r\n\r\n";
+    const std::string strBytes = strInterim + strFirst + "body!" + strSecond;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, strBytes.size()}) {
+        SCOPED_TRACE(piece);
+        port::detail::CConnectionFraming framing;
+        std::string strHeaders;
+        for (std::size_t pos = 0; pos < strBytes.size(); pos += piece) {
+            framing.Received(strBytes.data() + pos, std::min(piece, strBytes.size() - pos), &strHeaders);
+        }
+        EXPECT_EQ(strHeaders, strInterim + strFirst + strSecond);
     }
 }

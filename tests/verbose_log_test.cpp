@@ -1,6 +1,7 @@
 // The console trace of the exchanges (--verbose) and the judged exchange of a
 // failure's text: server text that cannot forge a line or touch the
-// terminal, the cap of each block, and a trace that ends when the run does.
+// terminal, each line's test case, the cap of each block, and a trace that
+// ends when the run does.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,36 @@ port::HttpExchangeRecord AnsweredRecord()
     return record;
 }
 
+port::HttpProgressEvent Event(port::EHttpProgress eKind, std::string_view svText = {})
+{
+    port::HttpProgressEvent event;
+    event.eKind = eKind;
+    event.svMethod = "Get";
+    event.svUrl = "http://127.0.0.1:8080/?cmd=GetRoomUserList";
+    event.svText = svText;
+    return event;
+}
+
+const std::string kLabel = "[roomlist.0] ";
+
+// Every line is one of the trace's own, under the label.
+void ExpectOwnLines(const std::string& strTrace)
+{
+    std::size_t nStart = 0;
+    while (nStart < strTrace.size()) {
+        const std::size_t nEnd = strTrace.find('\n', nStart);
+        ASSERT_NE(nEnd, std::string::npos);
+        const std::string strLine = strTrace.substr(nStart, nEnd - nStart);
+        ASSERT_EQ(strLine.rfind(kLabel, 0), 0u) << strLine;
+        const std::string strRest = strLine.substr(kLabel.size());
+        EXPECT_TRUE(strRest.rfind("* ", 0) == 0 || strRest.rfind("> ", 0) == 0 || strRest.rfind("< ", 0) == 0 ||
+                    strRest == ">" || strRest == "<")
+            << strLine;
+        EXPECT_EQ(strLine.find_first_of("\r\x1B\x07"), std::string::npos) << strLine;
+        nStart = nEnd + 1;
+    }
+}
+
 TEST(VerboseLogTest, ServerTextPrintsItsControlCharactersAsEscapesOnItsOwnLine)
 {
     struct CCase {
@@ -56,33 +88,86 @@ TEST(VerboseLogTest, ServerTextPrintsItsControlCharactersAsEscapesOnItsOwnLine)
     };
     for (const CCase& c : vecCases) {
         SCOPED_TRACE(c.strShown);
-        port::HttpExchangeRecord record = AnsweredRecord();
-        record.strStatusLine = "HTTP/1.1 500 " + c.strValue;
-        record.vecResponseHeaders = {{"X-" + c.strValue, c.strValue}};
-        const std::string strTrace = shdapp::FormatExchangeTrace(record);
-        EXPECT_THAT(strTrace,
-                    HasSubstr("\n< HTTP/1.1 500 " + c.strShown + "\n< X-" + c.strShown + ": " + c.strShown + "\n<\n"));
-        // Every line is one of the trace's own.
-        std::size_t nStart = 0;
-        while (nStart < strTrace.size()) {
-            const std::size_t nEnd = strTrace.find('\n', nStart);
-            ASSERT_NE(nEnd, std::string::npos);
-            const std::string strLine = strTrace.substr(nStart, nEnd - nStart);
-            EXPECT_TRUE(strLine.rfind("* ", 0) == 0 || strLine.rfind("> ", 0) == 0 || strLine.rfind("< ", 0) == 0 ||
-                        strLine == ">" || strLine == "<")
-                << strLine;
-            EXPECT_EQ(strLine.find_first_of("\r\x1B\x07"), std::string::npos) << strLine;
-            nStart = nEnd + 1;
-        }
+        const std::string strLine = "X-" + c.strValue + ": " + c.strValue;
+        const std::string strTrace = shdapp::FormatProgress(kLabel, Event(port::EHttpProgress::kAnswerLine, strLine));
+        EXPECT_EQ(strTrace, kLabel + "< X-" + c.strShown + ": " + c.strShown + "\n");
+        ExpectOwnLines(strTrace);
+        port::HttpProgressEvent cut = Event(port::EHttpProgress::kAnswerLine, strLine);
+        cut.bCut = true;
+        ExpectOwnLines(shdapp::FormatProgress(kLabel, cut));
+        port::HttpProgressEvent connected = Event(port::EHttpProgress::kConnected);
+        connected.svAddress = c.strValue;
+        ExpectOwnLines(shdapp::FormatProgress(kLabel, connected));
     }
 
-    // An exchange that never got an answer names where it went, escaped too.
-    port::HttpExchangeRecord failed;
-    failed.strMethod = "Get";
-    failed.strUrl = "http://bad\x1B[2J.invalid/";
+    // The request as sent, its blank line kept; the blank line of an answer.
+    EXPECT_EQ(shdapp::FormatProgress(kLabel, Event(port::EHttpProgress::kRequestSent,
+                                                   "Get /x HTTP/1.1\r\nHost: h\x1B\r\n\r\n")),
+              kLabel + "> Get /x HTTP/1.1\n" + kLabel + "> Host: h\\x1B\n" + kLabel + ">\n");
+    EXPECT_EQ(shdapp::FormatProgress(kLabel, Event(port::EHttpProgress::kAnswerLine)), kLabel + "<\n");
+
+    // An exchange that sent nothing names where it went, escaped too; one
+    // that sent its request and one that ended well say no more.
+    port::HttpProgressEvent failed = Event(port::EHttpProgress::kEnd);
+    failed.svUrl = "http://bad\x1B[2J.invalid/";
     failed.dwError = 12007;
-    EXPECT_EQ(shdapp::FormatExchangeTrace(failed),
-              "* Error 12007 ERROR_INTERNET_NAME_NOT_RESOLVED: Get http://bad\\x1B[2J.invalid/\n");
+    EXPECT_EQ(shdapp::FormatProgress(kLabel, failed),
+              kLabel + "* Error 12007 ERROR_INTERNET_NAME_NOT_RESOLVED: Get http://bad\\x1B[2J.invalid/\n");
+    failed.bRequestSent = true;
+    failed.dwError = 12002;
+    EXPECT_EQ(shdapp::FormatProgress(kLabel, failed), kLabel + "* Error 12002 ERROR_INTERNET_TIMEOUT\n");
+    EXPECT_EQ(shdapp::FormatProgress(kLabel, Event(port::EHttpProgress::kEnd)), "");
+}
+
+// Reads back what a log wrote to a scratch stream.
+std::string ReadBack(std::FILE* pStream)
+{
+    std::fflush(pStream);
+    std::rewind(pStream);
+    std::string strAll;
+    char buffer[4096];
+    for (std::size_t n = std::fread(buffer, 1, sizeof buffer, pStream); n > 0;
+         n = std::fread(buffer, 1, sizeof buffer, pStream)) {
+        strAll.append(buffer, n);
+    }
+    return strAll;
+}
+
+// An exchange keeps the test case it began in to its end, though the next
+// one has begun meanwhile; what begins after that, on the same task of the
+// same owner too, belongs to the test case then running.
+TEST(VerboseLogTest, EachExchangesLinesCarryTheTestCaseItBeganIn)
+{
+    std::FILE* pStream = std::tmpfile();
+    ASSERT_NE(pStream, nullptr);
+    {
+        shdapp::CVerboseLog log(pStream);
+        int nOwner = 0;
+        const port::HttpExchangeTag tagA{&nOwner, 1};
+        const port::HttpExchangeTag tagB{&nOwner, 2};
+        auto write = [&](port::HttpExchangeTag tag, port::EHttpProgress eKind, std::string_view svText) {
+            port::HttpProgressEvent event = Event(eKind, svText);
+            event.tag = tag;
+            event.bRequestSent = true;
+            event.dwError = eKind == port::EHttpProgress::kEnd ? 12002 : 0;
+            log.Write(event);
+        };
+        log.BeginTestCase("download.0");
+        write(tagA, port::EHttpProgress::kAnswerLine, "HTTP/1.1 200 OK");
+        log.BeginTestCase("roomlist.0 #2");
+        write(tagB, port::EHttpProgress::kAnswerLine, "B");
+        write(tagA, port::EHttpProgress::kAnswerLine, "A");
+        write(tagA, port::EHttpProgress::kEnd, "");
+        write(tagA, port::EHttpProgress::kAnswerLine, "again");
+        EXPECT_TRUE(log.Close(std::chrono::milliseconds(0)));
+    }
+    EXPECT_EQ(ReadBack(pStream),
+              "[download.0] < HTTP/1.1 200 OK\n"
+              "[roomlist.0 #2] < B\n"
+              "[download.0] < A\n"
+              "[download.0] * Error 12002 ERROR_INTERNET_TIMEOUT\n"
+              "[roomlist.0 #2] < again\n");
+    std::fclose(pStream);
 }
 
 // The answer block is cut at the last line end that lies within the cap: a
@@ -172,12 +257,12 @@ TEST(VerboseLogTest, AClosedTraceWritesNothingAndCloseWaitsForTheWriteUnderWay)
 {
     CPipeStream pipe;
     shdapp::CVerboseLog log(pipe.Stream());
-    port::HttpExchangeRecord record = AnsweredRecord();
-    record.vecResponseHeaders = {{"X-Long", std::string(256 * 1024, 'a')}};
-    const std::string strTrace = shdapp::FormatExchangeTrace(record);
+    const std::string strLong = "X-Long: " + std::string(256 * 1024, 'a');
+    const port::HttpProgressEvent line = Event(port::EHttpProgress::kAnswerLine, strLong);
+    const std::string strTrace = shdapp::FormatProgress("", line);
 
     // The write fills the pipe and blocks until the test reads.
-    std::thread writer([&] { log.Write(record); });
+    std::thread writer([&] { log.Write(line); });
     std::string strRead = pipe.Read(1);
     ASSERT_EQ(strRead.size(), 1u);
     std::atomic<std::size_t> nReadWhenClosed{0};
@@ -198,7 +283,7 @@ TEST(VerboseLogTest, AClosedTraceWritesNothingAndCloseWaitsForTheWriteUnderWay)
     // The write was whole before Close returned: all but what the pipe holds had been read.
     EXPECT_GE(nReadWhenClosed.load() + 2 * 4096, strTrace.size());
 
-    log.Write(AnsweredRecord());
+    log.Write(Event(port::EHttpProgress::kAnswerLine, "HTTP/1.1 200 OK"));
     EXPECT_EQ(pipe.ReadAvailable(), "");
     EXPECT_TRUE(log.Close(std::chrono::milliseconds(0)));
 }

@@ -4,7 +4,7 @@
 # first, configured as its tests stage does). One test per case of
 # windows_program_test.py; Debian's own python3, which has junitparser.
 set(SHD_LINUX_BUILD_DIR ${CMAKE_SOURCE_DIR}/build CACHE PATH "The Linux build tree the program is compared with")
-foreach(program_case transcript server-error report replay closed-pipe unfinished defaults max-time html)
+foreach(program_case transcript server-error report replay closed-pipe unfinished defaults max-time verbose html)
   add_test(NAME program.${program_case}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/windows_program_test.py ${program_case}
                    --wine-run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh --prefix ${CMAKE_BINARY_DIR}/wineprefix

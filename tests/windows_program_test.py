@@ -34,6 +34,11 @@ Cases:
                 --max-time 2 ends it with 12002 as SHD_REQUEST_TIMEOUT_MS=2000
                 does, and wins over the variable, with the Linux program's
                 standard output
+  verbose       roomlist.0 against a server that trickles header lines,
+                with --verbose --max-time 2: on both systems the request, the
+                status line and the lines that came, each under the test
+                case's name, stand before the 12002 error line, and the trace
+                ends before the summary
   zip           the ZIP for Windows users unpacked into an empty folder runs
                 from there (--help, --list), and its user's guide links only
                 files that the ZIP holds
@@ -513,6 +518,25 @@ def case_max_time(runner, args):
     print("--max-time bounds a trickling server on both systems")
 
 
+def case_verbose(runner, args):
+    """--verbose shows each line of a trickling answer as it comes, before
+    the deadline ends the request, on both systems."""
+    wanted = ("[roomlist.0] > Get /?cmd=GetRoomUserList", "[roomlist.0] >\n", "[roomlist.0] < HTTP/1.1 200 OK\n",
+              "[roomlist.0] < X-Tick: 0\n", "[roomlist.0] < X-Tick: 1\n",
+              "[roomlist.0] * Error 12002 ERROR_INTERNET_TIMEOUT\n", "test case run:")
+    with Trickling() as server:
+        runner.settings["SHD_RECEIVE_TIMEOUT_MS"] = "600000"
+        for system in ("win", "linux"):
+            run = runner.windows if system == "win" else runner.linux
+            rc, out, err = run(server.address, ["--filter", "roomlist.0", "--verbose", "--max-time", "2"], system)
+            err = err.replace("\r\n", "\n")
+            where = [err.find(text) for text in wanted]
+            if rc != 1 or -1 in where or where != sorted(where):
+                fail("%s: exit %d; the trace lacks or misorders %s:\n%s" %
+                     (system, rc, [text for text, at in zip(wanted, where) if at == -1] or "nothing", err))
+    print("--verbose shows a trickling answer's lines before the deadline's error on both systems")
+
+
 def case_defaults(runner, args):
     rc, out, err = runner.run([args.wine_run, args.prefix, args.exe, "--help"], dict(os.environ))
     out = out.replace("\r\n", "\n")
@@ -828,6 +852,7 @@ CASES = {
     "defaults": case_defaults,
     "zip": case_zip,
     "max-time": case_max_time,
+    "verbose": case_verbose,
     "html": case_html,
     "ctrl-break": case_ctrl_break,
     "answers": case_answers,

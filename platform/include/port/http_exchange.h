@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,7 @@ struct HttpExchangeRecord {
     // An answer refused as invalid (12152) by the layer's own reading of the
     // header block: the bytes read up to and with the line it refused, so
     // that a replay can send them again. "" for any other exchange, and
-    // where the HTTP library refused the bytes before handing them over.
+    // where WinINet refused the bytes before handing them over.
     std::string strRefusedAnswer;
 
     DWORD dwError = 0;  // the layer's error code (12029 ...) when no answer was taken
@@ -89,6 +90,50 @@ bool IsHttpExchangeObserved();
 
 // Hands a finished exchange to the observer, if one is installed.
 void NotifyHttpExchange(const HttpExchangeRecord& record);
+
+// What a hop tells while it runs, for a trace that shows an exchange as it
+// happens rather than when it ends: a server that trickles its header lines
+// until the deadline shows each line that came. The events of one hop come
+// in this order, from the thread that sends its request (on Windows the
+// connection and the request may be told from WinINet's own thread), with
+// the sender's tag: connected, the request sent, each answer line, the end.
+// The texts are views, valid only during the call.
+//
+// As with the exchange observer, nothing is told while no progress observer
+// is installed: a request pays one relaxed atomic load. An observer runs
+// outside every lock of the layer and must be thread-safe.
+enum class EHttpProgress {
+    kConnected,    // svAddress and nPort: the server connected to
+    kRequestSent,  // svText: the request line and headers as sent, line ends and the blank line kept
+    kAnswerLine,   // svText: one line of an answer's header block, its line end cut
+    kEnd,          // dwError: 0, or why the hop got no answer that the layer takes
+};
+
+struct HttpProgressEvent {
+    EHttpProgress eKind = EHttpProgress::kEnd;
+    HttpExchangeTag tag;
+    // The hop's method as sent ("Get") and URL (scheme://host:port/path?query),
+    // for kConnected and kEnd; an answer line may leave them empty.
+    std::string_view svMethod;
+    std::string_view svUrl;
+    std::string_view svText;
+    std::string_view svAddress;
+    long nPort = 0;
+    // kAnswerLine: the line came without its end (the hop ended inside it),
+    // or outgrew the grammar's bound on one line and is cut there.
+    bool bCut = false;
+    // kEnd: whether the request went out (a kRequestSent was told).
+    bool bRequestSent = false;
+    DWORD dwError = 0;
+};
+
+using HttpProgressObserver = std::function<void(const HttpProgressEvent&)>;
+
+// Installs the progress observer (null removes it), under the same rules as
+// SetHttpExchangeObserver: a hop tells only when one was installed as it began.
+void SetHttpProgressObserver(HttpProgressObserver observer);
+bool IsHttpProgressObserved();
+void NotifyHttpProgress(const HttpProgressEvent& event);
 
 // The name of an error code of the layer ("ERROR_INTERNET_CANNOT_CONNECT"),
 // or "" for a code it does not know.

@@ -64,13 +64,25 @@ public:
                                     const std::string& redirect) const;
     // Whether this hop kept what Record needs: an observer was installed when it began.
     bool Recorded() const { return m_bRecord; }
+    // Tells the progress observer, if one was installed as the hop began,
+    // that the hop ended with error (what Record is given).
+    void TellEnd(DWORD error) const;
 
 private:
     DWORD Exchange(const HopTarget& hop, const std::string& verb, bool http10, const std::string& agent, bool direct,
                    const std::string& extraHeaders, const std::string& body, const port::HttpSettings& settings,
                    Clock::time_point deadline);
 
-    port::EHttpTimeout m_eTimeout = port::EHttpTimeout::kNone;
+    port::HttpProgressEvent ProgressEvent(port::EHttpProgress eKind) const;
+
+    port::EHttpTimeout m_eTimeout = port::EHttpTimeout::kNone;  // which bound, when Run timed out
+
+    // Set only while a progress observer is installed: the method and URL
+    // that its events name.
+    bool m_bProgress = false;
+    bool m_bToldSent = false;
+    std::string m_strMethod;
+    std::string m_strUrl;
 
     // Kept only while an exchange observer is installed: nobody else pays
     // for the copies. Every point is on the layer's own clock; one left at

@@ -5,12 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "../shared/AnswerLines.h"
 #include "../shared/HeaderLines.h"
 #include "HopSocket.h"
 #include "HttpHop.h"
@@ -69,6 +70,25 @@ std::optional<ProxyAddress> ReadProxy(const std::string& spelled)
     return proxy;
 }
 
+// Which bound a wait that ran out met: the request's deadline once it has
+// passed, else the wait's own time-out.
+port::EHttpTimeout TimeoutAt(Clock::time_point deadline, port::EHttpTimeout eOwn)
+{
+    return Clock::now() >= deadline ? port::EHttpTimeout::kDeadline : eOwn;
+}
+
+// After the grammar refused a block: the bytes of the refused line that it
+// did not take, as far as this read brought them. A replay must meet the
+// same refusal, and a reader of the trace sees the line it was.
+std::size_t RefusedLineRest(CHeaderBlockParser::State state, const char* rest, std::size_t length)
+{
+    if (state == CHeaderBlockParser::State::kReading || state == CHeaderBlockParser::State::kDone) {
+        return 0;
+    }
+    const std::size_t eol = std::string_view(rest, length).find('\n');
+    return eol == std::string_view::npos ? length : eol + 1;
+}
+
 std::int64_t MicrosecondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -83,6 +103,11 @@ DWORD CHttpHop::Run(const HopTarget& hop, const std::string& verb, bool http10, 
     m_bRecord = port::IsHttpExchangeObserved();
     if (m_bRecord) {
         m_tpStarted = std::chrono::system_clock::now();
+    }
+    m_bProgress = port::IsHttpProgressObserved();
+    if (m_bProgress) {
+        m_strMethod = verb;
+        m_strUrl = hop.Url();
     }
     const DWORD error = Exchange(hop, verb, http10, agent, direct, extraHeaders, body, settings, deadline);
     if (m_bRecord) {
@@ -122,7 +147,7 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         case ELookup::kNotResolved:
             return ERROR_INTERNET_NAME_NOT_RESOLVED;
         case ELookup::kTimedOut:
-            m_eTimeout = port::EHttpTimeout::kDeadline;
+            m_eTimeout = port::EHttpTimeout::kDeadline;  // the look-up has no bound of its own
             return ERROR_INTERNET_TIMEOUT;
         }
     }
@@ -138,9 +163,15 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
                                                  tpConnect + std::chrono::milliseconds(settings.dwConnectTimeoutMs));
     if (const DWORD error = socket.Connect(addresses, port, connectBy); error != 0) {
         if (error == ERROR_INTERNET_TIMEOUT) {
-            m_eTimeout = Clock::now() >= deadline ? port::EHttpTimeout::kDeadline : port::EHttpTimeout::kConnect;
+            m_eTimeout = TimeoutAt(deadline, port::EHttpTimeout::kConnect);
         }
         return error;
+    }
+    if (m_bProgress) {
+        port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kConnected);
+        event.svAddress = socket.PeerAddress();
+        event.nPort = static_cast<long>(socket.PeerPort());
+        port::NotifyHttpProgress(event);
     }
     std::string head = RequestHead(hop, verb, http10, agent, proxy.has_value(), extraHeaders, body.size());
     if (m_bRecord) {
@@ -155,6 +186,12 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
     // that keeps trickling in cannot hold the request past it.
     const std::chrono::milliseconds idle(settings.dwReceiveTimeoutMs);
     DWORD error = socket.SendAll(head.data(), head.size(), idle, deadline);
+    if (error == 0 && m_bProgress) {
+        port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kRequestSent);
+        event.svText = head;
+        port::NotifyHttpProgress(event);
+        m_bToldSent = true;
+    }
     if (error == 0 && !body.empty()) {
         error = socket.SendAll(body.data(), body.size(), idle, deadline);
     }
@@ -164,11 +201,14 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
     }
     if (error != 0) {
         if (error == ERROR_INTERNET_TIMEOUT) {
-            m_eTimeout = Clock::now() >= deadline ? port::EHttpTimeout::kDeadline : port::EHttpTimeout::kReceive;
+            m_eTimeout = TimeoutAt(deadline, port::EHttpTimeout::kReceive);
         }
         return error;
     }
 
+    // Told the same bytes the grammar takes; what is left of a line the hop
+    // ends inside is told as the function returns.
+    CAnswerLines lines(m_strMethod, m_strUrl, m_bProgress);
     std::array<char, 16384> buffer;
     CHopSocket::ERead read = CHopSocket::ERead::kData;
     while (m_parser.GetState() == CHeaderBlockParser::State::kReading) {
@@ -178,30 +218,44 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
             break;
         }
         const std::size_t taken = m_parser.FeedBytes(buffer.data(), cbRead);
+        const std::size_t kept = taken + RefusedLineRest(m_parser.GetState(), buffer.data() + taken, cbRead - taken);
+        lines.Feed(buffer.data(), kept);
         if (m_bRecord) {
             if (m_tpFirstByte == Clock::time_point{}) {
                 m_tpFirstByte = Clock::now();
             }
-            // A refused block is kept up to and with the line it refused (as
-            // far as this read brought it), so that a replay can send it again.
-            std::size_t keep = taken;
-            const CHeaderBlockParser::State settled = m_parser.GetState();
-            if (settled != CHeaderBlockParser::State::kReading && settled != CHeaderBlockParser::State::kDone) {
-                const void* end = std::memchr(buffer.data() + taken, '\n', cbRead - taken);
-                keep = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer.data()) + 1
-                                      : cbRead;
-            }
-            m_strReceived.append(buffer.data(), keep);
+            m_strReceived.append(buffer.data(), kept);
         }
     }
     // The grammar judges what came; only an answer left unfinished is the
     // connection's to tell: cut, or silent past a time-out.
     const CHeaderBlockParser::State state = m_parser.GetState();
     if (state == CHeaderBlockParser::State::kReading && read == CHopSocket::ERead::kTimedOut) {
-        m_eTimeout = Clock::now() >= deadline ? port::EHttpTimeout::kDeadline : port::EHttpTimeout::kReceive;
+        m_eTimeout = TimeoutAt(deadline, port::EHttpTimeout::kReceive);
         return ERROR_INTERNET_TIMEOUT;
     }
     return HeaderBlockError(state);
+}
+
+port::HttpProgressEvent CHttpHop::ProgressEvent(port::EHttpProgress eKind) const
+{
+    port::HttpProgressEvent event;
+    event.eKind = eKind;
+    event.tag = port::CurrentHttpExchangeTag();
+    event.svMethod = m_strMethod;
+    event.svUrl = m_strUrl;
+    return event;
+}
+
+void CHttpHop::TellEnd(DWORD error) const
+{
+    if (!m_bProgress) {
+        return;
+    }
+    port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kEnd);
+    event.bRequestSent = m_bToldSent;
+    event.dwError = error;
+    port::NotifyHttpProgress(event);
 }
 
 port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::string& verb, bool http10, DWORD error,
@@ -256,8 +310,9 @@ port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::strin
         }
         record.strRedirectUrl = redirect;
     }
-    // A refused block is kept as it came, up to the byte that broke a rule.
-    if (error == ERROR_HTTP_INVALID_SERVER_RESPONSE && m_parser.GetState() != CHeaderBlockParser::State::kReading) {
+    // Every refusal is the shared grammar's, so the bytes it refused are at
+    // hand for each: within its bound, as the grammar took them.
+    if (error == ERROR_HTTP_INVALID_SERVER_RESPONSE) {
         record.strRefusedAnswer = m_strReceived;
     }
     record.dwError = error;

@@ -99,6 +99,7 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         // Told once per hop, whatever became of it; a hop that began before
         // an observer was installed has nothing to tell.
         auto notify = [&](DWORD dwError, const std::string& redirect) {
+            exchange.TellEnd(dwError);
             if (exchange.Recorded()) {
                 port::NotifyHttpExchange(exchange.Record(hop, verb, request.m_bHttp10, dwError, redirect));
             }
@@ -145,6 +146,15 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         // secure channel it could not set up when the peer does not answer
         // in TLS; here every such hop ends that way, before connecting.
         if (hop.scheme == "https") {
+            if (port::IsHttpProgressObserved()) {
+                const std::string url = hop.Url();
+                port::HttpProgressEvent event;
+                event.tag = port::CurrentHttpExchangeTag();
+                event.svMethod = verb;
+                event.svUrl = url;
+                event.dwError = ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+                port::NotifyHttpProgress(event);
+            }
             if (port::IsHttpExchangeObserved()) {
                 port::HttpExchangeRecord record;
                 record.tag = port::CurrentHttpExchangeTag();

@@ -48,7 +48,9 @@ std::optional<BodyFraming> FramingOf(int nStatus, const HeaderList& headers);
 class CConnectionFraming {
 public:
     // Takes received bytes; what is past the end of framing is counted.
-    void Received(const char* data, std::size_t length);
+    // pHeaderBytes, if given, gets the bytes of header blocks among them, as
+    // the grammar took them, for a trace of the answer lines.
+    void Received(const char* data, std::size_t length, std::string* pHeaderBytes = nullptr);
     // The connection has ended (the peer closed it or reset it).
     void Ended();
     // Bytes were received that the judge did not see: from here on nothing

@@ -1,6 +1,7 @@
-// The observer of finished exchanges and the thread's exchange tag.
+// The observers of finished exchanges and of hops under way, and the
+// thread's exchange tag.
 //
-// The installed observer sits behind a shared pointer that requests copy
+// Each installed observer sits behind a shared pointer that requests copy
 // under a lock, so that one being replaced is never destroyed under a worker
 // that still calls it; the flag beside it lets a request skip the recording,
 // and the lock, with one relaxed load when nobody observes.
@@ -23,6 +24,10 @@ namespace {
 CMutex g_observerMutex;
 std::shared_ptr<const HttpExchangeObserver> g_spObserver SHD_GUARDED_BY(g_observerMutex);
 std::atomic<bool> g_bObserved{false};
+
+CMutex g_progressMutex;
+std::shared_ptr<const HttpProgressObserver> g_spProgress SHD_GUARDED_BY(g_progressMutex);
+std::atomic<bool> g_bProgress{false};
 
 thread_local HttpExchangeTag t_tag;
 thread_local EHttpTimeout t_eLastTimeout = EHttpTimeout::kNone;
@@ -73,6 +78,38 @@ void NotifyHttpExchange(const HttpExchangeRecord& record)
     // Outside the lock: the observer writes files and takes locks of its own.
     if (spObserver) {
         (*spObserver)(record);
+    }
+}
+
+void SetHttpProgressObserver(HttpProgressObserver observer)
+{
+    std::shared_ptr<const HttpProgressObserver> spNew;
+    if (observer) {
+        spNew = std::make_shared<const HttpProgressObserver>(std::move(observer));
+    }
+    std::shared_ptr<const HttpProgressObserver> spOld;
+    {
+        CMutexLock lock(g_progressMutex);
+        spOld = std::exchange(g_spProgress, spNew);
+        g_bProgress.store(spNew != nullptr, std::memory_order_relaxed);
+    }
+}
+
+bool IsHttpProgressObserved()
+{
+    return g_bProgress.load(std::memory_order_relaxed);
+}
+
+void NotifyHttpProgress(const HttpProgressEvent& event)
+{
+    std::shared_ptr<const HttpProgressObserver> spObserver;
+    {
+        CMutexLock lock(g_progressMutex);
+        spObserver = g_spProgress;
+    }
+    // Outside the lock, as the exchange observer is called.
+    if (spObserver) {
+        (*spObserver)(event);
     }
 }
 

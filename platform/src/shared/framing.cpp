@@ -93,13 +93,16 @@ std::optional<BodyFraming> FramingOf(int nStatus, const HeaderList& headers)
     return framing;
 }
 
-void CConnectionFraming::Received(const char* data, std::size_t length)
+void CConnectionFraming::Received(const char* data, std::size_t length, std::string* pHeaderBytes)
 {
     while (length > 0) {
         std::size_t taken = 0;
         switch (m_phase) {
         case EPhase::kHeaderBlock:
             taken = TakeHeaderBytes(data, length);
+            if (pHeaderBytes != nullptr) {
+                pHeaderBytes->append(data, taken);
+            }
             break;
         case EPhase::kLength:
         case EPhase::kChunkData: {

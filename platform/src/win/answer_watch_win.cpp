@@ -122,6 +122,8 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
     std::uint64_t ullUnjudged = 0;
     DWORD dwError = 0;
     FinalAnswerHead answer;
+    std::string strHeaderBytes;
+    std::string* const pHeaderBytes = t_pWatch != nullptr && t_pWatch->Tracing() ? &strHeaderBytes : nullptr;
     {
         port::CMutexLock lock(spConnection->m_mtx);
         CConnectionFraming& framing = spConnection->m_framing;
@@ -140,7 +142,7 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
         }
         for (DWORD i = 0; i < dwBuffers && nBytes > 0; ++i) {
             const std::size_t nPart = std::min<std::size_t>(pBuffers[i].len, nBytes);
-            framing.Received(pBuffers[i].buf, nPart);
+            framing.Received(pBuffers[i].buf, nPart, pHeaderBytes);
             nBytes -= nPart;
         }
         if (bMissed) {
@@ -166,6 +168,10 @@ bool Judge(SOCKET s, const WSABUF* pBuffers, DWORD dwBuffers, std::size_t nBytes
         t_pWatch->Saw(nAnswers, ullUnjudged, dwError, bEnded, nSeen);
         if (nAnswers > 0) {
             t_pWatch->SawAnswer(std::move(answer));
+        }
+        // Outside the connection's lock: the observer writes to the console.
+        if (!strHeaderBytes.empty()) {
+            t_pWatch->SawHeaderBytes(strHeaderBytes);
         }
     }
     return spConnection->m_bRefused.load();

@@ -10,10 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "../shared/ConnectionFraming.h"
 
+#include "../shared/AnswerLines.h"
 #include "port/types.h"
 #include "port/wininet.h"
 
@@ -65,6 +68,10 @@ public:
     // A final answer whose header block a receive completed.
     void SawAnswer(FinalAnswerHead answer) { m_answer = std::move(answer); }
     bool Secure() const { return m_bSecure; }
+    // Whether a progress observer wants the answer lines, and the header
+    // bytes of one receive for it, as the framing judge took them.
+    bool Tracing() const { return m_lines.Active(); }
+    void SawHeaderBytes(const std::string& strBytes) { m_lines.Feed(strBytes.data(), strBytes.size()); }
 
 private:
     bool m_bSecure = false;
@@ -76,6 +83,9 @@ private:
     std::uint64_t m_ullBytes = 0;             // bytes received
     std::optional<FinalAnswerHead> m_answer;  // the last final answer seen
     CAnswerWatch* m_pPrevious = nullptr;
+    // The request's answer lines; what is left of one the request ended
+    // inside is told as the watch goes, before the recorder tells the end.
+    CAnswerLines m_lines{std::string_view(), std::string_view()};
 };
 
 }  // namespace port::detail

@@ -47,6 +47,7 @@ struct CHop {
     std::wstring strRequest;   // raw request headers, CRLF
     std::wstring strResponse;  // raw answer headers, CRLF; empty: no answer taken
     std::string strRedirectUrl;
+    bool bToldSent = false;  // the progress observer was told of the request
 };
 
 LONGLONG Now()
@@ -150,6 +151,10 @@ std::string RecordUrl(const std::wstring& strUrl)
 }  // namespace
 
 struct CWinExchangeRecorder::CState {
+    // The sender's, for the progress events that WinINet's thread may tell.
+    port::HttpExchangeTag m_tag;
+    bool m_bRecord = false;    // an exchange observer was installed as the hop began
+    bool m_bProgress = false;  // a progress observer was
     port::CMutex m_mtx;
     std::vector<CHop> m_vecHops SHD_GUARDED_BY(m_mtx);  // the last one is under way
     // The request line as prepared before the send: what a request that was
@@ -187,6 +192,17 @@ std::string AddressText(const void* pvInfo, DWORD dwLength)
     // Told as narrow text ("127.0.0.1") whichever callback was set.
     const char* psz = static_cast<const char*>(pvInfo);
     return std::string(psz, strnlen(psz, dwLength));
+}
+
+// The port of a URL as the record writes it; 0 when it cannot be told.
+long UrlPort(const std::string& strUrl)
+{
+    URL_COMPONENTSA parts{};
+    parts.dwStructSize = sizeof parts;
+    if (!InternetCrackUrlA(strUrl.c_str(), static_cast<DWORD>(strUrl.size()), 0, &parts)) {
+        return 0;
+    }
+    return parts.nPort;
 }
 
 void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus, LPVOID pvInfo, DWORD dwLength)
@@ -231,22 +247,53 @@ void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus,
     if (eMark == kSent) {
         strSent = QueryRaw(hInternet, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS);
     }
-    port::CMutexLock lock(spState->m_mtx);
-    CHop& hop = spState->m_vecHops.back();
-    if (eMark == kSent) {
-        hop.strRequest = std::move(strSent);
-    }
-    // The first of each mark counts: an answer read in pieces tells of each.
-    if (hop.allMarks[eMark] < 0) {
-        hop.allMarks[eMark] = llNow;
-    }
-    // As on Linux, a server is named once connected to: a refused
-    // connection has none.
-    if (eMark == kConnected) {
-        const std::string strAddress = AddressText(pvInfo, dwLength);
-        if (!strAddress.empty()) {
-            hop.strServerAddress = strAddress;
+    port::HttpProgressEvent event;
+    std::string strUrl;
+    std::string strText;
+    {
+        port::CMutexLock lock(spState->m_mtx);
+        CHop& hop = spState->m_vecHops.back();
+        if (eMark == kSent) {
+            hop.strRequest = std::move(strSent);
         }
+        // The first of each mark counts: an answer read in pieces tells of each.
+        const bool bFirst = hop.allMarks[eMark] < 0;
+        if (bFirst) {
+            hop.allMarks[eMark] = llNow;
+        }
+        // As on Linux, a server is named once connected to: a refused
+        // connection has none.
+        if (eMark == kConnected) {
+            const std::string strAddress = AddressText(pvInfo, dwLength);
+            if (!strAddress.empty()) {
+                hop.strServerAddress = strAddress;
+            }
+        }
+        if (!spState->m_bProgress || !bFirst || (eMark != kConnected && eMark != kSent)) {
+            return;
+        }
+        event.tag = spState->m_tag;
+        strUrl = hop.strUrl;
+        if (eMark == kConnected) {
+            event.eKind = port::EHttpProgress::kConnected;
+            strText = hop.strServerAddress;
+            event.nPort = UrlPort(strUrl);
+        } else {
+            event.eKind = port::EHttpProgress::kRequestSent;
+            strText = HeaderBytes(hop.strRequest);
+            hop.bToldSent = !strText.empty();
+        }
+    }
+    // Outside the state's lock: the observer writes to the console.
+    event.svMethod = spState->m_strMethod;
+    event.svUrl = strUrl;
+    if (event.eKind == port::EHttpProgress::kConnected) {
+        event.svAddress = strText;
+    } else {
+        event.svText = strText;
+    }
+    if (!strText.empty()) {
+        port::NotifyHttpProgress(event);
     }
 }
 
@@ -322,11 +369,7 @@ port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, c
     record.strServerAddress = hop.strServerAddress.empty() && pMarks[kSending] >= 0 ? strFallbackAddress
                                                                                     : hop.strServerAddress;
     if (!record.strServerAddress.empty()) {
-        URL_COMPONENTSA parts{};
-        parts.dwStructSize = sizeof parts;
-        if (InternetCrackUrlA(record.strUrl.c_str(), static_cast<DWORD>(record.strUrl.size()), 0, &parts)) {
-            record.nServerPort = parts.nPort;
-        }
+        record.nServerPort = UrlPort(record.strUrl);
     }
     return record;
 }
@@ -335,10 +378,15 @@ port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, c
 
 CWinExchangeRecorder::CWinExchangeRecorder(HINTERNET hRequest) : m_hRequest(hRequest)
 {
-    if (!port::IsHttpExchangeObserved() || hRequest == nullptr) {
+    const bool bRecord = port::IsHttpExchangeObserved();
+    const bool bProgress = port::IsHttpProgressObserved();
+    if ((!bRecord && !bProgress) || hRequest == nullptr) {
         return;
     }
     m_spState = std::make_shared<CState>();
+    m_spState->m_tag = port::CurrentHttpExchangeTag();
+    m_spState->m_bRecord = bRecord;
+    m_spState->m_bProgress = bProgress;
     CHop first;
     first.tpStarted = SystemClock::now();
     first.strUrl = RecordUrl(QueryUrl(hRequest));
@@ -412,6 +460,8 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, c
         Registry().erase(m_dwContext);
     }
     std::vector<port::HttpExchangeRecord> vecRecords;
+    port::HttpProgressEvent end;
+    std::string strEndUrl;
     {
         port::CMutexLock lock(m_spState->m_mtx);
         CHop& last = m_spState->m_vecHops.back();
@@ -429,14 +479,26 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, c
             if (!hop.strServerAddress.empty()) {
                 strAddress = hop.strServerAddress;
             }
-            vecRecords.push_back(MakeRecord(*m_spState, hop, strAddress, bLast && !bSent ? dwError : 0));
+            if (m_spState->m_bRecord) {
+                vecRecords.push_back(MakeRecord(*m_spState, hop, strAddress, bLast && !bSent ? dwError : 0));
+            }
         }
+        end.bRequestSent = last.bToldSent;
+        strEndUrl = last.strUrl;
     }
-    m_spState.reset();
+    const bool bProgress = m_spState->m_bProgress;
+    end.tag = m_spState->m_tag;
+    end.svMethod = m_spState->m_strMethod;
+    end.svUrl = strEndUrl;
+    end.dwError = bSent ? 0 : dwError;
     // On the sending thread, outside every lock: the observer writes files.
     for (const port::HttpExchangeRecord& record : vecRecords) {
         port::NotifyHttpExchange(record);
     }
+    if (bProgress) {
+        port::NotifyHttpProgress(end);
+    }
+    m_spState.reset();
 }
 
 BOOL ForEachRawAnswerField(HINTERNET hRequest, port::AnswerFieldSink pfnSink, void* pContext)
