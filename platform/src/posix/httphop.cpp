@@ -276,38 +276,7 @@ port::HttpExchangeRecord CHttpHop::Record(const HopTarget& hop, const std::strin
     // A block that the parser refused is no answer: it is told by the error.
     if (error == 0 || error == ERROR_HTTP_REDIRECT_FAILED) {
         record.nStatus = m_parser.Status();
-        // Each answer, interim ones included, begins a block of its own; the
-        // last one read is the answer that the exchange reports.
-        std::vector<std::string> received;
-        std::int64_t llBytes = 0;
-        std::size_t pos = 0;
-        while (pos < m_strReceived.size()) {
-            std::size_t end = m_strReceived.find('\n', pos);
-            end = end == std::string::npos ? m_strReceived.size() : end + 1;
-            std::string line = m_strReceived.substr(pos, end - pos);
-            const auto cbLine = static_cast<std::int64_t>(line.size());
-            pos = end;
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-                line.pop_back();
-            }
-            if (line.compare(0, 5, "HTTP/") == 0 && (received.empty() || received.back().empty())) {
-                received.clear();
-                llBytes = 0;
-            }
-            received.push_back(std::move(line));
-            llBytes += cbLine;
-        }
-        if (!received.empty()) {
-            record.strStatusLine = received.front();
-            const std::size_t sp1 = record.strStatusLine.find(' ');
-            record.strResponseVersion = record.strStatusLine.substr(0, sp1);
-            const std::size_t sp2 = sp1 == std::string::npos ? sp1 : record.strStatusLine.find(' ', sp1 + 1);
-            if (sp2 != std::string::npos) {
-                record.strStatusText = record.strStatusLine.substr(sp2 + 1);
-            }
-            record.vecResponseHeaders = SplitHeaderFields(received, 1);
-            record.llResponseHeaderBytes = llBytes;
-        }
+        RecordAnswerBlock(m_strReceived, record);
         record.strRedirectUrl = redirect;
     }
     // Every refusal is the shared grammar's, so the bytes it refused are at

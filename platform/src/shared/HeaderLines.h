@@ -19,4 +19,11 @@ std::vector<std::string> SplitHeaderBlock(std::string_view block);
 // AddFieldLine; a line without a colon is a name with an empty value.
 port::HttpHeaderFields SplitHeaderFields(const std::vector<std::string>& lines, std::size_t first);
 
+// The answer that received header bytes end with into the record: each
+// answer, interim ones included, begins a block of its own, and the last one
+// is the answer that the exchange reports: its status line, version, reason
+// phrase, fields and size. The status code is the caller's where it knows
+// it, else read from the line.
+void RecordAnswerBlock(std::string_view received, port::HttpExchangeRecord& record);
+
 }  // namespace port::detail

@@ -332,20 +332,7 @@ port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, c
     }
     if (dwError == 0 && !hop.strResponse.empty()) {
         const std::string strReceived = HeaderBytes(hop.strResponse);
-        const std::vector<std::string> vecLines = port::detail::SplitHeaderBlock(strReceived);
-        if (!vecLines.empty()) {
-            record.strStatusLine = vecLines.front();
-            const std::size_t sp1 = record.strStatusLine.find(' ');
-            record.strResponseVersion = record.strStatusLine.substr(0, sp1);
-            if (sp1 != std::string::npos) {
-                record.nStatus = std::atoi(record.strStatusLine.c_str() + sp1 + 1);
-                const std::size_t sp2 = record.strStatusLine.find(' ', sp1 + 1);
-                if (sp2 != std::string::npos) {
-                    record.strStatusText = record.strStatusLine.substr(sp2 + 1);
-                }
-            }
-            record.vecResponseHeaders = port::detail::SplitHeaderFields(vecLines, 1);
-        }
+        port::detail::RecordAnswerBlock(strReceived, record);
         record.llResponseHeaderBytes = static_cast<std::int64_t>(strReceived.size());
         record.strRedirectUrl = hop.strRedirectUrl;
     }
