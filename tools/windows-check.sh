@@ -26,9 +26,16 @@ if [ "${1:-}" = --loopback-tests ]; then
   wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
   # A server of this prefix left outside the namespace would make the
   # sockets out there.
+  # Each step waits for the server it ends (-w): a client that reaches a
+  # server on its way out gets "wine client error: recvmsg: Connection reset
+  # by peer", as the first test's listing did when the server that made the
+  # prefix lingered past the start of the persistent one.
   WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null
+  WINEPREFIX=$prefix "$wineserver" -w 2>/dev/null
   tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; exit 1; }
+  WINEPREFIX=$prefix "$wineserver" -w 2>/dev/null
   WINEPREFIX=$prefix "$wineserver" -p
+  tools/wine-run.sh "$prefix" cmd /c exit 0 || { echo "windows: Wine did not start"; exit 1; }
   trap 'WINEPREFIX=$prefix "$wineserver" -k' EXIT
   status=0
   # Under load Wine itself now and then loses a process: no output at all,
