@@ -225,7 +225,8 @@ TEST(Utf8Decoder, ReplacesEachMaximalSubpartOnce)
         std::string bytes;
         std::wstring text;
     } cases[] = {
-        // Unicode's own example of the practice (core specification, table 3-8).
+        // The example Unicode itself gives of the maximal-subpart practice:
+        // each broken sequence is one U+FFFD, each stray byte one more.
         {"UnicodesExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          L"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
         {"WellFormed", "\x41\xC3\xA9\xE5\xB0\x8F\xF0\x9F\x98\x80", L"A\u00E9\u5C0F\U0001F600"},
