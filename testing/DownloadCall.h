@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "ScriptedHttpServer.h"
 #include "TestSupport.h"
+#include "port/http_hooks.h"
+#include "port/http_settings.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
 #include "port/wininet.h"
@@ -87,5 +90,22 @@ inline QueryResult QueryHeader(HINTERNET request, const std::wstring& name, DWOR
     }
     return r;
 }
+
+// The fixture of the tests that make such calls against the scripted server.
+class CHttpCallTest : public testing::Test {
+protected:
+    // Generous: these tests are not about time-outs, and must not fail on a
+    // busy machine.
+    void SetUp() override { port::SetHttpSettings({5000, 10000}); }
+    // Time-outs, resolver and proxy settings are process-wide.
+    void TearDown() override
+    {
+        port::SetHttpSettings({});
+        port::testhooks::SetResolver(nullptr);
+        port::testhooks::FailLookupThreadStarts(false);
+    }
+    CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
+    ScriptedHttpServer m_server;
+};
 
 }  // namespace shdtest

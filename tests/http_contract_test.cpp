@@ -58,21 +58,7 @@ port::HttpHeaderFields AnswerFields(HINTERNET hRequest)
     return vecFields;
 }
 
-class HttpContract : public testing::Test {
-protected:
-    // Generous: these tests are not about time-outs, and must not fail on a
-    // busy machine.
-    void SetUp() override { port::SetHttpSettings({5000, 10000}); }
-    // Time-outs, resolver and proxy settings are process-wide.
-    void TearDown() override
-    {
-        port::SetHttpSettings({});
-        port::testhooks::SetResolver(nullptr);
-        port::testhooks::FailLookupThreadStarts(false);
-    }
-    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
-    ScriptedHttpServer m_server;
-};
+class HttpContract : public shdtest::CHttpCallTest {};
 
 }  // namespace
 
