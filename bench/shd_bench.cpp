@@ -67,10 +67,12 @@
 #include "ITestCase.h"
 #include "ScriptedHttpServer.h"
 #include "ZRCommon.h"
+#include "port/answer_fields.h"
 #include "port/ascii.h"
 #include "port/decimal.h"
 #include "port/escape.h"
 #include "port/http_exchange.h"
+#include "port/internet_handle.h"
 #include "port/message.h"
 #include "port/spin.h"
 #include "port/windows.h"
@@ -949,6 +951,52 @@ private:
     CNineValues m_values;
 };
 
+// What a worker of the downloader does for one download, on the calling
+// thread: the same calls of the HTTP layer, and the values taken from one
+// walk over the answer's fields. Against shd it tells what the hand-over
+// between the owner and a worker costs; against raw, what the layer does
+// beyond the bare exchange.
+class LayerContender {
+public:
+    explicit LayerContender(const std::wstring& url) : m_url(url) {}
+
+    bool One()
+    {
+        wchar_t szHost[256] = {};
+        wchar_t szPath[256] = {};
+        URL_COMPONENTSW parts = {};
+        parts.dwStructSize = sizeof(parts);
+        parts.lpszHostName = szHost;
+        parts.dwHostNameLength = 256;
+        parts.lpszUrlPath = szPath;
+        parts.dwUrlPathLength = 256;
+        if (!InternetCrackUrlW(m_url.c_str(), 0, ICU_ESCAPE, &parts)) {
+            return false;
+        }
+        CInternetHandle hInternet(InternetOpenW(L"Orvantel", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+        CInternetHandle hConnect(hInternet ? InternetConnectW(hInternet.Get(), szHost, parts.nPort, nullptr, nullptr,
+                                                              INTERNET_SERVICE_HTTP, 0, 0)
+                                           : nullptr);
+        CInternetHandle hRequest(
+            hConnect ? HttpOpenRequestW(hConnect.Get(), L"Get", szPath, nullptr, nullptr, nullptr, 0, 0) : nullptr);
+        if (!hRequest || !port::SendHttpRequest(hInternet.Get(), hConnect.Get(), hRequest)) {
+            return false;
+        }
+        m_values.Clear();
+        port::ForEachAnswerField(
+            hRequest.Get(),
+            [](void* pValues, std::string_view name, std::string_view value) {
+                static_cast<CNineValues*>(pValues)->TakeField(name, value);
+            },
+            &m_values);
+        return m_values.Complete();
+    }
+
+private:
+    std::wstring m_url;
+    CNineValues m_values;
+};
+
 // The multi interface with five downloads in flight. With bKeep its five easy
 // handles and their values are made once and used again, as the downloader's
 // workers keep theirs; without, each download makes and frees its own.
@@ -1382,6 +1430,7 @@ int main(int argc, char** argv)
 
     FloorContender floor(*target);
     RawContender raw(*target, addr);
+    LayerContender layer(wurl);
     MultiContender multi(*target, true);
     MultiContender multiFresh(*target, false);
     unsigned failures = 0;
@@ -1415,13 +1464,17 @@ int main(int argc, char** argv)
     auto rawOne = [&] {
         return raw.One();
     };
-    Counts seqShd, seqFloor, seqCurl, seqRaw, seqShdHar;
+    auto layerOne = [&] {
+        return layer.One();
+    };
+    Counts seqShd, seqFloor, seqCurl, seqRaw, seqLayer, seqShdHar;
     for (unsigned done = 0; done < n; done += round) {
         const unsigned k = std::min(round, n - done);
         Measure(seqShd, k, times(k, shdOne));
         Measure(seqFloor, k, times(k, floorOne));
         Measure(seqCurl, k, times(k, curlOne));
         Measure(seqRaw, k, times(k, rawOne));
+        Measure(seqLayer, k, times(k, layerOne));
         if (har) {
             port::SetHttpExchangeObserver([&har](const port::HttpExchangeRecord& record) { har->AddEntry(record); });
             Measure(seqShdHar, k, times(k, shdOne));
@@ -1438,6 +1491,7 @@ int main(int argc, char** argv)
     std::printf("seq_us_floor: %.1f\n", perDownload(seqFloor));
     std::printf("seq_us_libcurl: %.1f\n", perDownload(seqCurl));
     std::printf("seq_us_raw: %.1f\n", perDownload(seqRaw));
+    std::printf("seq_us_layer: %.1f\n", perDownload(seqLayer));
     std::printf("seq_ratio_floor: %.3f\n", perDownload(seqShd) / perDownload(seqFloor));
     std::printf("seq_ratio_libcurl: %.3f\n", perDownload(seqShd) / perDownload(seqCurl));
     std::printf("seq_ratio_raw: %.3f\n", perDownload(seqShd) / perDownload(seqRaw));
@@ -1445,11 +1499,13 @@ int main(int argc, char** argv)
     std::printf("seq_cpu_us_floor_client: %.1f\n", cpuUs(seqFloor));
     std::printf("seq_cpu_us_libcurl_client: %.1f\n", cpuUs(seqCurl));
     std::printf("seq_cpu_us_raw_client: %.1f\n", cpuUs(seqRaw));
+    std::printf("seq_cpu_us_layer_client: %.1f\n", cpuUs(seqLayer));
     std::printf("seq_cpu_ratio_floor_client: %.3f\n", cpuUs(seqShd) / std::max(cpuUs(seqFloor), 0.001));
     PrintCounts("shd", seqShd);
     PrintCounts("floor", seqFloor);
     PrintCounts("libcurl", seqCurl);
     PrintCounts("raw", seqRaw);
+    PrintCounts("layer", seqLayer);
     std::printf("allocs_ratio_floor: %.3f\n",
                 static_cast<double>(seqShd.allocs + seqShd.curlAllocs) /
                     static_cast<double>(std::max<std::uint64_t>(seqFloor.allocs + seqFloor.curlAllocs, 1)));

@@ -344,8 +344,15 @@ BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
 {
     // Held across the whole answer, so that an owner never sees half of it.
     CCritSecLock lock(m_csData);
-    // One pass over the answer's fields for every listed name at once.
+    // One pass over the answer's fields for every listed name at once. Each
+    // name is cut to what the platform's query would have looked for once
+    // per answer, not once per field; one that is never looked for is empty.
     m_vecNameState.assign(VecQueryName.size(), kNameUnseen);
+    m_vecQueried.resize(VecQueryName.size());
+    for (std::size_t i = 0; i < VecQueryName.size(); ++i) {
+        const std::wstring& strName = VecQueryName[i];
+        m_vecQueried[i] = strName.length() > kMaxNameChars ? std::wstring_view() : QueriedName(strName);
+    }
     CCapture capture{this, dwTaskIndex, nullptr, FALSE};
     port::ForEachAnswerField(hRequest, &CSimpleHttpDownloader::OnAnswerField, &capture);
     // A first occurrence that could not be decoded made no entry, and a task
@@ -370,16 +377,15 @@ void CSimpleHttpDownloader::CaptureField(CCapture& capture, std::string_view str
     // cannot be decoded is no match either (noted without a value); a first
     // one that cannot be decoded leaves the name uncaptured. A name listed
     // twice is looked for twice, as the list says.
-    for (std::size_t i = 0; i < VecQueryName.size(); ++i) {
+    for (std::size_t i = 0; i < m_vecQueried.size(); ++i) {
+        const std::wstring_view strQueried = m_vecQueried[i];
+        // The length first: nearly every pair differs in it.
+        if (strQueried.size() != strField.size() || strQueried.empty() || m_vecNameState[i] == kNameSettled ||
+            !port::EqualsNoCaseAscii(strField, strQueried)) {
+            continue;
+        }
         BYTE& state = m_vecNameState[i];
         const std::wstring& strName = VecQueryName[i];
-        if (state == kNameSettled || strName.length() > kMaxNameChars) {
-            continue;
-        }
-        const std::wstring_view strQueried = QueriedName(strName);
-        if (strQueried.empty() || !port::EqualsNoCaseAscii(strField, strQueried)) {
-            continue;
-        }
         if (state == kNameUnseen) {
             if (capture.pInfo == nullptr) {
                 capture.pInfo = &Slot(MapResultIndex, m_vecSpareTasks, capture.dwTaskIndex);

@@ -147,6 +147,7 @@ private:
     // has come in the answer being read, and a repeat's decoded value.
     enum : BYTE { kNameUnseen, kNameCaptured, kNameSettled };
     std::vector<BYTE> m_vecNameState SHD_GUARDED_BY(m_csData);
+    std::vector<std::wstring_view> m_vecQueried SHD_GUARDED_BY(m_csData);  // into VecQueryName, for one answer
     std::wstring m_strAgain SHD_GUARDED_BY(m_csData);
 
     // The next task index to try, shared by every downloader of the process.

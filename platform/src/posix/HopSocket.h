@@ -21,6 +21,13 @@ class CHopSocket {
 public:
     using Clock = std::chrono::steady_clock;
 
+    CHopSocket() = default;
+    // On a worker's thread the descriptor is closed once its task returns
+    // (port::detail::CloseAfterTask), elsewhere now.
+    ~CHopSocket();
+    CHopSocket(const CHopSocket&) = delete;
+    CHopSocket& operator=(const CHopSocket&) = delete;
+
     // What one read brought.
     enum class ERead {
         kData,      // cbRead bytes
@@ -36,6 +43,10 @@ public:
     // had just accepted, else ERROR_INTERNET_CANNOT_CONNECT.
     DWORD Connect(std::span<const std::uint32_t> addresses, unsigned port, Clock::time_point connectBy);
 
+    // Before the request goes out: its size, and whether a body follows the
+    // head in a write of its own.
+    void PrepareToSend(std::size_t cbRequest, bool bTwoWrites);
+
     // Sends every byte, however short each send falls. Each wait for room in
     // the socket lasts at most idle, and none goes past deadline. 0, or
     // ERROR_INTERNET_TIMEOUT or ERROR_INTERNET_CONNECTION_ABORTED.
@@ -45,20 +56,29 @@ public:
     ERead Read(char* buffer, std::size_t capacity, std::chrono::milliseconds idle, Clock::time_point deadline,
                std::size_t& cbRead);
 
-    // The connected peer's address as text and the two ports; "" and 0 before a connection.
-    const std::string& PeerAddress() const { return m_strPeer; }
+    // The connected peer's address as text and the two ports; "" and 0 before
+    // a connection. Made when asked, by those that record or tell the
+    // exchange: a plain request pays for neither the text nor the system call
+    // that finds the local port.
+    std::string PeerAddress() const;
     unsigned PeerPort() const { return m_uPeerPort; }
-    unsigned LocalPort() const { return m_uLocalPort; }
+    unsigned LocalPort() const;
 
 private:
+    // What always fits in one segment: the least maximum segment size a TCP
+    // peer may announce.
+    static constexpr std::size_t kOneSegmentBytes = 536;
+
     // Waits until the socket is ready for events or the time is up; false
     // when the time ran out. EINTR starts the wait again with what is left.
     bool WaitFor(short events, Clock::time_point until) const;
 
     port::CUniqueFd m_fd;
-    std::string m_strPeer;
+    std::uint32_t m_uPeerAddress = 0;  // network byte order
     unsigned m_uPeerPort = 0;
-    unsigned m_uLocalPort = 0;
+    // A request just went out: its answer cannot be there yet, so the next
+    // read waits before it asks, which spares a read that would find nothing.
+    bool m_bAnswerDue = false;
 };
 
 }  // namespace port::detail

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "port/thread.h"
+
 namespace port::detail {
 
 namespace {
@@ -26,6 +28,13 @@ int MillisecondsUntil(CHopSocket::Clock::time_point until)
 }
 
 }  // namespace
+
+CHopSocket::~CHopSocket()
+{
+    if (m_fd.Valid() && port::detail::CloseAfterTask(m_fd.Get())) {
+        (void)m_fd.Release();
+    }
+}
 
 bool CHopSocket::WaitFor(short events, Clock::time_point until) const
 {
@@ -53,10 +62,6 @@ DWORD CHopSocket::Connect(std::span<const std::uint32_t> addresses, unsigned por
         if (!m_fd.Valid()) {
             return ERROR_INTERNET_CANNOT_CONNECT;
         }
-        // The request goes out in one or two writes and nothing more is sent:
-        // waiting to merge them would only delay the answer.
-        const int one = 1;
-        (void)::setsockopt(m_fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -91,18 +96,45 @@ DWORD CHopSocket::Connect(std::span<const std::uint32_t> addresses, unsigned por
             }
             continue;
         }
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        m_strPeer = text;
+        m_uPeerAddress = address;
         m_uPeerPort = port;
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-            m_uLocalPort = ntohs(local.sin_port);
-        }
         return 0;
     }
     return ERROR_INTERNET_CANNOT_CONNECT;
+}
+
+void CHopSocket::PrepareToSend(std::size_t cbRequest, bool bTwoWrites)
+{
+    // Nothing more is sent than the request: waiting to merge its writes
+    // would only delay the answer. A request that goes out as one write of
+    // one segment has nothing to merge, and is spared the system call.
+    if (bTwoWrites || cbRequest > kOneSegmentBytes) {
+        const int one = 1;
+        (void)::setsockopt(m_fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+}
+
+std::string CHopSocket::PeerAddress() const
+{
+    if (!m_fd.Valid() || m_uPeerPort == 0) {
+        return std::string();
+    }
+    in_addr address{};
+    address.s_addr = m_uPeerAddress;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+unsigned CHopSocket::LocalPort() const
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (!m_fd.Valid() || m_uPeerPort == 0 ||
+        ::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin_port);
 }
 
 DWORD CHopSocket::SendAll(const char* data, std::size_t length, std::chrono::milliseconds idle,
@@ -126,6 +158,7 @@ DWORD CHopSocket::SendAll(const char* data, std::size_t length, std::chrono::mil
         }
         return ERROR_INTERNET_CONNECTION_ABORTED;
     }
+    m_bAnswerDue = true;
     return 0;
 }
 
@@ -134,6 +167,12 @@ CHopSocket::ERead CHopSocket::Read(char* buffer, std::size_t capacity, std::chro
 {
     cbRead = 0;
     const Clock::time_point until = std::min(Clock::now() + idle, deadline);
+    if (m_bAnswerDue) {
+        m_bAnswerDue = false;
+        if (!WaitFor(POLLIN, until)) {
+            return ERead::kTimedOut;
+        }
+    }
     for (;;) {
         const ssize_t got = ::recv(m_fd.Get(), buffer, capacity, 0);
         if (got > 0) {

@@ -169,7 +169,8 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
     }
     if (m_bProgress) {
         port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kConnected);
-        event.svAddress = socket.PeerAddress();
+        const std::string strPeer = socket.PeerAddress();
+        event.svAddress = strPeer;
         event.nPort = static_cast<long>(socket.PeerPort());
         port::NotifyHttpProgress(event);
     }
@@ -185,6 +186,7 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
     // send as for data to read; the deadline bounds them all, so that data
     // that keeps trickling in cannot hold the request past it.
     const std::chrono::milliseconds idle(settings.dwReceiveTimeoutMs);
+    socket.PrepareToSend(head.size() + body.size(), !body.empty());
     DWORD error = socket.SendAll(head.data(), head.size(), idle, deadline);
     if (error == 0 && m_bProgress) {
         port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kRequestSent);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,37 @@ struct CWorkerStart {
 };
 
 std::atomic<bool> s_bFailStartForTest{false};
+
+// The descriptors the running task left to close after it (CloseAfterTask):
+// a hop of every redirect at most, and a few more.
+class CTaskEndCloses {
+public:
+    bool Add(int fd)
+    {
+        if (!m_bInTask || m_uCount == m_afd.size()) {
+            return false;
+        }
+        m_afd[m_uCount++] = fd;
+        return true;
+    }
+    void BeginTask() { m_bInTask = true; }
+    // The task has returned: nothing more is taken, and what waits is closed.
+    void EndTask()
+    {
+        m_bInTask = false;
+        for (unsigned i = 0; i < m_uCount; ++i) {
+            ::close(m_afd[i]);
+        }
+        m_uCount = 0;
+    }
+
+private:
+    std::array<int, 16> m_afd{};
+    unsigned m_uCount = 0;
+    bool m_bInTask = false;
+};
+
+thread_local CTaskEndCloses t_closes;
 
 // Threads parked after their task, waiting for the next start record.
 //
@@ -74,16 +106,22 @@ public:
 
     // The next record for a thread whose task has ended, or null when the
     // thread should end (enough are parked, or none came for a while).
-    CWorkerStart* Park() SHD_EXCLUDES(m_mtx)
+    // pfnEpilogue runs first, once the thread can be handed a record: an
+    // owner that starts the next task meanwhile finds this thread spoken for
+    // and wakes nobody.
+    template <typename Epilogue>
+    CWorkerStart* Park(Epilogue&& pfnEpilogue) SHD_EXCLUDES(m_mtx)
     {
         m_mtx.Lock();
         if (m_uIdle >= kMaxParked) {
             m_mtx.Unlock();
+            pfnEpilogue();
             return nullptr;
         }
         ++m_uIdle;
         ++m_uSpinning;
         m_mtx.Unlock();
+        pfnEpilogue();
 
         CWorkerStart* pTaken = nullptr;
         // Running out is no bad sign here: the owner may simply have no more
@@ -172,13 +210,21 @@ void RunWorker(CWorkerStart* pStart)
     const THREAD_START start = pStart->m_pfnStart;
     void* arg = pStart->m_pArg;
     delete pStart;
+    t_closes.BeginTask();
     start(arg);
+}
+
+// What a task leaves to the end of its thread's turn: its descriptors, then
+// its count.
+void EndTask()
+{
+    t_closes.EndTask();
     port::detail::Workers().Done();
 }
 
 void* ThreadMain(void* pv)
 {
-    for (auto* pStart = static_cast<CWorkerStart*>(pv); pStart != nullptr; pStart = Parked().Park()) {
+    for (auto* pStart = static_cast<CWorkerStart*>(pv); pStart != nullptr; pStart = Parked().Park(EndTask)) {
         RunWorker(pStart);
     }
     return nullptr;
@@ -245,6 +291,13 @@ UINT_PTR _beginthreadex(void* /*security*/, unsigned stackSize, THREAD_START sta
     }
     return static_cast<UINT_PTR>(id);
 }
+
+namespace port::detail {
+bool CloseAfterTask(int fd)
+{
+    return t_closes.Add(fd);
+}
+}  // namespace port::detail
 
 namespace port {
 void SetThreadStartFailureForTest(bool fail)

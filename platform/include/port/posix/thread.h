@@ -12,6 +12,15 @@ public:
     CWorkerTicketPart(const CWorkerTicketPart&) = delete;
     CWorkerTicketPart& operator=(const CWorkerTicketPart&) = delete;
 };
+
+// Closes fd once the calling worker's task has returned, before its thread
+// parks or ends, and says so; false on any other thread, or when too many
+// wait already, and the caller closes it itself. A connection closed at the
+// end of its exchange costs the worker some tens of microseconds in the
+// kernel; closed after the task, that time overlaps with the owner's taking
+// of the completion, while the descriptor is still gone before the worker
+// counts as finished (LiveWorkerThreads).
+bool CloseAfterTask(int fd);
 }  // namespace port::detail
 
 using THREAD_START = unsigned(WINAPI*)(void* arg);
