@@ -29,6 +29,7 @@
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
+#include "port/thread.h"
 #include "port/unique_fd.h"
 #include "port/wininet.h"
 
@@ -353,41 +354,73 @@ TEST_F(HttpSocket, InterruptedCallsGoOn)
     EXPECT_EQ(listener.Bytes().size(), listener.Bytes().find("\r\n\r\n") + 4 + body.size());
 }
 
+// Every way out of an exchange, each expecting its error.
+void SendEveryWayOut(ScriptedHttpServer& server, const shdtest::RefusingPort& refusing)
+{
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    server.Enqueue(Reply::Http(200, {{"Result-Num", "1"}}));
+    server.Enqueue(Reply().Silence());
+    server.Enqueue(Reply().Send(status).Reset());
+    server.Enqueue(Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
+    server.Enqueue(Reply::Raw(status + "X-A: 1\r\n"));
+    server.Enqueue(Reply::Raw(status + "X-Huge: " + std::string(200 * 1024, 'h') + "\r\n\r\n"));
+    server.Enqueue(Reply::Http(302, {{"Location", "https://127.0.0.1:" + std::to_string(refusing.Port()) + "/"}}));
+    server.Enqueue(Reply::Http(302, {{"Location", "/next"}}));
+    server.Enqueue(Reply::Http(200, {{"Result-Num", "2"}}));
+    const DWORD expected[] = {0,
+                              ERROR_INTERNET_TIMEOUT,
+                              ERROR_INTERNET_CONNECTION_ABORTED,
+                              ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                              ERROR_INTERNET_CONNECTION_ABORTED,
+                              ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                              ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+                              0};
+    for (const DWORD dwError : expected) {
+        const CSend send(L"127.0.0.1", static_cast<INTERNET_PORT>(server.Port()), L"Get", L"/");
+        EXPECT_EQ(send.dwError, dwError);
+    }
+    const CSend refused(L"127.0.0.1", static_cast<INTERNET_PORT>(refusing.Port()), L"Get", L"/");
+    EXPECT_EQ(refused.dwError, static_cast<DWORD>(ERROR_INTERNET_CANNOT_CONNECT));
+    port::testhooks::SetResolver([](const std::string&) { return std::nullopt; });
+    const CSend unresolved(L"nowhere.test", 80, L"Get", L"/");
+    EXPECT_EQ(unresolved.dwError, static_cast<DWORD>(ERROR_INTERNET_NAME_NOT_RESOLVED));
+    port::testhooks::SetResolver(nullptr);
+}
+
 // However an exchange ends, its descriptor is closed: the process holds as
-// many as before, once the servers are gone too.
+// many as before, once the servers are gone too. On a worker's thread each
+// connection is closed after the task returns, still before the worker
+// counts as finished.
 TEST_F(HttpSocket, EveryWayOutClosesTheDescriptor)
 {
     port::SetHttpSettings({2000, 300, 600});
-    const std::size_t before = OpenDescriptors();
-    {
-        ScriptedHttpServer server;
-        shdtest::RefusingPort refusing;
-        const std::string status = "HTTP/1.1 200 OK\r\n";
-        server.Enqueue(Reply::Http(200, {{"Result-Num", "1"}}));
-        server.Enqueue(Reply().Silence());
-        server.Enqueue(Reply().Send(status).Reset());
-        server.Enqueue(Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
-        server.Enqueue(Reply::Raw(status + "X-A: 1\r\n"));
-        server.Enqueue(Reply::Raw(status + "X-Huge: " + std::string(200 * 1024, 'h') + "\r\n\r\n"));
-        server.Enqueue(Reply::Http(302, {{"Location", "https://127.0.0.1:" + std::to_string(refusing.Port()) + "/"}}));
-        const DWORD expected[] = {0,
-                                  ERROR_INTERNET_TIMEOUT,
-                                  ERROR_INTERNET_CONNECTION_ABORTED,
-                                  ERROR_HTTP_INVALID_SERVER_RESPONSE,
-                                  ERROR_INTERNET_CONNECTION_ABORTED,
-                                  ERROR_HTTP_INVALID_SERVER_RESPONSE,
-                                  ERROR_INTERNET_SECURITY_CHANNEL_ERROR};
-        for (const DWORD dwError : expected) {
-            const CSend send(L"127.0.0.1", static_cast<INTERNET_PORT>(server.Port()), L"Get", L"/");
-            EXPECT_EQ(send.dwError, dwError);
+    for (const bool bOnWorker : {false, true}) {
+        SCOPED_TRACE(bOnWorker ? "on a worker's thread" : "on the test's thread");
+        const std::size_t before = OpenDescriptors();
+        {
+            ScriptedHttpServer server;
+            shdtest::RefusingPort refusing;
+            if (!bOnWorker) {
+                SendEveryWayOut(server, refusing);
+            } else {
+                struct Task {
+                    ScriptedHttpServer& server;
+                    const shdtest::RefusingPort& refusing;
+                } task{server, refusing};
+                unsigned id = 0;
+                ASSERT_NE(0u, _beginthreadex(
+                                  nullptr, 0,
+                                  [](void* pTask) -> unsigned {
+                                      auto& t = *static_cast<Task*>(pTask);
+                                      SendEveryWayOut(t.server, t.refusing);
+                                      return 0;
+                                  },
+                                  &task, 0, &id));
+                ASSERT_TRUE(port::WaitForWorkerThreads(60000));
+            }
         }
-        const CSend refused(L"127.0.0.1", static_cast<INTERNET_PORT>(refusing.Port()), L"Get", L"/");
-        EXPECT_EQ(refused.dwError, static_cast<DWORD>(ERROR_INTERNET_CANNOT_CONNECT));
-        port::testhooks::SetResolver([](const std::string&) { return std::nullopt; });
-        const CSend unresolved(L"nowhere.test", 80, L"Get", L"/");
-        EXPECT_EQ(unresolved.dwError, static_cast<DWORD>(ERROR_INTERNET_NAME_NOT_RESOLVED));
+        EXPECT_EQ(OpenDescriptors(), before);
     }
-    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // The ways http_proxy is spelled: each that names a plain HTTP proxy reaches

@@ -1,8 +1,10 @@
 // The port layer's core: formatter, code pages, locks, threads, the thread
 // message queue with its timers, BSTRs, message boxes and process figures.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "port/decimal.h"
 #include "port/ipv4.h"
 #include "port/spin.h"
+#include "port/thread.h"
 #include "port/thread_hooks.h"
 #include "port/windows.h"
 
@@ -434,6 +437,55 @@ TEST(Thread, WorkerKnowsItsIdBeforeItRunsAndIsCountedUntilItReturns)
     EXPECT_TRUE(port::WaitForWorkerThreads(30000));
     EXPECT_EQ(0u, port::LiveWorkerThreads());
     EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(handle)));
+}
+
+// A task that leaves descriptors to be closed after it returns.
+struct CloseProbe {
+    std::array<int, 20> afd{};
+    std::array<bool, 20> abLeft{};  // CloseAfterTask took it
+    bool bOpenAtReturn = true;      // every one it left was still open as it returned
+};
+
+bool IsOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+unsigned CloseWorker(void* arg)
+{
+    auto* probe = static_cast<CloseProbe*>(arg);
+    for (std::size_t i = 0; i < probe->afd.size(); ++i) {
+        probe->abLeft[i] = port::detail::CloseAfterTask(probe->afd[i]);
+    }
+    for (std::size_t i = 0; i < probe->afd.size(); ++i) {
+        probe->bOpenAtReturn = probe->bOpenAtReturn && (!probe->abLeft[i] || IsOpen(probe->afd[i]));
+    }
+    return 0;
+}
+
+TEST(Thread, DescriptorsLeftToTheTasksEndAreClosedBeforeItsWorkerCountsAsFinished)
+{
+    CloseProbe probe;
+    for (int& fd : probe.afd) {
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+    }
+    // Only a worker's task leaves anything to its end: elsewhere the caller closes.
+    EXPECT_FALSE(port::detail::CloseAfterTask(probe.afd[0]));
+
+    unsigned id = 0;
+    ASSERT_NE(0u, _beginthreadex(nullptr, 0, CloseWorker, &probe, 0, &id));
+    ASSERT_TRUE(port::WaitForWorkerThreads(30000));
+    EXPECT_TRUE(probe.bOpenAtReturn);
+    // A bounded list: the task closes what does not fit itself.
+    const auto left = static_cast<std::size_t>(std::count(probe.abLeft.begin(), probe.abLeft.end(), true));
+    EXPECT_EQ(16u, left);
+    for (std::size_t i = 0; i < probe.afd.size(); ++i) {
+        EXPECT_EQ(!probe.abLeft[i], IsOpen(probe.afd[i])) << "descriptor " << i;
+        if (!probe.abLeft[i]) {
+            ::close(probe.afd[i]);
+        }
+    }
 }
 
 // What one worker task saw of its own message queue.
