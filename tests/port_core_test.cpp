@@ -439,10 +439,10 @@ TEST(Thread, WorkerKnowsItsIdBeforeItRunsAndIsCountedUntilItReturns)
     EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(handle)));
 }
 
-// A task that leaves descriptors to be closed after it returns.
+// A task that leaves descriptors to be closed once its thread is idle.
 struct CloseProbe {
     std::array<int, 20> afd{};
-    std::array<bool, 20> abLeft{};  // CloseAfterTask took it
+    std::array<bool, 20> abLeft{};  // CloseWhenIdle took it
     bool bOpenAtReturn = true;      // every one it left was still open as it returned
 };
 
@@ -455,7 +455,7 @@ unsigned CloseWorker(void* arg)
 {
     auto* probe = static_cast<CloseProbe*>(arg);
     for (std::size_t i = 0; i < probe->afd.size(); ++i) {
-        probe->abLeft[i] = port::detail::CloseAfterTask(probe->afd[i]);
+        probe->abLeft[i] = port::detail::CloseWhenIdle(probe->afd[i]);
     }
     for (std::size_t i = 0; i < probe->afd.size(); ++i) {
         probe->bOpenAtReturn = probe->bOpenAtReturn && (!probe->abLeft[i] || IsOpen(probe->afd[i]));
@@ -463,15 +463,15 @@ unsigned CloseWorker(void* arg)
     return 0;
 }
 
-TEST(Thread, DescriptorsLeftToTheTasksEndAreClosedBeforeItsWorkerCountsAsFinished)
+TEST(Thread, DescriptorsLeftForAnIdleMomentAreClosedBeforeTheWorkerCountsAsFinished)
 {
     CloseProbe probe;
     for (int& fd : probe.afd) {
         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
     }
-    // Only a worker's task leaves anything to its end: elsewhere the caller closes.
-    EXPECT_FALSE(port::detail::CloseAfterTask(probe.afd[0]));
+    // Only a worker's task leaves anything: elsewhere the caller closes.
+    EXPECT_FALSE(port::detail::CloseWhenIdle(probe.afd[0]));
 
     unsigned id = 0;
     ASSERT_NE(0u, _beginthreadex(nullptr, 0, CloseWorker, &probe, 0, &id));

@@ -22,8 +22,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     CHopSocket() = default;
-    // On a worker's thread the descriptor is closed once its task returns
-    // (port::detail::CloseAfterTask), elsewhere now.
+    // On a worker's thread the descriptor is closed once the thread is idle
+    // (port::detail::CloseWhenIdle), elsewhere now.
     ~CHopSocket();
     CHopSocket(const CHopSocket&) = delete;
     CHopSocket& operator=(const CHopSocket&) = delete;

@@ -31,7 +31,7 @@ int MillisecondsUntil(CHopSocket::Clock::time_point until)
 
 CHopSocket::~CHopSocket()
 {
-    if (m_fd.Valid() && port::detail::CloseAfterTask(m_fd.Get())) {
+    if (m_fd.Valid() && port::detail::CloseWhenIdle(m_fd.Get())) {
         (void)m_fd.Release();
     }
 }
@@ -169,6 +169,9 @@ CHopSocket::ERead CHopSocket::Read(char* buffer, std::size_t capacity, std::chro
     const Clock::time_point until = std::min(Clock::now() + idle, deadline);
     if (m_bAnswerDue) {
         m_bAnswerDue = false;
+        // The peer has yet to answer: the time to close what earlier
+        // exchanges of this thread left open.
+        port::detail::CloseWhileWaiting();
         if (!WaitFor(POLLIN, until)) {
             return ERead::kTimedOut;
         }

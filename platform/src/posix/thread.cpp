@@ -34,9 +34,11 @@ struct CWorkerStart {
 
 std::atomic<bool> s_bFailStartForTest{false};
 
-// The descriptors the running task left to close after it (CloseAfterTask):
-// a hop of every redirect at most, and a few more.
-class CTaskEndCloses {
+// What a worker's tasks left to CloseWhenIdle: a hop of every redirect at
+// most, and a few more. A task that returns while some of it is open counts
+// as finished only once this thread closes it, while it next waits on a peer
+// or before it sleeps or ends.
+class CIdleCloses {
 public:
     bool Add(int fd)
     {
@@ -47,23 +49,34 @@ public:
         return true;
     }
     void BeginTask() { m_bInTask = true; }
-    // The task has returned: nothing more is taken, and what waits is closed.
     void EndTask()
     {
         m_bInTask = false;
+        if (m_uCount == 0) {
+            port::detail::Workers().Done();
+        } else {
+            ++m_uEnded;
+        }
+    }
+    void CloseAll()
+    {
         for (unsigned i = 0; i < m_uCount; ++i) {
             ::close(m_afd[i]);
         }
         m_uCount = 0;
+        for (; m_uEnded > 0; --m_uEnded) {
+            port::detail::Workers().Done();
+        }
     }
 
 private:
     std::array<int, 16> m_afd{};
     unsigned m_uCount = 0;
+    unsigned m_uEnded = 0;  // tasks that returned since the last CloseAll, with something still open
     bool m_bInTask = false;
 };
 
-thread_local CTaskEndCloses t_closes;
+thread_local CIdleCloses t_closes;
 
 // Threads parked after their task, waiting for the next start record.
 //
@@ -105,23 +118,20 @@ public:
     }
 
     // The next record for a thread whose task has ended, or null when the
-    // thread should end (enough are parked, or none came for a while).
-    // pfnEpilogue runs first, once the thread can be handed a record: an
-    // owner that starts the next task meanwhile finds this thread spoken for
-    // and wakes nobody.
-    template <typename Epilogue>
-    CWorkerStart* Park(Epilogue&& pfnEpilogue) SHD_EXCLUDES(m_mtx)
+    // thread should end (enough are parked, or none came for a while). What
+    // the tasks left to CloseWhenIdle is closed before the thread sleeps or
+    // ends; a thread that takes a record first closes it in that task.
+    CWorkerStart* Park() SHD_EXCLUDES(m_mtx)
     {
         m_mtx.Lock();
         if (m_uIdle >= kMaxParked) {
             m_mtx.Unlock();
-            pfnEpilogue();
+            t_closes.CloseAll();
             return nullptr;
         }
         ++m_uIdle;
         ++m_uSpinning;
         m_mtx.Unlock();
-        pfnEpilogue();
 
         CWorkerStart* pTaken = nullptr;
         // Running out is no bad sign here: the owner may simply have no more
@@ -129,6 +139,7 @@ public:
         if (port::SpinFor(port::WakeUpUs(), [&] { return (pTaken = TakeIfQueued()) != nullptr; })) {
             return pTaken;
         }
+        t_closes.CloseAll();
 
         m_mtx.Lock();
         --m_uSpinning;
@@ -212,19 +223,12 @@ void RunWorker(CWorkerStart* pStart)
     delete pStart;
     t_closes.BeginTask();
     start(arg);
-}
-
-// What a task leaves to the end of its thread's turn: its descriptors, then
-// its count.
-void EndTask()
-{
-    t_closes.EndTask();
-    port::detail::Workers().Done();
+    t_closes.EndTask();  // counts the task as finished, or once what it left is closed
 }
 
 void* ThreadMain(void* pv)
 {
-    for (auto* pStart = static_cast<CWorkerStart*>(pv); pStart != nullptr; pStart = Parked().Park(EndTask)) {
+    for (auto* pStart = static_cast<CWorkerStart*>(pv); pStart != nullptr; pStart = Parked().Park()) {
         RunWorker(pStart);
     }
     return nullptr;
@@ -293,9 +297,14 @@ UINT_PTR _beginthreadex(void* /*security*/, unsigned stackSize, THREAD_START sta
 }
 
 namespace port::detail {
-bool CloseAfterTask(int fd)
+bool CloseWhenIdle(int fd)
 {
     return t_closes.Add(fd);
+}
+
+void CloseWhileWaiting()
+{
+    t_closes.CloseAll();
 }
 }  // namespace port::detail
 

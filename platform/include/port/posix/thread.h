@@ -13,14 +13,17 @@ public:
     CWorkerTicketPart& operator=(const CWorkerTicketPart&) = delete;
 };
 
-// Closes fd once the calling worker's task has returned, before its thread
-// parks or ends, and says so; false on any other thread, or when too many
-// wait already, and the caller closes it itself. A connection closed at the
-// end of its exchange costs the worker some tens of microseconds in the
-// kernel; closed after the task, that time overlaps with the owner's taking
-// of the completion, while the descriptor is still gone before the worker
-// counts as finished (LiveWorkerThreads).
-bool CloseAfterTask(int fd);
+// Leaves fd to be closed when the calling worker's thread has nothing better
+// to do, and says so: while one of its later exchanges waits on a peer
+// (CloseWhileWaiting), or before the thread sleeps or ends. False on any
+// other thread, or when too many wait already: the caller closes it then.
+// Closing a connection costs some tens of microseconds in the kernel; left
+// to those moments, that time leaves the path from one answer to the next
+// task. The task counts as running (LiveWorkerThreads) until it is closed.
+bool CloseWhenIdle(int fd);
+// The calling thread is about to wait on a peer: what its tasks left to
+// CloseWhenIdle is closed now.
+void CloseWhileWaiting();
 }  // namespace port::detail
 
 using THREAD_START = unsigned(WINAPI*)(void* arg);
