@@ -102,20 +102,33 @@ std::wstring_view QueriedName(const std::wstring& strName)
 
 // The value slot of key in map, made from a spare node when there is one, so
 // that a store that keeps its spares allocates nothing in its steady state.
+// One look-up finds the key or the place where it goes; *pbHad, when given,
+// tells which.
 template <typename Map, typename Key>
-typename Map::mapped_type& Slot(Map& map, std::vector<typename Map::node_type>& vecSpare, const Key& key)
+typename Map::iterator SlotAt(Map& map, std::vector<typename Map::node_type>& vecSpare, const Key& key,
+                              bool* pbHad = nullptr)
 {
-    const auto it = map.find(key);
-    if (it != map.end()) {
-        return it->second;
+    const auto it = map.lower_bound(key);
+    const bool bHad = it != map.end() && !map.key_comp()(key, it->first);
+    if (pbHad != nullptr) {
+        *pbHad = bHad;
+    }
+    if (bHad) {
+        return it;
     }
     if (vecSpare.empty()) {
-        return map.emplace(key, typename Map::mapped_type()).first->second;
+        return map.emplace_hint(it, key, typename Map::mapped_type());
     }
     typename Map::node_type node = std::move(vecSpare.back());
     vecSpare.pop_back();
     node.key() = key;  // a kept string takes the name in its own room
-    return map.insert(std::move(node)).position->second;
+    return map.insert(it, std::move(node));
+}
+
+template <typename Map, typename Key>
+typename Map::mapped_type& Slot(Map& map, std::vector<typename Map::node_type>& vecSpare, const Key& key)
+{
+    return SlotAt(map, vecSpare, key)->second;
 }
 
 // Keeps a node that leaves a store for a later entry, up to uMax of them.
@@ -405,14 +418,14 @@ void CSimpleHttpDownloader::CaptureField(CCapture& capture, std::string_view str
 
 BOOL CSimpleHttpDownloader::CaptureFirst(MapInfo& info, const std::wstring& strName, std::string_view strBytes)
 {
-    const bool bHad = info.find(strName) != info.end();
-    std::wstring& strValue = Slot(info, m_vecSpareValues, strName);
-    if (DecodeHeaderBytes(strBytes, strValue)) {
+    bool bHad = false;
+    const auto it = SlotAt(info, m_vecSpareValues, strName, &bHad);
+    if (DecodeHeaderBytes(strBytes, it->second)) {
         return TRUE;
     }
     // Nothing is stored for it: a value an earlier task left stays.
     if (!bHad) {
-        Spare(m_vecSpareValues, info.extract(strName), SpareValueCount());
+        Spare(m_vecSpareValues, info.extract(it), SpareValueCount());
     }
     return FALSE;
 }

@@ -40,6 +40,9 @@ bool IsAsciiDigit(wchar_t c)
 // reads it as terminated text, silently dropping the rest of the URL.
 std::wstring DecodeEscapes(std::wstring_view text)
 {
+    if (text.find(L'%') == std::wstring_view::npos) {
+        return std::wstring(text);
+    }
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
