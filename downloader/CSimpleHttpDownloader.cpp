@@ -257,7 +257,8 @@ unsigned WINAPI CSimpleHttpDownloader::DownloadThread(void* pPara)
     const port::CHttpExchangeTagScope exchangeTag(port::HttpExchangeTag{pDownloader, dwTaskIndex});
 
     // The handles are closed before the completion is queued: a collected
-    // task holds nothing of the platform any more.
+    // task holds no handle any more. The connection under them is the HTTP
+    // layer's to close, as a system's HTTP layer keeps its own.
     CInternetHandle hInternet;
     CInternetHandle hConnect;
     CInternetHandle hRequest;
