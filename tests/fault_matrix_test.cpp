@@ -468,6 +468,24 @@ INSTANTIATE_TEST_SUITE_P(Departures, DepartureTest, testing::ValuesIn(kDeparture
                              return std::string(paramInfo.param.pszName);
                          });
 
+// One task of a downloader that lists Result-Num, which must fail within the
+// bound; its worker is gone when this returns.
+void RunFailingTask(CSimpleHttpDownloader& dl, const std::string& url, DWORD* pdwTaskIndex = nullptr)
+{
+    dl.AddQueryName(L"Result-Num");
+    const DWORD dwTaskIndex = dl.AddTask(Wide(url).c_str());
+    ASSERT_NE(dwTaskIndex, 0u);
+    if (pdwTaskIndex != nullptr) {
+        *pdwTaskIndex = dwTaskIndex;
+    }
+    BOOL bSuccess = 2;
+    ASSERT_TRUE(dl.WaitFinishedTask(
+        static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(kCompletionBound).count())));
+    EXPECT_EQ(dl.GetFinishedTask(bSuccess), dwTaskIndex);
+    EXPECT_EQ(bSuccess, FALSE);
+    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+}
+
 }  // namespace
 
 // A redirect to https, the one hop neither half can take over plain HTTP:
@@ -486,15 +504,7 @@ TEST(FaultMatrixHttps, ARedirectToHttpsFailsAsASecureChannelError)
                                      {"Result-Num", "1"}}));
 
     CSimpleHttpDownloader dl;
-    dl.AddQueryName(L"Result-Num");
-    const DWORD dwTaskIndex = dl.AddTask(Wide(server.Url("/to-https")).c_str());
-    ASSERT_NE(dwTaskIndex, 0u);
-    BOOL bSuccess = 2;
-    ASSERT_TRUE(dl.WaitFinishedTask(
-        static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(kCompletionBound).count())));
-    EXPECT_EQ(dl.GetFinishedTask(bSuccess), dwTaskIndex);
-    EXPECT_EQ(bSuccess, FALSE);
-    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+    ASSERT_NO_FATAL_FAILURE(RunFailingTask(dl, server.Url("/to-https")));
     const std::vector<Box> vecBoxes = boxes.Boxes();
     ASSERT_EQ(vecBoxes.size(), 1u);
     EXPECT_EQ(vecBoxes[0].text, L"HttpSendRequest ErrorCode:12157");
@@ -533,15 +543,8 @@ TEST(FaultMatrixProgress, ATricklingAnswerIsToldLineByLineBeforeItsEnd)
     });
 
     CSimpleHttpDownloader dl;
-    dl.AddQueryName(L"Result-Num");
-    const DWORD dwTaskIndex = dl.AddTask(Wide(server.Url("/trickle")).c_str());
-    ASSERT_NE(dwTaskIndex, 0u);
-    BOOL bSuccess = 2;
-    ASSERT_TRUE(dl.WaitFinishedTask(
-        static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(kCompletionBound).count())));
-    EXPECT_EQ(dl.GetFinishedTask(bSuccess), dwTaskIndex);
-    EXPECT_EQ(bSuccess, FALSE);
-    ASSERT_TRUE(port::WaitForWorkerThreads(20000));
+    DWORD dwTaskIndex = 0;
+    ASSERT_NO_FATAL_FAILURE(RunFailingTask(dl, server.Url("/trickle"), &dwTaskIndex));
     port::SetHttpProgressObserver(nullptr);
     port::SetHttpSettings({});
 
