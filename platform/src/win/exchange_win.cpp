@@ -70,6 +70,23 @@ std::int64_t Microseconds(LONGLONG llFrom, LONGLONG llTo)
     return static_cast<std::int64_t>((llTo - llFrom) * 1000000 / s_llFrequency);
 }
 
+}  // namespace
+
+std::wstring QueryRaw(HINTERNET hRequest, DWORD dwInfo)
+{
+    DWORD dwBytes = 0;
+    if (HttpQueryInfoW(hRequest, dwInfo, nullptr, &dwBytes, nullptr) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return std::wstring();
+    }
+    std::wstring strText(dwBytes / sizeof(wchar_t) + 1, L'\0');
+    dwBytes = static_cast<DWORD>(strText.size() * sizeof(wchar_t));
+    if (!HttpQueryInfoW(hRequest, dwInfo, strText.data(), &dwBytes, nullptr)) {
+        return std::wstring();
+    }
+    strText.resize(dwBytes / sizeof(wchar_t));
+    return strText;
+}
+
 // WinINet hands out header text as one wide character per byte that it
 // received, decoded through the ANSI code page; this returns the bytes. Code
 // units under 0x100 are the bytes themselves; those above came from the code
@@ -90,25 +107,6 @@ std::string HeaderBytes(const std::wstring& strWide)
     return strBytes;
 }
 
-}  // namespace
-
-std::wstring QueryRaw(HINTERNET hRequest, DWORD dwInfo)
-{
-    DWORD dwBytes = 0;
-    if (HttpQueryInfoW(hRequest, dwInfo, nullptr, &dwBytes, nullptr) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        return std::wstring();
-    }
-    std::wstring strText(dwBytes / sizeof(wchar_t) + 1, L'\0');
-    dwBytes = static_cast<DWORD>(strText.size() * sizeof(wchar_t));
-    if (!HttpQueryInfoW(hRequest, dwInfo, strText.data(), &dwBytes, nullptr)) {
-        return std::wstring();
-    }
-    strText.resize(dwBytes / sizeof(wchar_t));
-    return strText;
-}
-
-namespace {
-
 std::wstring QueryUrl(HINTERNET hRequest)
 {
     DWORD dwBytes = 0;
@@ -124,6 +122,8 @@ std::wstring QueryUrl(HINTERNET hRequest)
     strUrl.resize(wcsnlen(strUrl.c_str(), strUrl.size()));
     return strUrl;
 }
+
+namespace {
 
 // scheme://host:port/path?query, the port always written, as the Linux
 // layer writes it.

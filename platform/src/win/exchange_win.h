@@ -14,6 +14,13 @@ namespace port::detail {
 // whatever its length; empty when it has none.
 std::wstring QueryRaw(HINTERNET hRequest, DWORD dwInfo);
 
+// The bytes behind header text as WinINet hands it out: one wide character
+// per byte received, decoded through the ANSI code page.
+std::string HeaderBytes(const std::wstring& strWide);
+
+// The handle's URL (INTERNET_OPTION_URL); empty when it has none.
+std::wstring QueryUrl(HINTERNET hRequest);
+
 // port::ForEachAnswerField over WinINet's own text of the answer: its rebuilt
 // raw headers (HTTP_QUERY_RAW_HEADERS_CRLF), split by the shared field rules.
 // What stands only where the layer kept no answer of its own for hRequest.

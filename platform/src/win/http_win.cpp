@@ -122,30 +122,6 @@ std::optional<CHopTarget> CrackTarget(const std::wstring& strUrl)
     return target;
 }
 
-std::wstring QueryUrlOption(HINTERNET hRequest)
-{
-    DWORD dwBytes = 0;
-    InternetQueryOptionW(hRequest, INTERNET_OPTION_URL, nullptr, &dwBytes);
-    std::wstring strUrl(dwBytes / sizeof(wchar_t) + 1, L'\0');
-    dwBytes = static_cast<DWORD>(strUrl.size() * sizeof(wchar_t));
-    if (dwBytes == 0 || !InternetQueryOptionW(hRequest, INTERNET_OPTION_URL, strUrl.data(), &dwBytes)) {
-        return std::wstring();
-    }
-    strUrl.resize(wcsnlen(strUrl.c_str(), strUrl.size()));
-    return strUrl;
-}
-
-// A header's bytes, as WinINet hands them out: one wide character each.
-std::string LatinBytes(const std::wstring& strWide)
-{
-    std::string strBytes;
-    strBytes.reserve(strWide.size());
-    for (const wchar_t wc : strWide) {
-        strBytes.push_back(static_cast<unsigned>(wc) < 0x100 ? static_cast<char>(wc) : '?');
-    }
-    return strBytes;
-}
-
 // Where a redirect's answer leads from the hop it answered; nothing when it
 // leads nowhere that HTTP reaches.
 std::optional<CHopTarget> FollowLocation(const CHopTarget& from, const std::string& strLocation)
@@ -218,7 +194,7 @@ CHopAnswer ReadHopAnswer(HINTERNET hRequest, std::optional<port::detail::FinalAn
                         nullptr)) {
         answer.dwStatus = 0;
     }
-    answer.strLocation = LatinBytes(port::detail::QueryRaw(hRequest, HTTP_QUERY_LOCATION));
+    answer.strLocation = port::detail::HeaderBytes(port::detail::QueryRaw(hRequest, HTTP_QUERY_LOCATION));
     return answer;
 }
 
@@ -313,7 +289,7 @@ BOOL SendHttpRequest(HINTERNET hSession, HINTERNET hConnect, CInternetHandle& hR
 
     std::wstring strVerb;
     std::wstring strObject;
-    std::optional<CHopTarget> target = CrackTarget(QueryUrlOption(hRequest.Get()));
+    std::optional<CHopTarget> target = CrackTarget(port::detail::QueryUrl(hRequest.Get()));
     if (hSession == nullptr || hConnect == nullptr || !target ||
         !PreparedRequestLine(hRequest.Get(), strVerb, strObject)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -367,7 +343,7 @@ BOOL SendHttpRequest(HINTERNET hSession, HINTERNET hConnect, CInternetHandle& hR
             return fail(ERROR_HTTP_REDIRECT_FAILED);
         }
         recorder.Finish(TRUE, 0, true, next->Url());
-        if (port::detail::RedirectTurnsIntoGet(static_cast<int>(dwStatus), LatinBytes(strVerb))) {
+        if (port::detail::RedirectTurnsIntoGet(static_cast<int>(dwStatus), port::detail::HeaderBytes(strVerb))) {
             strVerb = L"GET";
         }
         if (next->nScheme != target->nScheme || next->wPort != target->wPort ||
