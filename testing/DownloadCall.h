@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,14 @@ class CHttpCallTest : public testing::Test {
 protected:
     // Generous: these tests are not about time-outs, and must not fail on a
     // busy machine.
-    void SetUp() override { port::SetHttpSettings({5000, 10000}); }
+    void SetUp() override
+    {
+        // The machine's proxy settings must not decide where a request goes.
+        for (const char* name : kProxyVariables) {
+            SetEnv(name, "");
+        }
+        port::SetHttpSettings({5000, 10000});
+    }
     // Time-outs, resolver and proxy settings are process-wide.
     void TearDown() override
     {
@@ -104,7 +112,8 @@ protected:
         port::testhooks::SetResolver(nullptr);
         port::testhooks::FailLookupThreadStarts(false);
     }
-    CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
+    static constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+    CScopedEnv m_env{{std::begin(kProxyVariables), std::end(kProxyVariables)}};
     ScriptedHttpServer m_server;
 };
 

@@ -332,9 +332,10 @@ const Departure kDepartures[] = {
 
 using Box = shdtest::CMessageBoxRecorder::Box;
 
-// Set aside for each row: the Linux half takes its proxies from them.
-const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+// Set aside for each row, so that the machine's proxy settings send no row
+// through a proxy or around one.
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 class FaultRun : public testing::Test {
 protected:
@@ -350,6 +351,7 @@ protected:
     {
         EXPECT_TRUE(port::WaitForWorkerThreads(20000));
         m_pBoxes.reset();
+        port::SetHttpProgressObserver(nullptr);
         port::testhooks::SetResolver({});
         port::SetHttpSettings({});
     }
@@ -493,10 +495,10 @@ void RunFailingTask(CSimpleHttpDownloader& dl, const std::string& url, DWORD* pd
 // answer in TLS (the peer here hangs up at once); the Linux half speaks no
 // TLS and fails every such hop with the same code, before connecting. Either
 // way only the first request reaches a server.
-TEST(FaultMatrixHttps, ARedirectToHttpsFailsAsASecureChannelError)
+class FaultMatrixHttps : public FaultRun {};
+
+TEST_F(FaultMatrixHttps, ARedirectToHttpsFailsAsASecureChannelError)
 {
-    port::SetHttpSettings({kConnectTimeoutMs, kReceiveTimeoutMs, kRequestTimeoutMs});
-    shdtest::CMessageBoxRecorder boxes;
     shdtest::ScriptedHttpServer server;
     shdtest::ScriptedHttpServer hangsUp;
     hangsUp.SetCloseOnAccept(true);
@@ -505,21 +507,21 @@ TEST(FaultMatrixHttps, ARedirectToHttpsFailsAsASecureChannelError)
 
     CSimpleHttpDownloader dl;
     ASSERT_NO_FATAL_FAILURE(RunFailingTask(dl, server.Url("/to-https")));
-    const std::vector<Box> vecBoxes = boxes.Boxes();
+    const std::vector<Box> vecBoxes = Boxes();
     ASSERT_EQ(vecBoxes.size(), 1u);
     EXPECT_EQ(vecBoxes[0].text, L"HttpSendRequest ErrorCode:12157");
     EXPECT_EQ(server.RequestCount(), 1u);
     EXPECT_TRUE(CDownloaderTestPeer::ResultIndex(dl).empty());
-    port::SetHttpSettings({});
 }
 
 // What a trace is told while a hop runs, on both halves: the connection, the
 // request, each header line of a trickling answer as it came, and the end
 // with the deadline's error, in that order and under the task's tag.
-TEST(FaultMatrixProgress, ATricklingAnswerIsToldLineByLineBeforeItsEnd)
+class FaultMatrixProgress : public FaultRun {};
+
+TEST_F(FaultMatrixProgress, ATricklingAnswerIsToldLineByLineBeforeItsEnd)
 {
     port::SetHttpSettings({kConnectTimeoutMs, 600000, kRequestTimeoutMs});
-    shdtest::CMessageBoxRecorder boxes;
     shdtest::ScriptedHttpServer server;
     Reply trickle;
     trickle.Send(kStatus);
@@ -536,6 +538,11 @@ TEST(FaultMatrixProgress, ATricklingAnswerIsToldLineByLineBeforeItsEnd)
     };
     std::mutex mutex;
     std::vector<Told> vecTold;
+    // The observer points at the two above: it goes before they do, however
+    // the test ends.
+    struct CObserverReset {
+        ~CObserverReset() { port::SetHttpProgressObserver(nullptr); }
+    } const observerReset;
     port::SetHttpProgressObserver([&](const port::HttpProgressEvent& event) {
         std::lock_guard<std::mutex> lock(mutex);
         const std::string_view svText = event.eKind == port::EHttpProgress::kConnected ? event.svAddress : event.svText;
@@ -546,7 +553,6 @@ TEST(FaultMatrixProgress, ATricklingAnswerIsToldLineByLineBeforeItsEnd)
     DWORD dwTaskIndex = 0;
     ASSERT_NO_FATAL_FAILURE(RunFailingTask(dl, server.Url("/trickle"), &dwTaskIndex));
     port::SetHttpProgressObserver(nullptr);
-    port::SetHttpSettings({});
 
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(vecTold.size(), 6u);
@@ -571,6 +577,7 @@ TEST(FaultMatrixProgress, ATricklingAnswerIsToldLineByLineBeforeItsEnd)
         EXPECT_EQ(told.tag, (port::HttpExchangeTag{&dl, dwTaskIndex}));
     }
     // One 12002 box, as in any row.
-    ASSERT_EQ(boxes.Boxes().size(), 1u);
-    EXPECT_EQ(boxes.Boxes()[0].text, L"HttpSendRequest ErrorCode:12002");
+    const std::vector<Box> vecBoxes = Boxes();
+    ASSERT_EQ(vecBoxes.size(), 1u);
+    EXPECT_EQ(vecBoxes[0].text, L"HttpSendRequest ErrorCode:12002");
 }

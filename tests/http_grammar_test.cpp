@@ -371,6 +371,10 @@ TEST(AnswerLinesTest, TellsEachLineAsItCompletes)
         bool operator==(const Told&) const = default;
     };
     std::vector<Told> vecTold;
+    // The observer points at vecTold: it goes with the test however it ends.
+    struct CObserverReset {
+        ~CObserverReset() { port::SetHttpProgressObserver(nullptr); }
+    } const observerReset;
     port::SetHttpProgressObserver([&](const port::HttpProgressEvent& event) {
         EXPECT_EQ(event.eKind, port::EHttpProgress::kAnswerLine);
         EXPECT_EQ(event.svUrl, "http://h:80/");

@@ -73,9 +73,13 @@ public:
 
     unsigned Port() const { return m_uPort; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_uPort); }
-    // The bytes of the request, once its head and body are in.
+    // The bytes of the request, once its head and body are in. Asked after
+    // the client's call has returned, when any connection it made has been
+    // accepted: a call that never connected must fail the test, not leave
+    // the thread in accept.
     std::string Bytes()
     {
+        ::shutdown(m_fd.Get(), SHUT_RDWR);
         if (m_thread.joinable()) {
             m_thread.join();
         }
@@ -174,13 +178,21 @@ std::size_t OpenDescriptors()
 
 class HttpSocket : public testing::Test {
 protected:
-    void SetUp() override { port::SetHttpSettings({5000, 10000}); }
+    // The machine's proxy settings must not decide where a request goes.
+    void SetUp() override
+    {
+        for (const char* name : kProxyVariables) {
+            shdtest::SetEnv(name, "");
+        }
+        port::SetHttpSettings({5000, 10000});
+    }
     void TearDown() override
     {
         port::SetHttpSettings({});
         port::testhooks::SetResolver(nullptr);
     }
-    shdtest::CScopedEnv m_env{{"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}};
+    static constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+    shdtest::CScopedEnv m_env{{std::begin(kProxyVariables), std::end(kProxyVariables)}};
 };
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -42,7 +41,6 @@ using shdtest::Wide;
 
 using shdtest::CDownloadCall;
 using shdtest::QueryHeader;
-using shdtest::QueryResult;
 
 class PortHttp : public shdtest::CHttpCallTest {};
 
