@@ -23,14 +23,11 @@ struct FinalAnswerHead {
     bool operator==(const FinalAnswerHead&) const = default;
 };
 
-// The framing of a body by its header block, or nothing when the body's end
-// cannot be told and the rest of the connection is not framed. Exposed for
-// the judge's tests.
+// How a body ends, as its header block says.
 struct BodyFraming {
     enum class EKind { kNone, kLength, kChunked, kToClose } eKind = EKind::kNone;
     std::uint64_t ullLength = 0;
 };
-std::optional<BodyFraming> FramingOf(int nStatus, const HeaderList& headers);
 
 // Takes every byte received on one connection, in order and in pieces of any
 // size, and steps from answer to answer the way a client on a kept-alive
@@ -71,8 +68,6 @@ public:
     FinalAnswerHead TakeLastAnswer() { return std::exchange(m_lastAnswer, FinalAnswerHead()); }
     // Bytes taken that no rule could judge (see above).
     std::uint64_t UnjudgedBytes() const { return m_ullUnjudged; }
-    // Whether the bytes so far end inside a header block that has begun.
-    bool InsideHeaderBlock() const { return m_phase == EPhase::kHeaderBlock && m_block.Started(); }
 
     // A chunk-size line or trailer line longer than this is taken for no
     // framing at all.
@@ -89,6 +84,8 @@ private:
         kUnframed,     // past any framing: to the close, or unknown
     };
 
+    // Whether the bytes so far end inside a header block that has begun.
+    bool InsideHeaderBlock() const { return m_phase == EPhase::kHeaderBlock && m_block.Started(); }
     // Each takes what it can of the bytes and returns how many it took.
     std::size_t TakeHeaderBytes(const char* data, std::size_t length);
     std::size_t TakeLineBytes(const char* data, std::size_t length);

@@ -1,12 +1,14 @@
 // The answers on one connection, stepped over by their framing.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ConnectionFraming.h"
 #include "port/ascii.h"
-#include "port/wininet.h"
+#include "port/decimal.h"
 
 namespace port::detail {
 
@@ -33,8 +35,8 @@ bool EachListElement(std::string_view list, Take take)
     }
 }
 
-}  // namespace
-
+// The framing of a body by its header block, or nothing when the body's end
+// cannot be told and the rest of the connection is not framed.
 std::optional<BodyFraming> FramingOf(int nStatus, const HeaderList& headers)
 {
     BodyFraming framing;
@@ -61,14 +63,13 @@ std::optional<BodyFraming> FramingOf(int nStatus, const HeaderList& headers)
             // "Content-Length: 5, 5" and two equal fields are one length; any
             // other disagreement, or no number, leaves the body's end unknown.
             const bool bNumbers = EachListElement(value, [&](std::string_view digits) {
-                if (digits.empty() || digits.size() > kMaxLengthDigits ||
-                    digits.find_first_not_of("0123456789") != std::string_view::npos) {
+                const std::optional<std::uint64_t> optLength = digits.size() > kMaxLengthDigits
+                                                                   ? std::nullopt
+                                                                   : port::ParseDecimal(digits, UINT64_MAX);
+                if (!optLength) {
                     return false;
                 }
-                std::uint64_t ullLength = 0;
-                for (const char ch : digits) {
-                    ullLength = ullLength * 10 + static_cast<std::uint64_t>(ch - '0');
-                }
+                const std::uint64_t ullLength = *optLength;
                 if (bLength && ullLength != framing.ullLength) {
                     return false;
                 }
@@ -92,6 +93,8 @@ std::optional<BodyFraming> FramingOf(int nStatus, const HeaderList& headers)
     framing.eKind = bLength ? BodyFraming::EKind::kLength : BodyFraming::EKind::kToClose;
     return framing;
 }
+
+}  // namespace
 
 void CConnectionFraming::Received(const char* data, std::size_t length, std::string* pHeaderBytes)
 {
