@@ -21,13 +21,49 @@ namespace port {
 
 namespace {
 
-CMutex g_observerMutex;
-std::shared_ptr<const HttpExchangeObserver> g_spObserver SHD_GUARDED_BY(g_observerMutex);
-std::atomic<bool> g_bObserved{false};
+// One installed observer of either kind.
+template <class Observer>
+class CObserverSlot {
+public:
+    void Set(Observer observer) SHD_EXCLUDES(m_mtx)
+    {
+        std::shared_ptr<const Observer> spNew;
+        if (observer) {
+            spNew = std::make_shared<const Observer>(std::move(observer));
+        }
+        std::shared_ptr<const Observer> spOld;
+        {
+            CMutexLock lock(m_mtx);
+            spOld = std::exchange(m_sp, spNew);
+            m_bSet.store(spNew != nullptr, std::memory_order_relaxed);
+        }
+        // spOld is released here, outside the lock: a worker may hold the last copy.
+    }
 
-CMutex g_progressMutex;
-std::shared_ptr<const HttpProgressObserver> g_spProgress SHD_GUARDED_BY(g_progressMutex);
-std::atomic<bool> g_bProgress{false};
+    bool IsSet() const { return m_bSet.load(std::memory_order_relaxed); }
+
+    template <class Event>
+    void Notify(const Event& event) SHD_EXCLUDES(m_mtx)
+    {
+        std::shared_ptr<const Observer> spObserver;
+        {
+            CMutexLock lock(m_mtx);
+            spObserver = m_sp;
+        }
+        // Outside the lock: an observer writes files and takes locks of its own.
+        if (spObserver) {
+            (*spObserver)(event);
+        }
+    }
+
+private:
+    CMutex m_mtx;
+    std::shared_ptr<const Observer> m_sp SHD_GUARDED_BY(m_mtx);
+    std::atomic<bool> m_bSet{false};
+};
+
+CObserverSlot<HttpExchangeObserver> g_exchangeObserver;
+CObserverSlot<HttpProgressObserver> g_progressObserver;
 
 thread_local HttpExchangeTag t_tag;
 thread_local EHttpTimeout t_eLastTimeout = EHttpTimeout::kNone;
@@ -50,67 +86,32 @@ std::wstring SecondsText(DWORD dwMs)
 
 void SetHttpExchangeObserver(HttpExchangeObserver observer)
 {
-    std::shared_ptr<const HttpExchangeObserver> spNew;
-    if (observer) {
-        spNew = std::make_shared<const HttpExchangeObserver>(std::move(observer));
-    }
-    std::shared_ptr<const HttpExchangeObserver> spOld;
-    {
-        CMutexLock lock(g_observerMutex);
-        spOld = std::exchange(g_spObserver, spNew);
-        g_bObserved.store(spNew != nullptr, std::memory_order_relaxed);
-    }
-    // spOld is released here, outside the lock: a worker may hold the last copy.
+    g_exchangeObserver.Set(std::move(observer));
 }
 
 bool IsHttpExchangeObserved()
 {
-    return g_bObserved.load(std::memory_order_relaxed);
+    return g_exchangeObserver.IsSet();
 }
 
 void NotifyHttpExchange(const HttpExchangeRecord& record)
 {
-    std::shared_ptr<const HttpExchangeObserver> spObserver;
-    {
-        CMutexLock lock(g_observerMutex);
-        spObserver = g_spObserver;
-    }
-    // Outside the lock: the observer writes files and takes locks of its own.
-    if (spObserver) {
-        (*spObserver)(record);
-    }
+    g_exchangeObserver.Notify(record);
 }
 
 void SetHttpProgressObserver(HttpProgressObserver observer)
 {
-    std::shared_ptr<const HttpProgressObserver> spNew;
-    if (observer) {
-        spNew = std::make_shared<const HttpProgressObserver>(std::move(observer));
-    }
-    std::shared_ptr<const HttpProgressObserver> spOld;
-    {
-        CMutexLock lock(g_progressMutex);
-        spOld = std::exchange(g_spProgress, spNew);
-        g_bProgress.store(spNew != nullptr, std::memory_order_relaxed);
-    }
+    g_progressObserver.Set(std::move(observer));
 }
 
 bool IsHttpProgressObserved()
 {
-    return g_bProgress.load(std::memory_order_relaxed);
+    return g_progressObserver.IsSet();
 }
 
 void NotifyHttpProgress(const HttpProgressEvent& event)
 {
-    std::shared_ptr<const HttpProgressObserver> spObserver;
-    {
-        CMutexLock lock(g_progressMutex);
-        spObserver = g_spProgress;
-    }
-    // Outside the lock, as the exchange observer is called.
-    if (spObserver) {
-        (*spObserver)(event);
-    }
+    g_progressObserver.Notify(event);
 }
 
 const char* HttpErrorName(DWORD dwError)
