@@ -45,10 +45,8 @@ void CAnswerLines::Flush()
 
 void CAnswerLines::Tell(bool bCut)
 {
-    if (!m_strLine.empty() && m_strLine.back() == '\r') {
-        m_strLine.pop_back();
-    }
-    m_event.svText = m_strLine;
+    // Told as the grammar reads the line: without the CRs before its end.
+    m_event.svText = CutLineEnd(m_strLine);
     m_event.bCut = bCut;
     port::NotifyHttpProgress(m_event);
     m_strLine.clear();
