@@ -159,27 +159,35 @@ private:
 
     BOOL SleepUntilPushed(Clock::time_point start, DWORD dwTimeoutMs) SHD_EXCLUDES(m_mtxWake)
     {
-        port::CMutexLock wakeLock(m_mtxWake);
-        m_tpPushed = Clock::time_point{};
-        m_nSleepers.fetch_add(1, std::memory_order_seq_cst);
-        const auto deadline = start + std::chrono::milliseconds(dwTimeoutMs);
-        bool bArrived = m_nQueued.load(std::memory_order_seq_cst) != 0;
-        while (!bArrived) {
-            if (dwTimeoutMs == INFINITE) {
-                m_mtxWake.Wait();
-            } else if (!m_mtxWake.WaitUntil(deadline)) {
-                bArrived = m_nQueued.load(std::memory_order_seq_cst) != 0;
-                break;
-            }
+        bool bArrived = false;
+        Clock::time_point tpPushed;
+        {
+            port::CMutexLock wakeLock(m_mtxWake);
+            m_tpPushed = Clock::time_point{};
+            m_nSleepers.fetch_add(1, std::memory_order_seq_cst);
+            const auto deadline = start + std::chrono::milliseconds(dwTimeoutMs);
             bArrived = m_nQueued.load(std::memory_order_seq_cst) != 0;
+            while (!bArrived) {
+                if (dwTimeoutMs == INFINITE) {
+                    m_mtxWake.Wait();
+                } else if (!m_mtxWake.WaitUntil(deadline)) {
+                    bArrived = m_nQueued.load(std::memory_order_seq_cst) != 0;
+                    break;
+                }
+                bArrived = m_nQueued.load(std::memory_order_seq_cst) != 0;
+            }
+            m_nSleepers.fetch_sub(1, std::memory_order_seq_cst);
+            tpPushed = m_tpPushed;
         }
-        m_nSleepers.fetch_sub(1, std::memory_order_seq_cst);
+        // After the wake lock: the process-wide wake-up figures take a lock of
+        // their own, which a producer of this queue must not wait behind.
         const Clock::time_point now = Clock::now();
-        const bool bWoken = bArrived && m_tpPushed != Clock::time_point{};
+        const bool bWoken = bArrived && tpPushed != Clock::time_point{};
+        const Clock::time_point tpWoke = bWoken ? std::min(tpPushed, now) : now;
         if (bWoken) {
-            port::NoteWakeUp(now - std::min(m_tpPushed, now));
+            port::NoteWakeUp(now - tpWoke);
         }
-        NoteWait(start, bWoken ? std::min(m_tpPushed, now) : now);
+        NoteWait(start, tpWoke);
         return bArrived ? TRUE : FALSE;
     }
 
