@@ -120,6 +120,12 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
                          bool direct, const std::string& extraHeaders, const std::string& body,
                          const port::HttpSettings& settings, Clock::time_point deadline)
 {
+    // The layer speaks no TLS. WinINet takes the hop and fails it as a
+    // secure channel it could not set up when the peer does not answer in
+    // TLS; here every such hop ends that way, before its look-up.
+    if (hop.scheme == "https") {
+        return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    }
     const std::optional<std::string> proxy = ProxyFor(hop, direct);
     std::string host = hop.host;
     unsigned port = hop.port;
