@@ -17,6 +17,7 @@
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "port/ascii.h"
+#include "port/decimal.h"
 #include "port/http_exchange.h"
 
 namespace port::detail {
@@ -49,18 +50,11 @@ std::optional<ProxyAddress> ReadProxy(const std::string& spelled)
     ProxyAddress proxy;
     const std::size_t colon = rest.rfind(':');
     if (colon != std::string_view::npos) {
-        const std::string_view digits = rest.substr(colon + 1);
-        unsigned port = 0;
-        for (const char ch : digits) {
-            if (ch < '0' || ch > '9' || port > 65535) {
-                return std::nullopt;
-            }
-            port = port * 10 + static_cast<unsigned>(ch - '0');
-        }
-        if (digits.empty() || port == 0 || port > 65535) {
+        const std::optional<std::uint64_t> optPort = port::ParseDecimal(rest.substr(colon + 1), 65535);
+        if (!optPort || *optPort == 0) {
             return std::nullopt;
         }
-        proxy.port = port;
+        proxy.port = static_cast<unsigned>(*optPort);
         rest = rest.substr(0, colon);
     }
     if (rest.empty()) {
