@@ -167,6 +167,12 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         }
         return error;
     }
+    if (m_bRecord) {
+        m_tpConnected = Clock::now();
+        m_strPeer = socket.PeerAddress();
+        m_uPeerPort = socket.PeerPort();
+        m_uLocalPort = socket.LocalPort();
+    }
     if (m_bProgress) {
         port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kConnected);
         const std::string strPeer = socket.PeerAddress();
@@ -175,12 +181,6 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         port::NotifyHttpProgress(event);
     }
     std::string head = RequestHead(hop, verb, http10, agent, proxy.has_value(), extraHeaders, body.size());
-    if (m_bRecord) {
-        m_tpConnected = Clock::now();
-        m_strPeer = socket.PeerAddress();
-        m_uPeerPort = socket.PeerPort();
-        m_uLocalPort = socket.LocalPort();
-    }
 
     // The receive time-out bounds each wait on the connection, for room to
     // send as for data to read; the deadline bounds them all, so that data
