@@ -14,7 +14,6 @@
 #include "HttpInternal.h"
 #include "InternetHandles.h"
 #include "port/ascii.h"
-#include "port/escape.h"
 #include "port/http_exchange.h"
 #include "port/http_settings.h"
 
