@@ -102,33 +102,21 @@ std::wstring_view QueriedName(const std::wstring& strName)
 
 // The value slot of key in map, made from a spare node when there is one, so
 // that a store that keeps its spares allocates nothing in its steady state.
-// One look-up finds the key or the place where it goes; *pbHad, when given,
-// tells which.
+// One look-up finds the key or the place where it goes.
 template <typename Map, typename Key>
-typename Map::iterator SlotAt(Map& map, std::vector<typename Map::node_type>& vecSpare, const Key& key,
-                              bool* pbHad = nullptr)
+typename Map::mapped_type& Slot(Map& map, std::vector<typename Map::node_type>& vecSpare, const Key& key)
 {
     const auto it = map.lower_bound(key);
-    const bool bHad = it != map.end() && !map.key_comp()(key, it->first);
-    if (pbHad != nullptr) {
-        *pbHad = bHad;
-    }
-    if (bHad) {
-        return it;
+    if (it != map.end() && !map.key_comp()(key, it->first)) {
+        return it->second;
     }
     if (vecSpare.empty()) {
-        return map.emplace_hint(it, key, typename Map::mapped_type());
+        return map.emplace_hint(it, key, typename Map::mapped_type())->second;
     }
     typename Map::node_type node = std::move(vecSpare.back());
     vecSpare.pop_back();
     node.key() = key;  // a kept string takes the name in its own room
-    return map.insert(it, std::move(node));
-}
-
-template <typename Map, typename Key>
-typename Map::mapped_type& Slot(Map& map, std::vector<typename Map::node_type>& vecSpare, const Key& key)
-{
-    return SlotAt(map, vecSpare, key)->second;
+    return map.insert(it, std::move(node))->second;
 }
 
 // Keeps a node that leaves a store for a later entry, up to uMax of them.
@@ -369,11 +357,6 @@ BOOL CSimpleHttpDownloader::SaveResult(DWORD dwTaskIndex, HINTERNET hRequest)
     }
     CCapture capture{this, dwTaskIndex, nullptr, FALSE};
     port::ForEachAnswerField(hRequest, &CSimpleHttpDownloader::OnAnswerField, &capture);
-    // A first occurrence that could not be decoded made no entry, and a task
-    // none of whose names came has no values at all.
-    if (capture.pInfo != nullptr && capture.pInfo->empty()) {
-        Spare(m_vecSpareTasks, MapResultIndex.extract(dwTaskIndex), m_dwMaxThreadCount);
-    }
     return capture.bResult;
 }
 
@@ -387,10 +370,8 @@ void CSimpleHttpDownloader::CaptureField(CCapture& capture, std::string_view str
 {
     // Each name's first occurrence is its value. A later one that says
     // otherwise leaves it so, but is noted with what it said: an answer that
-    // contradicts itself must not pass for the one it says first. One that
-    // cannot be decoded is no match either (noted without a value); a first
-    // one that cannot be decoded leaves the name uncaptured. A name listed
-    // twice is looked for twice, as the list says.
+    // contradicts itself must not pass for the one it says first. A name
+    // listed twice is looked for twice, as the list says.
     for (std::size_t i = 0; i < m_vecQueried.size(); ++i) {
         const std::wstring_view strQueried = m_vecQueried[i];
         // The length first: nearly every pair differs in it.
@@ -404,31 +385,18 @@ void CSimpleHttpDownloader::CaptureField(CCapture& capture, std::string_view str
             if (capture.pInfo == nullptr) {
                 capture.pInfo = &Slot(MapResultIndex, m_vecSpareTasks, capture.dwTaskIndex);
             }
-            state = CaptureFirst(*capture.pInfo, strName, strBytes) ? kNameCaptured : kNameSettled;
-            capture.bResult = state == kNameCaptured ? TRUE : capture.bResult;
+            DecodeHeaderBytes(strBytes, Slot(*capture.pInfo, m_vecSpareValues, strName));
+            state = kNameCaptured;
+            capture.bResult = TRUE;
             continue;
         }
         // The stored value is the decoded first occurrence.
-        const bool bRead = DecodeHeaderBytes(strBytes, m_strAgain);
-        if (!bRead || m_strAgain != capture.pInfo->find(strName)->second) {
-            MapRepeatIndex[capture.dwTaskIndex].emplace(strName, bRead ? m_strAgain : std::wstring());
+        DecodeHeaderBytes(strBytes, m_strAgain);
+        if (m_strAgain != capture.pInfo->find(strName)->second) {
+            MapRepeatIndex[capture.dwTaskIndex].emplace(strName, m_strAgain);
             state = kNameSettled;
         }
     }
-}
-
-BOOL CSimpleHttpDownloader::CaptureFirst(MapInfo& info, const std::wstring& strName, std::string_view strBytes)
-{
-    bool bHad = false;
-    const auto it = SlotAt(info, m_vecSpareValues, strName, &bHad);
-    if (DecodeHeaderBytes(strBytes, it->second)) {
-        return TRUE;
-    }
-    // Nothing is stored for it: a value an earlier task left stays.
-    if (!bHad) {
-        Spare(m_vecSpareValues, info.extract(it), SpareValueCount());
-    }
-    return FALSE;
 }
 
 std::size_t CSimpleHttpDownloader::SpareValueCount() const

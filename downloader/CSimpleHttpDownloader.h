@@ -72,7 +72,7 @@ public:
     std::wstring GetFailure(DWORD dwTaskIndex);
     // Whether the task's answer carried the listed header strName again with
     // another value (GetResult keeps the first); the first such other value
-    // goes to *pstrAgain, empty when it could not be read. Kept as the status is.
+    // goes to *pstrAgain. Kept as the status is.
     BOOL CameAgainDifferently(DWORD dwTaskIndex, const std::wstring& strName, std::wstring* pstrAgain = nullptr);
 
     // Why a task that was collected without success failed, in words for a
@@ -112,9 +112,6 @@ private:
     static void OnAnswerField(void* pCapture, std::string_view strField,
                               std::string_view strBytes) SHD_NO_THREAD_SAFETY_ANALYSIS;
     void CaptureField(CCapture& capture, std::string_view strField, std::string_view strBytes) SHD_REQUIRES(m_csData);
-    // Stores the first occurrence of the listed name strName; FALSE when its
-    // bytes could not be decoded (then nothing is stored).
-    BOOL CaptureFirst(MapInfo& info, const std::wstring& strName, std::string_view strBytes) SHD_REQUIRES(m_csData);
     std::size_t SpareValueCount() const SHD_REQUIRES(m_csData);
     void SaveStatus(DWORD dwTaskIndex, DWORD dwStatus, std::wstring strStatusText, std::wstring strFailure)
         SHD_EXCLUDES(m_csData);

@@ -102,6 +102,30 @@ constexpr int HexDigitValue(Ch ch)
     return -1;
 }
 
+// Whether a URL carries byte as it is: printable ASCII but for the characters
+// that no part of a URL may hold. Every other byte is percent-escaped by the
+// layer before a URL goes to its parser or onto the wire.
+constexpr bool IsKeptInUrl(unsigned char byte)
+{
+    if (byte <= 0x20 || byte >= 0x7F) {
+        return false;
+    }
+    switch (byte) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Appends "%XX", upper-case hexadecimal, as URLs carry a byte they may not hold.
 inline void AppendPercentEscape(std::string& out, unsigned char byte)
 {

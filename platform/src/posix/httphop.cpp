@@ -17,6 +17,7 @@
 #include "HttpHop.h"
 #include "HttpInternal.h"
 #include "port/ascii.h"
+#include "port/decimal.h"
 #include "port/http_exchange.h"
 
 namespace port::detail {
@@ -49,18 +50,11 @@ std::optional<ProxyAddress> ReadProxy(const std::string& spelled)
     ProxyAddress proxy;
     const std::size_t colon = rest.rfind(':');
     if (colon != std::string_view::npos) {
-        const std::string_view digits = rest.substr(colon + 1);
-        unsigned port = 0;
-        for (const char ch : digits) {
-            if (ch < '0' || ch > '9' || port > 65535) {
-                return std::nullopt;
-            }
-            port = port * 10 + static_cast<unsigned>(ch - '0');
-        }
-        if (digits.empty() || port == 0 || port > 65535) {
+        const std::optional<std::uint64_t> optPort = port::ParseDecimal(rest.substr(colon + 1), 65535);
+        if (!optPort || *optPort == 0) {
             return std::nullopt;
         }
-        proxy.port = port;
+        proxy.port = static_cast<unsigned>(*optPort);
         rest = rest.substr(0, colon);
     }
     if (rest.empty()) {
@@ -120,6 +114,12 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
                          bool direct, const std::string& extraHeaders, const std::string& body,
                          const port::HttpSettings& settings, Clock::time_point deadline)
 {
+    // The layer speaks no TLS. WinINet takes the hop and fails it as a
+    // secure channel it could not set up when the peer does not answer in
+    // TLS; here every such hop ends that way, before its look-up.
+    if (hop.scheme == "https") {
+        return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    }
     const std::optional<std::string> proxy = ProxyFor(hop, direct);
     std::string host = hop.host;
     unsigned port = hop.port;
@@ -167,6 +167,12 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         }
         return error;
     }
+    if (m_bRecord) {
+        m_tpConnected = Clock::now();
+        m_strPeer = socket.PeerAddress();
+        m_uPeerPort = socket.PeerPort();
+        m_uLocalPort = socket.LocalPort();
+    }
     if (m_bProgress) {
         port::HttpProgressEvent event = ProgressEvent(port::EHttpProgress::kConnected);
         const std::string strPeer = socket.PeerAddress();
@@ -175,12 +181,6 @@ DWORD CHttpHop::Exchange(const HopTarget& hop, const std::string& verb, bool htt
         port::NotifyHttpProgress(event);
     }
     std::string head = RequestHead(hop, verb, http10, agent, proxy.has_value(), extraHeaders, body.size());
-    if (m_bRecord) {
-        m_tpConnected = Clock::now();
-        m_strPeer = socket.PeerAddress();
-        m_uPeerPort = socket.PeerPort();
-        m_uLocalPort = socket.LocalPort();
-    }
 
     // The receive time-out bounds each wait on the connection, for room to
     // send as for data to read; the deadline bounds them all, so that data

@@ -14,7 +14,6 @@
 #include "HttpInternal.h"
 #include "InternetHandles.h"
 #include "port/ascii.h"
-#include "port/escape.h"
 #include "port/http_exchange.h"
 #include "port/http_settings.h"
 
@@ -141,31 +140,6 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
         if (RedirectTurnsIntoGet(hopStatus, verb)) {
             verb = "GET";
             hopBody.clear();
-        }
-        // The layer speaks no TLS. WinINet takes the hop and fails it as a
-        // secure channel it could not set up when the peer does not answer
-        // in TLS; here every such hop ends that way, before connecting.
-        if (hop.scheme == "https") {
-            if (port::IsHttpProgressObserved()) {
-                const std::string url = hop.Url();
-                port::HttpProgressEvent event;
-                event.tag = port::CurrentHttpExchangeTag();
-                event.svMethod = verb;
-                event.svUrl = url;
-                event.dwError = ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
-                port::NotifyHttpProgress(event);
-            }
-            if (port::IsHttpExchangeObserved()) {
-                port::HttpExchangeRecord record;
-                record.tag = port::CurrentHttpExchangeTag();
-                record.tpStarted = std::chrono::system_clock::now();
-                record.strMethod = verb;
-                record.strUrl = hop.Url();
-                record.strHttpVersion = request.m_bHttp10 ? "HTTP/1.0" : "HTTP/1.1";
-                record.dwError = ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
-                port::NotifyHttpExchange(record);
-            }
-            return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
         }
     }
 }

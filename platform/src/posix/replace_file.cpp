@@ -25,7 +25,6 @@ namespace port {
 
 namespace {
 namespace fs = std::filesystem;
-using port::ErrnoText;
 
 constexpr char kTempPrefix[] = ".shd-tmp-";
 constexpr std::size_t kTempPrefixLength = sizeof(kTempPrefix) - 1;

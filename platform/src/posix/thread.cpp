@@ -120,7 +120,8 @@ public:
     // The next record for a thread whose task has ended, or null when the
     // thread should end (enough are parked, or none came for a while). What
     // the tasks left to CloseWhenIdle is closed before the thread sleeps or
-    // ends; a thread that takes a record first closes it in that task.
+    // ends; a thread that takes a record first closes it while that task
+    // next waits on a peer, or when the thread next parks.
     CWorkerStart* Park() SHD_EXCLUDES(m_mtx)
     {
         m_mtx.Lock();

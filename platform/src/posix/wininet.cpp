@@ -1,7 +1,6 @@
 // The internet handles and the calls on them other than the exchange itself.
 #include "port/wininet.h"
 
-#include <array>
 #include <cstdint>
 #include <cwchar>
 #include <string_view>
@@ -223,21 +222,10 @@ using namespace port::detail;
 
 namespace {
 
-// The cracked path arrives with its escapes decoded; bytes that may not stand
-// in a request line (controls, CR LF, space, non-ASCII) are escaped again, and
-// so is '#', which would cut the target short. Existing %XX escapes stay.
-// The bytes a request target carries as they are; every other one is escaped.
-constexpr std::array<bool, 256> kKeptInTarget = [] {
-    std::array<bool, 256> abKept{};
-    for (unsigned b = 0x21; b < 0x7F; ++b) {
-        abKept[b] = true;
-    }
-    for (const char c : std::string_view("\"<>\\^`{|}#")) {
-        abKept[static_cast<unsigned char>(c)] = false;
-    }
-    return abKept;
-}();
-
+// The cracked path arrives with its escapes decoded; the bytes that no URL
+// holds as they are (controls, CR LF, space, non-ASCII and the few that URLs
+// leave out) are escaped again, and so is '#', which would cut the target
+// short. Existing %XX escapes stay.
 std::string EncodeTarget(const std::string& raw)
 {
     std::string out;
@@ -247,7 +235,7 @@ std::string EncodeTarget(const std::string& raw)
     }
     for (std::size_t i = 0; i < raw.size(); ++i) {
         auto b = static_cast<unsigned char>(raw[i]);
-        bool keep = kKeptInTarget[b];
+        bool keep = port::IsKeptInUrl(b) && b != '#';
         if (b == '%') {
             keep = i + 2 < raw.size() && port::HexDigitValue(raw[i + 1]) >= 0 && port::HexDigitValue(raw[i + 2]) >= 0;
         }

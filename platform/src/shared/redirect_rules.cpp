@@ -1,7 +1,5 @@
 #include "RedirectRules.h"
 
-#include <string_view>
-
 #include "port/ascii.h"
 
 namespace port::detail {
@@ -23,7 +21,7 @@ std::string EscapeLocation(const std::string& strRaw)
     std::string strOut;
     for (const char ch : strRaw) {
         const auto b = static_cast<unsigned char>(ch);
-        if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(ch) == std::string_view::npos) {
+        if (port::IsKeptInUrl(b)) {
             strOut.push_back(ch);
         } else {
             port::AppendPercentEscape(strOut, b);
