@@ -109,14 +109,8 @@ DWORD RunHttpExchange(const CRequestObject& request, const std::string& extraHea
             notify(error, std::string());
             return error;
         }
-        std::string location;
+        const std::string location = FirstLocation(exchange.m_parser.Headers());
         const int hopStatus = exchange.m_parser.Status();
-        for (const auto& header : exchange.m_parser.Headers()) {
-            if (port::EqualsNoCaseAscii(header.first, "location")) {
-                location = header.second;
-                break;
-            }
-        }
         if (!IsFollowedRedirect(hopStatus) || location.empty()) {
             notify(0, std::string());
             status = hopStatus;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "HeaderBlockParser.h"
+
 namespace port::detail {
 
 // The redirects followed within one request; one more fails it with
@@ -18,6 +20,10 @@ bool IsFollowedRedirect(int nStatus);
 // As browsers do: a 303, and a POST answered by 301 or 302, go on as GET
 // without the body.
 bool RedirectTurnsIntoGet(int nStatus, const std::string& strVerb);
+
+// The value of the first Location field (any case) among an answer's fields;
+// empty when it has none. A later Location is not followed.
+std::string FirstLocation(const HeaderList& headers);
 
 // A Location as a lax server may send it, with the bytes that a URL may not
 // hold percent-escaped, so that the URL parser takes it.

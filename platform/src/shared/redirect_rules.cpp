@@ -16,6 +16,16 @@ bool RedirectTurnsIntoGet(int nStatus, const std::string& strVerb)
            ((nStatus == 301 || nStatus == 302) && strLower == "post");
 }
 
+std::string FirstLocation(const HeaderList& headers)
+{
+    for (const auto& [name, value] : headers) {
+        if (port::EqualsNoCaseAscii(name, std::string_view("location"))) {
+            return value;
+        }
+    }
+    return std::string();
+}
+
 std::string EscapeLocation(const std::string& strRaw)
 {
     std::string strOut;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,7 @@ struct CWinExchangeRecorder::CState {
     bool m_bRecord = false;    // an exchange observer was installed as the hop began
     bool m_bProgress = false;  // a progress observer was
     port::CMutex m_mtx;
-    std::vector<CHop> m_vecHops SHD_GUARDED_BY(m_mtx);  // the last one is under way
+    CHop m_hop SHD_GUARDED_BY(m_mtx);
     // The request line as prepared before the send: what a request that was
     // never sent (or whose handle the deadline closed) reports.
     std::string m_strMethod;
@@ -241,8 +242,9 @@ void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus,
     default:
         return;
     }
-    // The request as it went: by the time of a redirect WinINet has already
-    // made the handle's method the follow-up's.
+    // The request as it went, read as it is sent: the progress event of the
+    // send tells its text, and a handle that the deadline closes can be asked
+    // nothing once the hop ends.
     std::wstring strSent;
     if (eMark == kSent) {
         strSent = QueryRaw(hInternet, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS);
@@ -252,7 +254,7 @@ void CALLBACK OnStatus(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwStatus,
     std::string strText;
     {
         port::CMutexLock lock(spState->m_mtx);
-        CHop& hop = spState->m_vecHops.back();
+        CHop& hop = spState->m_hop;
         if (eMark == kSent) {
             hop.strRequest = std::move(strSent);
         }
@@ -309,8 +311,7 @@ void ReadRequestLine(const std::string& strLine, std::string& strMethod, std::st
     strVersion = strLine.substr(sp2 + 1);
 }
 
-port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, const CHop& hop,
-                                    const std::string& strFallbackAddress, DWORD dwError)
+port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, const CHop& hop, DWORD dwError)
 {
     port::HttpExchangeRecord record;
     record.tag = port::CurrentHttpExchangeTag();
@@ -333,7 +334,6 @@ port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, c
     if (dwError == 0 && !hop.strResponse.empty()) {
         const std::string strReceived = HeaderBytes(hop.strResponse);
         port::detail::RecordAnswerBlock(strReceived, record);
-        record.llResponseHeaderBytes = static_cast<std::int64_t>(strReceived.size());
         record.strRedirectUrl = hop.strRedirectUrl;
     }
     record.dwError = dwError;
@@ -353,8 +353,7 @@ port::HttpExchangeRecord MakeRecord(const CWinExchangeRecorder::CState& state, c
     record.llSendUs = phase(kSending, kSent);
     record.llWaitUs = phase(kSent, kReceived);
     record.llReceiveUs = Microseconds(pMarks[kReceived], hop.llEnd);
-    record.strServerAddress = hop.strServerAddress.empty() && pMarks[kSending] >= 0 ? strFallbackAddress
-                                                                                    : hop.strServerAddress;
+    record.strServerAddress = hop.strServerAddress;
     if (!record.strServerAddress.empty()) {
         record.nServerPort = UrlPort(record.strUrl);
     }
@@ -374,13 +373,11 @@ CWinExchangeRecorder::CWinExchangeRecorder(HINTERNET hRequest) : m_hRequest(hReq
     m_spState->m_tag = port::CurrentHttpExchangeTag();
     m_spState->m_bRecord = bRecord;
     m_spState->m_bProgress = bProgress;
-    CHop first;
-    first.tpStarted = SystemClock::now();
-    first.strUrl = RecordUrl(QueryUrl(hRequest));
     {
         // Not yet shared: the lock only states the rule.
         port::CMutexLock lock(m_spState->m_mtx);
-        m_spState->m_vecHops.push_back(std::move(first));
+        m_spState->m_hop.tpStarted = SystemClock::now();
+        m_spState->m_hop.strUrl = RecordUrl(QueryUrl(hRequest));
     }
     const std::vector<std::string> vecPrepared = port::detail::SplitHeaderBlock(
         HeaderBytes(QueryRaw(hRequest, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS)));
@@ -446,32 +443,25 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, c
         port::CMutexLock lock(g_registryMutex);
         Registry().erase(m_dwContext);
     }
-    std::vector<port::HttpExchangeRecord> vecRecords;
+    std::optional<port::HttpExchangeRecord> record;
     port::HttpProgressEvent end;
     std::string strEndUrl;
     {
         port::CMutexLock lock(m_spState->m_mtx);
-        CHop& last = m_spState->m_vecHops.back();
-        last.llEnd = llEnd;
-        if (last.strRequest.empty()) {
-            last.strRequest = std::move(strRequest);
+        CHop& hop = m_spState->m_hop;
+        hop.llEnd = llEnd;
+        if (hop.strRequest.empty()) {
+            hop.strRequest = std::move(strRequest);
         }
-        last.strResponse = std::move(strResponse);
+        hop.strResponse = std::move(strResponse);
         if (!strRedirectUrl.empty()) {
-            last.strRedirectUrl = RecordUrl(strRedirectUrl);
+            hop.strRedirectUrl = RecordUrl(strRedirectUrl);
         }
-        std::string strAddress;
-        for (const CHop& hop : m_spState->m_vecHops) {
-            const bool bLast = &hop == &last;
-            if (!hop.strServerAddress.empty()) {
-                strAddress = hop.strServerAddress;
-            }
-            if (m_spState->m_bRecord) {
-                vecRecords.push_back(MakeRecord(*m_spState, hop, strAddress, bLast && !bSent ? dwError : 0));
-            }
+        if (m_spState->m_bRecord) {
+            record = MakeRecord(*m_spState, hop, bSent ? 0 : dwError);
         }
-        end.bRequestSent = last.bToldSent;
-        strEndUrl = last.strUrl;
+        end.bRequestSent = hop.bToldSent;
+        strEndUrl = hop.strUrl;
     }
     const bool bProgress = m_spState->m_bProgress;
     end.tag = m_spState->m_tag;
@@ -479,8 +469,8 @@ void CWinExchangeRecorder::Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, c
     end.svUrl = strEndUrl;
     end.dwError = bSent ? 0 : dwError;
     // On the sending thread, outside every lock: the observer writes files.
-    for (const port::HttpExchangeRecord& record : vecRecords) {
-        port::NotifyHttpExchange(record);
+    if (record) {
+        port::NotifyHttpExchange(*record);
     }
     if (bProgress) {
         port::NotifyHttpProgress(end);

@@ -39,8 +39,8 @@ public:
     // The send returned bSent with dwError; bHandleOpen is false when the
     // deadline closed the handle under it (no query may touch it then);
     // strRedirectUrl is where the layer goes on from this answer, if it
-    // does. Hands every hop to the observer, on this thread and outside
-    // every lock.
+    // does. Hands the hop's record to the observer, on this thread and
+    // outside every lock.
     void Finish(BOOL bSent, DWORD dwError, bool bHandleOpen, const std::wstring& strRedirectUrl = std::wstring());
 
     struct CState;

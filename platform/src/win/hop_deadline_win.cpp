@@ -12,7 +12,8 @@ namespace {
 
 using SendFunction = int(WSAAPI*)(SOCKET, const char*, int, int);
 using CloseFunction = int(WSAAPI*)(SOCKET);
-// Each written once, before its entry is changed.
+// Each written before its entry is changed, and null again where the entry
+// could not be.
 std::atomic<SendFunction> g_pfnSend{nullptr};
 std::atomic<CloseFunction> g_pfnClose{nullptr};
 
@@ -36,27 +37,34 @@ int WSAAPI NotedCloseSocket(SOCKET s)
     return g_pfnClose.load(std::memory_order_acquire)(s);
 }
 
+// Points WinINet's entry of ws2_32's pszName (wOrdinal where imported by
+// number) at pfnNew; false when it is left as it was. The previous function is
+// stored before the entry changes, so that a call through the new entry finds
+// it.
 template <typename Function>
-void Point(const char* pszName, WORD wOrdinal, std::atomic<Function>& pfnPrevious, Function pfnNew)
+bool Point(const char* pszName, WORD wOrdinal, std::atomic<Function>& pfnPrevious, Function pfnNew)
 {
     void** ppEntry = FindImportEntry(L"wininet.dll", "ws2_32.dll", pszName, wOrdinal);
     if (ppEntry == nullptr) {
-        return;
+        return false;
     }
     void* pPrevious = *ppEntry;
     pfnPrevious.store(reinterpret_cast<Function>(pPrevious), std::memory_order_release);
-    PointImportEntry(ppEntry, reinterpret_cast<void*>(pfnNew), &pPrevious);
+    if (!PointImportEntry(ppEntry, reinterpret_cast<void*>(pfnNew), &pPrevious)) {
+        pfnPrevious.store(nullptr, std::memory_order_release);
+        return false;
+    }
+    return true;
 }
 
 void PointEntries()
 {
     // The answer watch first: it tells WinINet's entries by the real
     // functions they hold, so it must find them before these calls are
-    // put in front. The ordinals of ws2_32, for entries imported by number. The close
-    // first: a socket noted is then always forgotten when it goes.
+    // put in front. The close before the send, and the send only where the
+    // close is noted: a socket noted is then always forgotten when it goes.
     port::PrepareHttpJudgement();
-    Point<CloseFunction>("closesocket", 3, g_pfnClose, &NotedCloseSocket);
-    if (g_pfnClose.load(std::memory_order_acquire) != nullptr) {
+    if (Point<CloseFunction>("closesocket", 3, g_pfnClose, &NotedCloseSocket)) {
         Point<SendFunction>("send", 19, g_pfnSend, &NotedSend);
     }
 }

@@ -7,7 +7,6 @@
 #include <cwchar>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "../shared/HttpTimeout.h"
@@ -16,7 +15,6 @@
 #include "answer_watch_win.h"
 #include "exchange_win.h"
 #include "hop_deadline_win.h"
-#include "port/ascii.h"
 #include "port/http_hooks.h"
 #include "port/internet_handle.h"
 #include "port/sync.h"
@@ -180,12 +178,7 @@ CHopAnswer ReadHopAnswer(HINTERNET hRequest, std::optional<port::detail::FinalAn
     CHopAnswer answer;
     if (head) {
         answer.dwStatus = static_cast<DWORD>(head->nStatus);
-        for (const auto& [name, value] : head->headers) {
-            if (port::EqualsNoCaseAscii(name, std::string_view("location"))) {
-                answer.strLocation = value;
-                break;
-            }
-        }
+        answer.strLocation = port::detail::FirstLocation(head->headers);
         answer.head = std::move(head);
         return answer;
     }
