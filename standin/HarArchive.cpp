@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -307,24 +308,6 @@ bool Digits(std::string_view text, std::size_t nPos, std::size_t nCount, int& nO
     return true;
 }
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-long long DaysFromCivil(int nYear, int nMonth, int nDay)
-{
-    const long long y = nYear - (nMonth <= 2 ? 1 : 0);
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (nMonth + (nMonth > 2 ? -3 : 9)) + 2) / 5 + nDay - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int DaysInMonth(int nYear, int nMonth)
-{
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool bLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
-    return nMonth == 2 && bLeap ? 29 : kDays[nMonth - 1];
-}
-
 char Lower(char c)
 {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -347,9 +330,10 @@ std::optional<Instant> ParseIsoDateTime(std::string_view text)
         !Digits(text, 17, 2, nSecond)) {
         return std::nullopt;
     }
+    const std::chrono::year_month_day date{std::chrono::year{nYear}, std::chrono::month{static_cast<unsigned>(nMonth)},
+                                           std::chrono::day{static_cast<unsigned>(nDay)}};
     // A leap second (60) is taken as the second after 59.
-    if (nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > DaysInMonth(nYear, nMonth) || nHour > 23 || nMinute > 59 ||
-        nSecond > 60) {
+    if (!date.ok() || nHour > 23 || nMinute > 59 || nSecond > 60) {
         return std::nullopt;
     }
     std::size_t nPos = 19;
@@ -389,8 +373,8 @@ std::optional<Instant> ParseIsoDateTime(std::string_view text)
         return std::nullopt;
     }
     Instant instant;
-    instant.llSeconds = DaysFromCivil(nYear, nMonth, nDay) * 86400LL + nHour * 3600LL + nMinute * 60LL + nSecond -
-                        nOffsetMinutes * 60LL;
+    instant.llSeconds = std::chrono::sys_days{date}.time_since_epoch().count() * 86400LL + nHour * 3600LL +
+                        nMinute * 60LL + nSecond - nOffsetMinutes * 60LL;
     instant.nNanoseconds = nNanoseconds;
     return instant;
 }
