@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -779,17 +778,13 @@ std::vector<CRunFacts::CSetting> SettingsInForce(const CRunOptions& options)
 {
     std::vector<CRunFacts::CSetting> vecSettings;
     for (const CSettingInfo& info : SettingsTable()) {
-        const auto it = options.mapSettings.find(info.pszVariable);
-        if (it != options.mapSettings.end()) {
-            vecSettings.push_back({info.pszVariable, it->second,
-                                   info.pszOption != nullptr ? std::string("option ") + info.pszOption : "option"});
-            continue;
-        }
-        const char* pszValue = std::getenv(info.pszVariable);  // NOLINT(concurrency-mt-unsafe): before any thread
-        if (pszValue != nullptr && *pszValue != '\0') {
-            vecSettings.push_back({info.pszVariable, pszValue, "environment"});
-        } else {
+        const std::optional<std::string> optValue = GivenValue(info, options.mapSettings);
+        if (!optValue) {
             vecSettings.push_back({info.pszVariable, info.pszDefault, "default"});
+        } else if (options.mapSettings.count(info.pszVariable) != 0) {
+            vecSettings.push_back({info.pszVariable, *optValue, std::string("option ") + info.pszOption});
+        } else {
+            vecSettings.push_back({info.pszVariable, *optValue, "environment"});
         }
     }
     const auto path = [](const std::string& strPath) {
