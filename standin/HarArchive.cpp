@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,7 +15,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
+
+#include "port/ascii.h"
+#include "port/errno_text.h"
 
 namespace shdreplay {
 
@@ -308,11 +309,6 @@ bool Digits(std::string_view text, std::size_t nPos, std::size_t nCount, int& nO
     return true;
 }
 
-char Lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 }  // namespace
 
 std::optional<Instant> ParseIsoDateTime(std::string_view text)
@@ -385,10 +381,7 @@ std::string UrlOrigin(std::string_view url)
     if (nScheme == std::string_view::npos || nScheme == 0 || url.find_first_of("/?#") < nScheme) {
         return std::string();
     }
-    std::string strScheme;
-    for (const char c : url.substr(0, nScheme)) {
-        strScheme += Lower(c);
-    }
+    const std::string strScheme = port::AsciiLower(std::string(url.substr(0, nScheme)));
     std::string_view authority = url.substr(nScheme + 3);
     authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
     const std::size_t nAt = authority.rfind('@');
@@ -406,10 +399,7 @@ std::string UrlOrigin(std::string_view url)
     if (host.empty()) {
         return std::string();
     }
-    std::string strOrigin;
-    for (const char c : host) {
-        strOrigin += Lower(c);
-    }
+    std::string strOrigin = port::AsciiLower(std::string(host));
     if (port.empty()) {
         port = strScheme == "https" ? "443" : "80";
     }
@@ -551,7 +541,7 @@ bool ReadArchiveFile(const std::string& strPath, std::vector<RecordedEntry>& vec
 {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> upFile(std::fopen(strPath.c_str(), "rb"), &std::fclose);
     if (!upFile) {
-        strError = std::generic_category().message(errno);
+        strError = port::ErrnoText(errno);
         return false;
     }
     // Read in pieces up to one byte past the limit: a pipe or a device tells
@@ -580,7 +570,7 @@ bool ReadArchiveFile(const std::string& strPath, std::vector<RecordedEntry>& vec
         }
     }
     if (std::ferror(upFile.get()) != 0) {
-        strError = std::generic_category().message(errno);
+        strError = port::ErrnoText(errno);
         return false;
     }
     return ReadArchive(strText, vecEntries, strError);
