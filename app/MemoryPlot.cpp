@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
+#include "port/ascii.h"
 #include "port/child_process.h"
 #include "port/errno_text.h"
 #include "port/escape.h"
@@ -199,16 +201,11 @@ std::optional<EPlotFormat> PlotFormatOf(const std::string& strPath)
     if (nDot == std::string::npos || (nSlash != std::string::npos && nDot < nSlash)) {
         return std::nullopt;
     }
-    std::string strExtension = strPath.substr(nDot);
-    for (char& c : strExtension) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    if (strExtension == ".svg") {
+    const std::string_view extension = std::string_view(strPath).substr(nDot);
+    if (port::EqualsNoCaseAscii(extension, ".svg")) {
         return EPlotFormat::Svg;
     }
-    if (strExtension == ".png") {
+    if (port::EqualsNoCaseAscii(extension, ".png")) {
         return EPlotFormat::Png;
     }
     return std::nullopt;

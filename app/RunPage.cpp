@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -94,24 +93,14 @@ std::string WithThousands(std::size_t nValue)
     return strDigits;
 }
 
-// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm), to
-// take the zone's offset from the two broken-down times.
-long long DaysOf(long long llYear, unsigned nMonth, unsigned nDay)
-{
-    llYear -= nMonth <= 2 ? 1 : 0;
-    const long long llEra = (llYear >= 0 ? llYear : llYear - 399) / 400;
-    const auto nYearOfEra = static_cast<unsigned>(llYear - llEra * 400);
-    const unsigned nDayOfYear = (153 * (nMonth > 2 ? nMonth - 3 : nMonth + 9) + 2) / 5 + nDay - 1;
-    const unsigned nDayOfEra = nYearOfEra * 365 + nYearOfEra / 4 - nYearOfEra / 100 + nDayOfYear;
-    return llEra * 146097 + static_cast<long long>(nDayOfEra) - 719468;
-}
-
+// Seconds since 1970-01-01 of a broken-down time read as UTC, to take the
+// zone's offset from the two broken-down times.
 long long SecondsOf(const std::tm& tmTime)
 {
-    return DaysOf(tmTime.tm_year + 1900LL, static_cast<unsigned>(tmTime.tm_mon + 1),
-                  static_cast<unsigned>(tmTime.tm_mday)) *
-               86400 +
-           tmTime.tm_hour * 3600LL + tmTime.tm_min * 60LL + tmTime.tm_sec;
+    using namespace std::chrono;
+    const sys_days date{year{tmTime.tm_year + 1900} / month{static_cast<unsigned>(tmTime.tm_mon + 1)} /
+                        day{static_cast<unsigned>(tmTime.tm_mday)}};
+    return date.time_since_epoch().count() * 86400LL + tmTime.tm_hour * 3600LL + tmTime.tm_min * 60LL + tmTime.tm_sec;
 }
 
 // "2027-01-04 15:33:03 +0100": the offset as a number on both systems,
@@ -789,17 +778,13 @@ std::vector<CRunFacts::CSetting> SettingsInForce(const CRunOptions& options)
 {
     std::vector<CRunFacts::CSetting> vecSettings;
     for (const CSettingInfo& info : SettingsTable()) {
-        const auto it = options.mapSettings.find(info.pszVariable);
-        if (it != options.mapSettings.end()) {
-            vecSettings.push_back({info.pszVariable, it->second,
-                                   info.pszOption != nullptr ? std::string("option ") + info.pszOption : "option"});
-            continue;
-        }
-        const char* pszValue = std::getenv(info.pszVariable);  // NOLINT(concurrency-mt-unsafe): before any thread
-        if (pszValue != nullptr && *pszValue != '\0') {
-            vecSettings.push_back({info.pszVariable, pszValue, "environment"});
-        } else {
+        const std::optional<std::string> optValue = GivenValue(info, options.mapSettings);
+        if (!optValue) {
             vecSettings.push_back({info.pszVariable, info.pszDefault, "default"});
+        } else if (options.mapSettings.count(info.pszVariable) != 0) {
+            vecSettings.push_back({info.pszVariable, *optValue, std::string("option ") + info.pszOption});
+        } else {
+            vecSettings.push_back({info.pszVariable, *optValue, "environment"});
         }
     }
     const auto path = [](const std::string& strPath) {

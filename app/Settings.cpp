@@ -88,24 +88,6 @@ std::string Describe(const std::string& strSource, const std::string& strValue, 
            ExpectedForm(eKind);
 }
 
-// The option's value where it was given, else the environment's where it is
-// set and not empty (an empty variable counts as unset, as the code that
-// reads it treats it).
-std::optional<std::string> GivenValue(const CSettingInfo& info,
-                                      const std::map<std::string, std::string>& mapOptionValues)
-{
-    const auto it = mapOptionValues.find(info.pszVariable);
-    if (it != mapOptionValues.end()) {
-        return it->second;
-    }
-    // Read once, at start, before any thread runs.
-    const char* pszValue = std::getenv(info.pszVariable);  // NOLINT(concurrency-mt-unsafe)
-    if (pszValue != nullptr && *pszValue != '\0') {
-        return std::string(pszValue);
-    }
-    return std::nullopt;
-}
-
 std::optional<unsigned long> ParseTimeout(ESettingKind eKind, const std::string& strValue)
 {
     if (eKind == ESettingKind::TimeoutSeconds) {
@@ -153,6 +135,21 @@ bool ReadInto(CSettingValues& values, const CSettingField& field, ESettingKind e
 }
 
 }  // namespace
+
+std::optional<std::string> GivenValue(const CSettingInfo& info,
+                                      const std::map<std::string, std::string>& mapOptionValues)
+{
+    const auto it = mapOptionValues.find(info.pszVariable);
+    if (it != mapOptionValues.end()) {
+        return it->second;
+    }
+    // Read at start, before any thread runs.
+    const char* pszValue = std::getenv(info.pszVariable);  // NOLINT(concurrency-mt-unsafe)
+    if (pszValue != nullptr && *pszValue != '\0') {
+        return std::string(pszValue);
+    }
+    return std::nullopt;
+}
 
 const std::vector<CSettingInfo>& SettingsTable()
 {

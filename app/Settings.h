@@ -60,6 +60,12 @@ struct CSettingInfo {
 // Every setting the program reads, in the order they are checked.
 const std::vector<CSettingInfo>& SettingsTable();
 
+// The option's value where it was given (mapOptionValues: variable name ->
+// the option's text), else the environment's where it is set and not empty:
+// an empty variable counts as unset, as the code that reads it treats it.
+std::optional<std::string> GivenValue(const CSettingInfo& info,
+                                      const std::map<std::string, std::string>& mapOptionValues);
+
 // What a value of this kind must look like, for messages and the usage text.
 const char* ExpectedForm(ESettingKind eKind);
 

@@ -1186,13 +1186,12 @@ double DestroyLagMs(const std::wstring& path)
     using namespace std::chrono_literals;
     shdtest::ScriptedHttpServer server;
     server.KeepRequests(false);
-    shdtest::ScriptedHttpServer* own = &server;
     const std::string origin = server.Url("");
     const std::wstring url = std::wstring(origin.begin(), origin.end()) + path;
     std::mutex mu;
     Clock::time_point last{};
     const auto delay = 200ms;
-    own->SetHandler([&](const shdtest::Request&) {
+    server.SetHandler([&](const shdtest::Request&) {
         {
             std::lock_guard<std::mutex> lock(mu);
             last = std::max(last, Clock::now() + delay);
@@ -1211,17 +1210,17 @@ double DestroyLagMs(const std::wstring& path)
         for (const wchar_t* name : g_szQueryName) {
             d->AddQueryName(name);
         }
-        const std::size_t base = own->RequestCount();
+        const std::size_t base = server.RequestCount();
         for (int i = 0; i < 5; ++i) {
             d->AddTask(url.c_str());
         }
-        own->WaitForRequests(base + 5, 5s);
+        server.WaitForRequests(base + 5, 5s);
         delete d;
         Clock::time_point end = Clock::now();
         std::lock_guard<std::mutex> lock(mu);
         worst = std::max(worst, std::chrono::duration<double, std::milli>(end - last).count());
     }
-    own->SetHandler(nullptr);
+    server.SetHandler(nullptr);
     return worst;
 }
 
@@ -1438,7 +1437,7 @@ int main(int argc, char** argv)
     // A warm-up that starts the threads and makes the handles the contenders
     // keep, so that the counted rounds see each contender in its steady state.
     for (int i = 0; i < 10; ++i) {
-        failures += (shd.One() ? 0 : 1) + (floor.One() ? 0 : 1) + (raw.One() ? 0 : 1);
+        failures += (shd.One() ? 0 : 1) + (floor.One() ? 0 : 1) + (raw.One() ? 0 : 1) + (layer.One() ? 0 : 1);
     }
     failures += 10 - shd.Parallel(10);
     failures += 10 - multi.Parallel(10);
@@ -1577,15 +1576,13 @@ int main(int argc, char** argv)
             traced("floor", times(k, floorOne));
             traced("libcurl", times(k, curlOne));
             traced("raw", times(k, rawOne));
+            traced("layer", times(k, layerOne));
             traced("par5_shd", [&] { failures += k - shd.Parallel(k); });
             traced("par5_multi", [&] { failures += k - multi.Parallel(k); });
         }
     }
-    for (int e = 0; e < CPerfCounters::kEvents; ++e) {
-        const std::string& why = CPerfCounters::Why(static_cast<CPerfCounters::Event>(e));
-        if (!why.empty() && e == CPerfCounters::kInstructions) {
-            std::printf("# no instruction counts: %s\n", why.c_str());
-        }
+    if (const std::string& why = CPerfCounters::Why(CPerfCounters::kInstructions); !why.empty()) {
+        std::printf("# no instruction counts: %s\n", why.c_str());
     }
 
     // Memory: 100 warm-up downloads, then 10,000 more.

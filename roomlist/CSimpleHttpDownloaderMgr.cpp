@@ -19,13 +19,6 @@ constexpr DWORD kRoomId = 0;
 constexpr DWORD kGameId = 2104833;
 constexpr ULONGLONG kGroupId = 1;
 
-// Server text in a reason is quoted as received, cut short: a reason is one
-// line, whatever the server sent.
-std::wstring QuoteServerText(const std::wstring& strText)
-{
-    return CSimpleHttpDownloader::QuoteServerText(strText);
-}
-
 std::wstring AnsiToWide(const char* psz)
 {
     const int cch = MultiByteToWideChar(CP_ACP, 0, psz, -1, nullptr, 0);
@@ -170,8 +163,10 @@ void CSimpleHttpDownloaderMgr::ParseRoomUserList(DWORD dwTaskIndex, IZRCallback*
         std::wstring strAgain;
         if (m_Downloader.CameAgainDifferently(dwTaskIndex, pszJudged, &strAgain)) {
             strFault = L"the answer carried \"" + std::wstring(pszJudged) + L"\" twice with different values: " +
-                       QuoteServerText(m_Downloader.GetResult(dwTaskIndex, pszJudged)) + L", then " +
-                       (strAgain.empty() ? std::wstring(L"one that could not be read") : QuoteServerText(strAgain));
+                       CSimpleHttpDownloader::QuoteServerText(m_Downloader.GetResult(dwTaskIndex, pszJudged)) +
+                       L", then " +
+                       (strAgain.empty() ? std::wstring(L"one that could not be read")
+                                         : CSimpleHttpDownloader::QuoteServerText(strAgain));
             break;
         }
     }
@@ -194,13 +189,15 @@ std::wstring CSimpleHttpDownloaderMgr::DescribeRoomFault(const std::wstring& str
     case roomshape::EFault::None:
         return std::wstring();
     case roomshape::EFault::BadCount:
-        return finding.strOffending.empty() ? std::wstring(L"\"Result-Num\" was missing or empty")
-                                            : L"\"Result-Num\" was " + QuoteServerText(finding.strOffending) +
-                                                  L", not a decimal number of 32 bits";
+        return finding.strOffending.empty()
+                   ? std::wstring(L"\"Result-Num\" was missing or empty")
+                   : L"\"Result-Num\" was " + CSimpleHttpDownloader::QuoteServerText(finding.strOffending) +
+                         L", not a decimal number of 32 bits";
     case roomshape::EFault::BadIdentifier:
-        return finding.strOffending.empty() ? std::wstring(L"\"Result-Uin-List\" held an empty identifier")
-                                            : L"the identifier " + QuoteServerText(finding.strOffending) +
-                                                  L" in \"Result-Uin-List\" was not a decimal number of 32 bits";
+        return finding.strOffending.empty()
+                   ? std::wstring(L"\"Result-Uin-List\" held an empty identifier")
+                   : L"the identifier " + CSimpleHttpDownloader::QuoteServerText(finding.strOffending) +
+                         L" in \"Result-Uin-List\" was not a decimal number of 32 bits";
     case roomshape::EFault::ListsDisagree:
         return crt::format(L"\"Result-Uin-List\" held %u users but \"Result-Nick-List\" %u",
                            static_cast<unsigned>(finding.nIdentifiers), static_cast<unsigned>(finding.nNicknames));

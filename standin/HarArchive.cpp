@@ -7,15 +7,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
+
+#include "port/ascii.h"
+#include "port/errno_text.h"
 
 namespace shdreplay {
 
@@ -307,29 +309,6 @@ bool Digits(std::string_view text, std::size_t nPos, std::size_t nCount, int& nO
     return true;
 }
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-long long DaysFromCivil(int nYear, int nMonth, int nDay)
-{
-    const long long y = nYear - (nMonth <= 2 ? 1 : 0);
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (nMonth + (nMonth > 2 ? -3 : 9)) + 2) / 5 + nDay - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int DaysInMonth(int nYear, int nMonth)
-{
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool bLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
-    return nMonth == 2 && bLeap ? 29 : kDays[nMonth - 1];
-}
-
-char Lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 }  // namespace
 
 std::optional<Instant> ParseIsoDateTime(std::string_view text)
@@ -347,9 +326,10 @@ std::optional<Instant> ParseIsoDateTime(std::string_view text)
         !Digits(text, 17, 2, nSecond)) {
         return std::nullopt;
     }
+    const std::chrono::year_month_day date{std::chrono::year{nYear}, std::chrono::month{static_cast<unsigned>(nMonth)},
+                                           std::chrono::day{static_cast<unsigned>(nDay)}};
     // A leap second (60) is taken as the second after 59.
-    if (nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > DaysInMonth(nYear, nMonth) || nHour > 23 || nMinute > 59 ||
-        nSecond > 60) {
+    if (!date.ok() || nHour > 23 || nMinute > 59 || nSecond > 60) {
         return std::nullopt;
     }
     std::size_t nPos = 19;
@@ -389,8 +369,8 @@ std::optional<Instant> ParseIsoDateTime(std::string_view text)
         return std::nullopt;
     }
     Instant instant;
-    instant.llSeconds = DaysFromCivil(nYear, nMonth, nDay) * 86400LL + nHour * 3600LL + nMinute * 60LL + nSecond -
-                        nOffsetMinutes * 60LL;
+    instant.llSeconds = std::chrono::sys_days{date}.time_since_epoch().count() * 86400LL + nHour * 3600LL +
+                        nMinute * 60LL + nSecond - nOffsetMinutes * 60LL;
     instant.nNanoseconds = nNanoseconds;
     return instant;
 }
@@ -401,10 +381,7 @@ std::string UrlOrigin(std::string_view url)
     if (nScheme == std::string_view::npos || nScheme == 0 || url.find_first_of("/?#") < nScheme) {
         return std::string();
     }
-    std::string strScheme;
-    for (const char c : url.substr(0, nScheme)) {
-        strScheme += Lower(c);
-    }
+    const std::string strScheme = port::AsciiLower(std::string(url.substr(0, nScheme)));
     std::string_view authority = url.substr(nScheme + 3);
     authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
     const std::size_t nAt = authority.rfind('@');
@@ -422,10 +399,7 @@ std::string UrlOrigin(std::string_view url)
     if (host.empty()) {
         return std::string();
     }
-    std::string strOrigin;
-    for (const char c : host) {
-        strOrigin += Lower(c);
-    }
+    std::string strOrigin = port::AsciiLower(std::string(host));
     if (port.empty()) {
         port = strScheme == "https" ? "443" : "80";
     }
@@ -567,7 +541,7 @@ bool ReadArchiveFile(const std::string& strPath, std::vector<RecordedEntry>& vec
 {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> upFile(std::fopen(strPath.c_str(), "rb"), &std::fclose);
     if (!upFile) {
-        strError = std::generic_category().message(errno);
+        strError = port::ErrnoText(errno);
         return false;
     }
     // Read in pieces up to one byte past the limit: a pipe or a device tells
@@ -596,7 +570,7 @@ bool ReadArchiveFile(const std::string& strPath, std::vector<RecordedEntry>& vec
         }
     }
     if (std::ferror(upFile.get()) != 0) {
-        strError = std::generic_category().message(errno);
+        strError = port::ErrnoText(errno);
         return false;
     }
     return ReadArchive(strText, vecEntries, strError);

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <system_error>
 
+#include "port/errno_text.h"
 #include "port/escape.h"
 
 namespace shdreplay {
@@ -498,7 +498,7 @@ bool CReplayServer::Listen(unsigned port, std::string& strError)
     if (m_nListenFd < 0 || ::setsockopt(m_nListenFd, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof nReuse) != 0 ||
         ::bind(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_nListenFd, 128) != 0 ||
         ::getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0) {
-        strError = std::generic_category().message(errno);
+        strError = port::ErrnoText(errno);
         return false;
     }
     m_nPort = ntohs(addr.sin_port);

@@ -26,7 +26,8 @@ std::wstring JudgeAnswer(LONG nCode, IZRData* pData, const CSimpleHttpDownloader
     BSTR bstrFault = nullptr;
     pData->GetString(CZRBSTR(kRecordKeyAnswerFault), &bstrFault);
     if (!IsSuccessStatus(dwStatus)) {
-        return DescribeBadStatus(dwStatus, bstrStatusText ? std::wstring(bstrStatusText) : std::wstring());
+        return CSimpleHttpDownloader::DescribeStatus(dwStatus,
+                                                     bstrStatusText ? std::wstring(bstrStatusText) : std::wstring());
     }
     return bstrFault ? std::wstring(bstrFault) : std::wstring();
 }

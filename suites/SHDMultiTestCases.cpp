@@ -207,7 +207,7 @@ BOOL SHDMultiTestCases::CheckReadMembers()
     // Headers are kept whatever the status; only a 2xx answer is the room.
     if (!IsSuccessStatus(m_dwStatus)) {
         NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
-        PrintVerdictReason(DescribeBadStatus(m_dwStatus, m_strStatusText));
+        PrintVerdictReason(CSimpleHttpDownloader::DescribeStatus(m_dwStatus, m_strStatusText));
         return FALSE;
     }
     return TRUE;
@@ -237,7 +237,7 @@ BOOL SHDMultiTestCases::CheckQueryResult()
     PrintStoreSizes();
     if (!IsSuccessStatus(m_dwStatus)) {
         NoteJudgedExchange(port::HttpExchangeTag{&m_Downloader, m_dwJudgedTask});
-        PrintVerdictReason(DescribeBadStatus(m_dwStatus, m_strStatusText));
+        PrintVerdictReason(CSimpleHttpDownloader::DescribeStatus(m_dwStatus, m_strStatusText));
         return FALSE;
     }
     return TRUE;
